@@ -1,0 +1,37 @@
+#pragma once
+// One retrievable passage of text.
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "zorv_host/value.hpp"
+
+namespace zorv_core::schema {
+
+class Chunk : public zorv_host::Object {
+ public:
+  Chunk() = default;
+  Chunk(std::string id, std::string content, zorv_host::Json metadata = zorv_host::Json::object(),
+        std::optional<double> score = std::nullopt)
+      : id(std::move(id)), content(std::move(content)), metadata(std::move(metadata)), score(score) {}
+
+  std::string type_name() const override { return "Chunk"; }
+  std::string repr() const override;
+
+  std::string id;                // identity used for de-duplication and fusion
+  std::string content;
+  zorv_host::Json metadata = zorv_host::Json::object();  // a JSON object
+  std::optional<double> score;   // none until a store or a fusion scores the chunk
+};
+
+using ChunkPtr = std::shared_ptr<Chunk>;
+
+inline ChunkPtr make_chunk(std::string id, std::string content,
+                           zorv_host::Json metadata = zorv_host::Json::object(),
+                           std::optional<double> score = std::nullopt) {
+  return std::make_shared<Chunk>(std::move(id), std::move(content), std::move(metadata), score);
+}
+
+}  // namespace zorv_core::schema

@@ -1,0 +1,71 @@
+#pragma once
+// Named loggers. Records go to spdlog; tests read them through `LogCapture`.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zorv_host/value.hpp"
+
+namespace zorv_core::utils {
+
+enum class LogLevel { DEBUG, INFO, WARNING, ERROR };
+std::string_view to_string(LogLevel level) noexcept;
+
+class Logger {
+ public:
+  explicit Logger(std::string name);
+  const std::string& name() const noexcept { return name_; }
+
+  void debug(std::string_view message) const;
+  void debug(std::string_view message, const zorv_host::Json& extra) const;
+  void info(std::string_view message) const;
+  void info(std::string_view message, const zorv_host::Json& extra) const;
+  void warning(std::string_view message) const;
+  void warning(std::string_view message, const zorv_host::Json& extra) const;
+  void error(std::string_view message) const;
+  void error(std::string_view message, const zorv_host::Json& extra) const;
+
+  void log(LogLevel level, std::string_view message, const zorv_host::Json* extra) const;
+
+ private:
+  std::string name_;
+};
+
+class LoggerManager {
+ public:
+  // The logger of that name; the same object for the same name.
+  std::shared_ptr<Logger> get_logger(std::string_view name) const;
+};
+
+// One record as a capture sees it.
+struct LogRecord {
+  std::string logger;
+  LogLevel level;
+  std::string message;
+  std::string extra;  // the `extra` fields as JSON text, empty when none
+};
+
+// While alive, collects every record of every logger (in addition to the normal output).
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<LogRecord> records() const;
+  // The records of one level, messages only, oldest first.
+  std::vector<std::string> messages(LogLevel level) const;
+  void clear();
+
+ private:
+  friend class Logger;
+  void add(LogRecord record);
+  mutable std::mutex mutex_;
+  std::vector<LogRecord> records_;
+};
+
+}  // namespace zorv_core::utils
