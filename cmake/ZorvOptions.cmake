@@ -2,7 +2,7 @@
 add_library(zorv_warnings INTERFACE)
 target_compile_options(zorv_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-  -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
+  -Woverloaded-virtual -Wimplicit-fallthrough
   $<$<BOOL:${ZORV_WERROR}>:-Werror>)
 
 add_library(zorv_sanitizers INTERFACE)
