@@ -1,0 +1,259 @@
+#include "zorv_host/value.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "zorv_host/errors.hpp"
+
+namespace zorv_host {
+namespace {
+
+class Widget : public Object {
+ public:
+  std::string type_name() const override { return "Widget"; }
+};
+
+class Gadget : public Object {
+ public:
+  std::string type_name() const override { return "Gadget"; }
+  std::string repr() const override { return "Gadget(id=7)"; }
+};
+
+std::vector<std::string> keys(const Dict& d) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : d) out.push_back(k);
+  return out;
+}
+
+TEST(ValueTest, TypeNames) {
+  EXPECT_EQ(Value().type_name(), "NoneType");
+  EXPECT_EQ(Value(nullptr).type_name(), "NoneType");
+  EXPECT_EQ(Value(std::optional<int>()).type_name(), "NoneType");
+  EXPECT_EQ(Value(true).type_name(), "bool");
+  EXPECT_EQ(Value(3).type_name(), "int");
+  EXPECT_EQ(Value(std::size_t{3}).type_name(), "int");
+  EXPECT_EQ(Value(2.5).type_name(), "float");
+  EXPECT_EQ(Value("text").type_name(), "str");
+  EXPECT_EQ(Value(std::vector<std::string>{"a"}).type_name(), "list");
+  EXPECT_EQ(Value(Dict{{"a", 1}}).type_name(), "dict");
+  EXPECT_EQ(Value(std::make_shared<Widget>()).type_name(), "Widget");
+  EXPECT_EQ(Value(std::shared_ptr<Widget>()).type_name(), "NoneType");
+}
+
+TEST(ValueTest, TypedAccessRaisesTypeErrorForOtherTypes) {
+  EXPECT_EQ(Value(3).as_float(), 3.0);  // an int reads as a float
+  EXPECT_EQ(Value("x").as_str(), "x");
+
+  struct Case {
+    std::function<void()> call;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {[] { (void)Value("3").as_int(); }, "expected int, got str"},
+      {[] { (void)Value(true).as_int(); }, "expected int, got bool"},
+      {[] { (void)Value(1).as_bool(); }, "expected bool, got int"},
+      {[] { (void)Value().as_str(); }, "expected str, got NoneType"},
+      {[] { (void)Value("x").as_float(); }, "expected float, got str"},
+      {[] { (void)Value(Dict{}).as_list(); }, "expected list, got dict"},
+      {[] { (void)Value(List{}).as_dict(); }, "expected dict, got list"},
+      {[] { (void)Value(2).as<Widget>(); }, "expected Widget, got int"},
+      {[] { (void)Value(std::make_shared<Gadget>()).as<Widget>(); }, "expected Widget, got Gadget"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      c.call();
+      ADD_FAILURE() << "no error";
+    } catch (const TypeError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(ValueTest, ObjectsKeepTheirIdentity) {
+  auto widget = std::make_shared<Widget>();
+  const Value v(widget);
+  EXPECT_TRUE(v.is<Widget>());
+  EXPECT_TRUE(v.is<Object>());
+  EXPECT_FALSE(v.is<Gadget>());
+  EXPECT_EQ(v.as<Widget>(), widget);
+  EXPECT_EQ(v.as_object(), widget);
+}
+
+TEST(ValueTest, JsonRoundTripKeepsOrderAndKinds) {
+  const Json json = Json::parse(
+      R"({"zeta": 1, "alpha": [true, null, 2.5, "s"], "mid": {"b": -3, "a": {}}, "big": 18446744073709551615})");
+  const Value v = Value::from_json(json);
+  EXPECT_THAT(keys(v.as_dict()), testing::ElementsAre("zeta", "alpha", "mid", "big"));
+  EXPECT_TRUE(v.as_dict().at("zeta").is_int());
+  EXPECT_TRUE(v.as_dict().at("alpha").as_list()[2].is_float());
+  EXPECT_TRUE(v.as_dict().at("big").is_float());  // beyond int64: kept as a float, not wrapped
+  EXPECT_THAT(keys(v.as_dict().at("mid").as_dict()), testing::ElementsAre("b", "a"));
+  const Json back = v.to_json();
+  EXPECT_EQ(back.dump(),
+            R"({"zeta":1,"alpha":[true,null,2.5,"s"],"mid":{"b":-3,"a":{}},"big":1.8446744073709552e+19})");
+  EXPECT_EQ(Value::from_json(back), v);
+
+  try {
+    (void)Value(List{1, std::make_shared<Widget>()}).to_json();
+    ADD_FAILURE() << "no error";
+  } catch (const TypeError& e) {
+    EXPECT_STREQ(e.what(), "Object of type Widget is not JSON serializable");
+  }
+}
+
+TEST(ValueTest, Equality) {
+  EXPECT_EQ(Value(1), Value(1.0));
+  EXPECT_NE(Value(1), Value("1"));
+  EXPECT_NE(Value(true), Value(1));
+  EXPECT_EQ(Value(Dict{{"a", 1}, {"b", 2}}), Value(Dict{{"b", 2}, {"a", 1}}));
+  EXPECT_NE(Value(List{1, 2}), Value(List{2, 1}));
+}
+
+TEST(DictTest, InsertNewRefusesADuplicateKeyword) {
+  Kwargs kwargs{{"query", "q"}};
+  kwargs.insert_new("filters", 1);
+  try {
+    kwargs.insert_new("filters", 2);
+    ADD_FAILURE() << "no error";
+  } catch (const TypeError& e) {
+    EXPECT_STREQ(e.what(), "got multiple values for keyword argument 'filters'");
+  }
+  EXPECT_EQ(kwargs.at("filters"), Value(1));
+
+  Kwargs more{{"top_k", 3}, {"query", "other"}};
+  EXPECT_THROW(kwargs.merge_new(more), TypeError);
+}
+
+TEST(DictTest, SetUpdatePopTakeGet) {
+  Dict d{{"a", 1}, {"b", 2}};
+  d.set("a", 10);  // replaced in place
+  d.set("c", 3);   // appended
+  EXPECT_THAT(keys(d), testing::ElementsAre("a", "b", "c"));
+  EXPECT_EQ(d.at("a"), Value(10));
+
+  d.update(Dict{{"b", 20}, {"d", 4}});
+  EXPECT_THAT(keys(d), testing::ElementsAre("a", "b", "c", "d"));
+  EXPECT_EQ(d.at("b"), Value(20));
+
+  EXPECT_EQ(d.get("missing"), Value());
+  EXPECT_EQ(d.get("missing", "fallback"), Value("fallback"));
+  EXPECT_EQ(d.get("a", "fallback"), Value(10));
+  EXPECT_EQ(d.pop("c"), Value(3));
+  EXPECT_EQ(d.pop("c"), Value());
+  EXPECT_EQ(d.pop("c", 99), Value(99));
+  EXPECT_EQ(d.take("d"), std::optional<Value>(Value(4)));
+  EXPECT_EQ(d.take("d"), std::nullopt);
+  EXPECT_FALSE(d.erase("d"));
+  EXPECT_TRUE(d.erase("a"));
+  EXPECT_THAT(keys(d), testing::ElementsAre("b"));
+
+  try {
+    (void)d.at("it's");
+    ADD_FAILURE() << "no error";
+  } catch (const KeyError& e) {
+    EXPECT_STREQ(e.what(), "\"it's\"");
+  }
+}
+
+TEST(ReprTest, Strings) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"abc", "'abc'"},
+      {"", "''"},
+      {"it's", R"("it's")"},                      // a single quote alone: double quotes
+      {R"(say "hi")", R"('say "hi"')"},           // a double quote alone: single quotes
+      {R"(both ' and ")", R"('both \' and "')"},  // both: single quotes, the single escaped
+      {R"(back\slash)", R"('back\\slash')"},
+      {"tab\there\nnl\rcr", R"('tab\there\nnl\rcr')"},
+      {std::string("\0\x1f\x7f", 3), R"('\x00\x1f\x7f')"},
+      {"\u0080\u009f\u00a0\u00ad", R"('\x80\x9f\xa0\xad')"},
+      {"é日本😀", "'é日本😀'"},  // printable text beyond ASCII stays as it is
+      {"\u2028\u2029\u200b\ufeff\u3000\u1680\u180e", R"('\u2028\u2029\u200b\ufeff\u3000\u1680\u180e')"},
+      {"\ue000\U000F0000", R"('\ue000\U000f0000')"},  // private use
+      {"\U0001D173\U000E0001", R"('\U0001d173\U000e0001')"},
+      {"a b", "'a b'"},
+      {"a\xFF"
+       "b\xE2\x80",
+       R"('a\xffb\xe2\x80')"},  // malformed bytes stand as their values
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(repr_string(c.text), c.expected);
+    EXPECT_EQ(repr(Value(c.text)), c.expected);
+    EXPECT_EQ(str(Value(c.text)), c.text);
+  }
+}
+
+TEST(ReprTest, Floats) {
+  struct Case {
+    double value;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {0.5, "0.5"},
+      {1.0, "1.0"},
+      {100.0, "100.0"},
+      {1e-05, "1e-05"},
+      {0.0001, "0.0001"},
+      {2.5e-7, "2.5e-07"},
+      {1e16, "1e+16"},
+      {1e22, "1e+22"},
+      {1.5e300, "1.5e+300"},
+      {0.1, "0.1"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {-0.0, "-0.0"},
+      {-1.25, "-1.25"},
+      {12345.678, "12345.678"},
+      {123456789.0, "123456789.0"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::nan(""), "nan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(repr_float(c.value), c.expected);
+    EXPECT_EQ(repr(Value(c.value)), c.expected);
+    EXPECT_EQ(str(Value(c.value)), c.expected);
+  }
+}
+
+TEST(ReprTest, ValuesAndContainers) {
+  EXPECT_EQ(repr(Value()), "None");
+  EXPECT_EQ(repr(Value(true)), "True");
+  EXPECT_EQ(repr(Value(false)), "False");
+  EXPECT_EQ(repr(Value(-42)), "-42");
+  EXPECT_EQ(repr(Value(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+  EXPECT_EQ(repr(Value(std::make_shared<Widget>())), "<Widget object>");
+  EXPECT_EQ(repr(Value(std::make_shared<Gadget>())), "Gadget(id=7)");
+  EXPECT_EQ(repr(Value(List{})), "[]");
+  EXPECT_EQ(repr(Value(Dict{})), "{}");
+
+  const Value nested(List{Value(), true, false, 1, -2, 0.5, "a", List{"it's"},
+                          Dict{{"k", Dict{{"x", List{}}}}, {"q'", Dict{}}}});
+  const char* expected = R"([None, True, False, 1, -2, 0.5, 'a', ["it's"], {'k': {'x': []}, "q'": {}}])";
+  EXPECT_EQ(repr(nested), expected);
+  // str() differs from repr() only for a string at the top level.
+  EXPECT_EQ(str(nested), expected);
+  EXPECT_EQ(str(Value(List{1, "a"})), "[1, 'a']");
+  EXPECT_EQ(str(Value()), "None");
+  EXPECT_EQ(str(Value(7)), "7");
+}
+
+}  // namespace
+}  // namespace zorv_host
