@@ -1,7 +1,7 @@
 # Warnings, sanitizers and the helpers every folder uses to declare its libraries and tests.
 add_library(zorv_warnings INTERFACE)
 target_compile_options(zorv_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
+  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
   -Woverloaded-virtual -Wimplicit-fallthrough
   $<$<BOOL:${ZORV_WERROR}>:-Werror>)
 

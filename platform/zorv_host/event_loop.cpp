@@ -6,6 +6,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -19,9 +20,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-// An Asio "operation aborted" is the host's cancellation; other Asio errors are runtime errors.
+// An aborted operation or a cancelled channel is the host's cancellation; other Asio errors are
+// runtime errors.
 [[noreturn]] void raise_asio_error(const boost::system::error_code& ec) {
-  if (ec == asio::error::operation_aborted) throw CancelledError();
+  if (ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled) {
+    throw CancelledError();
+  }
   throw RuntimeError(ec.message());
 }
 

@@ -85,20 +85,32 @@ Task<int> observe_cancellation(Outcome* outcome) {
 }
 
 TEST(Gather, CancellingTheGathererCancelsTheRunningTasks) {
-  Outcome a, b;
+  Outcome a, b, gatherer;
   bool timed_out = false;
   auto started = std::chrono::steady_clock::now();
-  run([](Outcome* x, Outcome* y, bool* flag) -> Task<void> {
-    std::vector<Task<int>> tasks;
-    tasks.push_back(observe_cancellation(x));
-    tasks.push_back(observe_cancellation(y));
+  run([](Outcome* x, Outcome* y, Outcome* g, bool* flag) -> Task<void> {
+    auto guarded_gather = [](Outcome* first, Outcome* second, Outcome* self) -> Task<void> {
+      std::vector<Task<int>> tasks;
+      tasks.push_back(observe_cancellation(first));
+      tasks.push_back(observe_cancellation(second));
+      try {
+        co_await gather(std::move(tasks));
+      } catch (const CancelledError&) {
+        self->cancelled = true;
+        throw;
+      } catch (const Exception&) {
+        self->caught_as_exception = true;
+      }
+    };
     try {
-      co_await wait_for(gather(std::move(tasks)), 10ms);
+      co_await wait_for(guarded_gather(x, y, g), 10ms);
     } catch (const TimeoutError&) {
       *flag = true;
     }
-  }(&a, &b, &timed_out));
+  }(&a, &b, &gatherer, &timed_out));
   EXPECT_TRUE(timed_out);
+  EXPECT_TRUE(gatherer.cancelled);  // the gatherer itself raises the host's cancellation
+  EXPECT_FALSE(gatherer.caught_as_exception);
   EXPECT_TRUE(a.cancelled);
   EXPECT_TRUE(b.cancelled);
   EXPECT_FALSE(a.caught_as_exception);

@@ -1,1 +1,167 @@
-// placeholder
+#include "zorv_retrieval/retriever/retriever.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "zorv_datastore/core/filters.hpp"
+
+namespace zorv_retrieval::retriever {
+namespace {
+
+using namespace std::chrono_literals;
+using zorv_core::schema::ChunkPtr;
+using zorv_core::schema::make_chunk;
+using zorv_host::Kwargs;
+using zorv_host::List;
+using zorv_host::Task;
+using zorv_host::Value;
+
+// Records what reaches `_retrieve_single` and answers with one chunk whose id is the query.
+class ProbeRetriever : public BaseRetriever<std::vector<ChunkPtr>> {
+ public:
+  struct Seen {
+    std::optional<std::string> query;
+    Kwargs kwargs;
+  };
+
+  std::string type_name() const override { return "ProbeRetriever"; }
+
+  std::vector<Seen> seen;
+  std::vector<std::string> completed;
+  std::map<std::string, std::chrono::milliseconds> delays;
+  std::string failing_query;
+
+ protected:
+  Task<std::vector<ChunkPtr>> _retrieve_single(std::optional<std::string> query, Kwargs kwargs) override {
+    seen.push_back({query, kwargs});
+    const std::string id = query.value_or("<none>");
+    if (auto it = delays.find(id); it != delays.end()) co_await zorv_host::sleep(it->second);
+    if (id == failing_query) throw zorv_host::RuntimeError("store down for " + id);
+    completed.push_back(id);
+    co_return std::vector<ChunkPtr>{make_chunk(id, "")};
+  }
+};
+
+Value run_framework(ProbeRetriever& retriever, Kwargs kwargs) {
+  return zorv_host::run(retriever.run(std::move(kwargs)));
+}
+
+TEST(BaseRetrieverRun, WithoutQueryOrFilterRetrievesWithNone) {
+  ProbeRetriever probe;
+  Value result = run_framework(probe, {});
+  ASSERT_EQ(probe.seen.size(), 1u);
+  EXPECT_FALSE(probe.seen[0].query.has_value());
+  EXPECT_EQ(probe.seen[0].kwargs, (Kwargs{{"query_filter", Value()}}));
+  ASSERT_TRUE(result.is_list());
+  EXPECT_EQ(result.as_list().at(0).as<zorv_core::schema::Chunk>()->id, "<none>");
+}
+
+TEST(BaseRetrieverRun, BlankStringsBecomeNoQueryAndOtherStringsPassUnstripped) {
+  struct Case {
+    const char* query;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {" \t\n", std::nullopt},
+      {"\u3000\u00a0\u2028", std::nullopt},  // Unicode white space only
+      {"  padded words  ", "  padded words  "},
+      {"\u200bword", "\u200bword"},  // a zero-width space is not white space
+  };
+  for (const auto& c : cases) {
+    ProbeRetriever probe;
+    run_framework(probe, {{"query", c.query}});
+    ASSERT_EQ(probe.seen.size(), 1u) << c.query;
+    EXPECT_EQ(probe.seen[0].query, c.expected) << c.query;
+  }
+}
+
+TEST(BaseRetrieverRun, ForwardsTheFilterAndEveryOtherKeyUnchanged) {
+  ProbeRetriever probe;
+  auto filter = zorv_datastore::core::filters::eq("metadata.source", "a.txt");
+  run_framework(probe, {{"query", "q"}, {"top_k", 3}, {"query_filter", filter}, {"store_only", "x"}});
+  ASSERT_EQ(probe.seen.size(), 1u);
+  EXPECT_EQ(probe.seen[0].query, "q");
+  const Kwargs& forwarded = probe.seen[0].kwargs;
+  ASSERT_EQ(forwarded.size(), 3u);
+  EXPECT_EQ(forwarded.at("query_filter").as_object(), filter);  // the very filter object
+  EXPECT_EQ(forwarded.at("top_k"), Value(3));
+  EXPECT_EQ(forwarded.at("store_only"), Value("x"));
+}
+
+TEST(BaseRetrieverRun, AListIsABatchWithOneResultPerQueryInOrder) {
+  ProbeRetriever probe;
+  Value result = run_framework(probe, {{"query", List{" a ", "b"}}});
+  ASSERT_EQ(result.as_list().size(), 2u);
+  EXPECT_EQ(result.as_list()[0].as_list()[0].as<zorv_core::schema::Chunk>()->id, " a ");  // blanks kept
+  EXPECT_EQ(result.as_list()[1].as_list()[0].as<zorv_core::schema::Chunk>()->id, "b");
+
+  ProbeRetriever empty;
+  Value none = run_framework(empty, {{"query", List{}}});
+  EXPECT_EQ(none, Value(List{}));
+  EXPECT_TRUE(empty.seen.empty());
+}
+
+TEST(BaseRetrieverRun, RefusesBadQueriesBeforeRetrieving) {
+  struct Case {
+    Value query;
+    const char* message;
+  };
+  const char* list_message = "The `query` list must contain only non-empty strings.";
+  const char* type_message = "The `query` must be a string, a list of strings, or None.";
+  const Case cases[] = {
+      {List{"ok", "  "}, list_message},
+      {List{"ok", 3}, list_message},
+      {List{Value(), "ok"}, list_message},
+      {42, type_message},
+      {2.5, type_message},
+      {true, type_message},
+      {zorv_host::Dict{{"q", "x"}}, type_message},
+  };
+  for (const auto& c : cases) {
+    ProbeRetriever probe;
+    try {
+      run_framework(probe, {{"query", c.query}});
+      ADD_FAILURE() << "no error for " << zorv_host::repr(c.query);
+    } catch (const zorv_host::ValueError& e) {
+      EXPECT_STREQ(e.what(), c.message) << zorv_host::repr(c.query);
+    }
+    EXPECT_TRUE(probe.seen.empty());
+  }
+}
+
+TEST(BaseRetrieverBatch, KeepsQueryOrderWhateverTheCompletionOrder) {
+  ProbeRetriever probe;
+  probe.delays = {{"first", 20ms}, {"third", 1ms}};
+  auto filter = zorv_datastore::core::filters::eq("k", 1);
+  auto results = zorv_host::run(
+      probe.retrieve(std::vector<std::string>{"first", "second", "first"}, Kwargs{{"query_filter", filter}}));
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0][0]->id, "first");
+  EXPECT_EQ(results[1][0]->id, "second");
+  EXPECT_EQ(results[2][0]->id, "first");
+  EXPECT_EQ(probe.completed.front(), "second");
+  for (const auto& seen : probe.seen) EXPECT_EQ(seen.kwargs.at("query_filter").as_object(), filter);
+}
+
+TEST(BaseRetrieverBatch, OneFailingQueryFailsTheBatchAndTheOthersRunToTheirEnd) {
+  ProbeRetriever probe;
+  probe.failing_query = "bad";
+  probe.delays = {{"slow", 10ms}};
+  EXPECT_THROW(zorv_host::run(probe.retrieve(std::vector<std::string>{"slow", "bad", "fast"})),
+               zorv_host::RuntimeError);
+  EXPECT_THAT(probe.completed, testing::UnorderedElementsAre("slow", "fast"));
+}
+
+TEST(BaseRetrieverRetrieve, AQueryKeywordGivenTwiceIsATypeError) {
+  ProbeRetriever probe;
+  EXPECT_THROW(zorv_host::run(probe.retrieve("q", Kwargs{{"query", "again"}})), zorv_host::TypeError);
+  EXPECT_THROW(zorv_host::run(probe.retrieve(std::vector<std::string>{"q"}, Kwargs{{"queries", List{}}})),
+               zorv_host::TypeError);
+  EXPECT_TRUE(probe.seen.empty());
+}
+
+}  // namespace
+}  // namespace zorv_retrieval::retriever

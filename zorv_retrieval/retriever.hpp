@@ -1,0 +1,17 @@
+#pragma once
+// The retriever package: the concrete retrievers.
+
+#include <array>
+#include <string_view>
+
+#include "zorv_retrieval/retriever/ensemble_retriever_v2.hpp"
+#include "zorv_retrieval/retriever/fulltext_retriever.hpp"
+#include "zorv_retrieval/retriever/hybrid_retriever.hpp"
+#include "zorv_retrieval/retriever/vector_retriever_v2.hpp"
+
+namespace zorv_retrieval::retriever {
+
+inline constexpr std::array<std::string_view, 4> exported_names{"EnsembleRetriever", "FulltextRetriever",
+                                                                "HybridRetriever", "VectorRetriever"};
+
+}  // namespace zorv_retrieval::retriever

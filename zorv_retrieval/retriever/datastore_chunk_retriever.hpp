@@ -1,0 +1,59 @@
+#pragma once
+// The base of the retrievers that search one data store and answer each query with chunks.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "zorv_datastore/core/filters/schema.hpp"
+#include "zorv_datastore/data_store/base.hpp"
+#include "zorv_retrieval/retriever/retriever.hpp"
+
+namespace zorv_retrieval::retriever {
+
+using zorv_core::schema::ChunkPtr;
+using zorv_datastore::core::filters::FilterNodePtr;
+
+class DatastoreChunkRetriever : public BaseRetriever<std::vector<ChunkPtr>> {
+ public:
+  // The store searched by every retrieval; shared with the caller.
+  std::shared_ptr<zorv_datastore::data_store::BaseDataStore> data_store;
+
+ protected:
+  // TypeError "`data_store` must be an instance of BaseDataStore, got <type>" when `data_store`
+  // holds anything else (None included).
+  explicit DatastoreChunkRetriever(const zorv_host::Value& data_store);
+
+  // Raises ValueError "`data_store` must have <name> capability registered. Registered
+  // capabilities: <list>" when the store lacks `type`.
+  void _require_capability(zorv_datastore::data_store::CapabilityType type) const;
+
+  // The chunks whose score is present and at least `threshold`, in order; all of them when there
+  // is no threshold.
+  static std::vector<ChunkPtr> _apply_threshold_filter(std::vector<ChunkPtr> results,
+                                                       std::optional<double> threshold);
+
+  // QueryOptions with `limit` = `top_k`, or none (the store's default) when there is no `top_k`.
+  static zorv_datastore::core::filters::QueryOptionsPtr _create_query_options(std::optional<std::int64_t> top_k);
+
+  // The typed parameters as keyword arguments, followed by the caller's own (a name given twice is
+  // the host's TypeError).
+  static zorv_host::Kwargs _keywords(FilterNodePtr query_filter, std::optional<std::int64_t> top_k,
+                                     zorv_host::Kwargs extra);
+  static zorv_host::Kwargs _keywords(FilterNodePtr query_filter, std::optional<std::int64_t> top_k,
+                                     std::optional<double> threshold, zorv_host::Kwargs extra);
+
+  // One search through `capability` with "query", "filters" and "options" fixed ahead of the
+  // caller's keywords (so a caller's own "filters" or "options" is a TypeError), then the
+  // inclusive threshold. Reads "query_filter", "top_k" and "threshold" out of `kwargs`.
+  zorv_host::Task<std::vector<ChunkPtr>> _search_with_threshold(zorv_datastore::data_store::CapabilityType capability,
+                                                                std::optional<std::string> query,
+                                                                zorv_host::Kwargs kwargs);
+};
+
+// The framework road's "top_k" / "threshold": None or a number, else TypeError naming the key.
+std::optional<std::int64_t> optional_int_argument(const zorv_host::Value& value, std::string_view name);
+std::optional<double> optional_float_argument(const zorv_host::Value& value, std::string_view name);
+
+}  // namespace zorv_retrieval::retriever
