@@ -13,17 +13,21 @@ namespace zorv_core::schema {
 class Chunk : public zorv_host::Object {
  public:
   Chunk() = default;
-  Chunk(std::string id, std::string content, zorv_host::Json metadata = zorv_host::Json::object(),
-        std::optional<double> score = std::nullopt)
-      : id(std::move(id)), content(std::move(content)), metadata(std::move(metadata)), score(score) {}
+  Chunk(std::string chunk_id, std::string chunk_content,
+        zorv_host::Json chunk_metadata = zorv_host::Json::object(),
+        std::optional<double> chunk_score = std::nullopt)
+      : id(std::move(chunk_id)),
+        content(std::move(chunk_content)),
+        metadata(std::move(chunk_metadata)),
+        score(chunk_score) {}
 
   std::string type_name() const override { return "Chunk"; }
   std::string repr() const override;
 
-  std::string id;                // identity used for de-duplication and fusion
+  std::string id;  // identity used for de-duplication and fusion
   std::string content;
   zorv_host::Json metadata = zorv_host::Json::object();  // a JSON object
-  std::optional<double> score;   // none until a store or a fusion scores the chunk
+  std::optional<double> score;                           // none until a store or a fusion scores the chunk
 };
 
 using ChunkPtr = std::shared_ptr<Chunk>;

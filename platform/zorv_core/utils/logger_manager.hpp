@@ -1,6 +1,12 @@
 #pragma once
 // Named loggers. Records go to spdlog; tests read them through `LogCapture`.
+//
+// Console output goes to stderr at warning level and above; the environment variable
+// ZORV_LOG_LEVEL (debug, info, warning or error, read once when the first logger is made) changes
+// that threshold. A record with `extra` fields prints them after the message as JSON. Captures see
+// every record of every level, whatever the console threshold.
 
+#include <spdlog/fwd.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,10 +34,12 @@ class Logger {
   void error(std::string_view message) const;
   void error(std::string_view message, const zorv_host::Json& extra) const;
 
+  // `extra` may be null (no fields).
   void log(LogLevel level, std::string_view message, const zorv_host::Json* extra) const;
 
  private:
   std::string name_;
+  std::shared_ptr<spdlog::logger> console_;
 };
 
 class LoggerManager {
@@ -48,7 +56,9 @@ struct LogRecord {
   std::string extra;  // the `extra` fields as JSON text, empty when none
 };
 
-// While alive, collects every record of every logger (in addition to the normal output).
+// While alive, collects every record of every logger, from any thread, in addition to the normal
+// output. Captures may overlap (nested or on several threads): each live capture gets every record
+// made during its lifetime.
 class LogCapture {
  public:
   LogCapture();
