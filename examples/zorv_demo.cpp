@@ -1,0 +1,145 @@
+// Command-line demo: index a folder of text files in the in-memory store and answer a question
+// with one of the retrievers, run through the component framework.
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "examples/corpus.hpp"
+#include "zorv_datastore/data_store/in_memory_data_store.hpp"
+#include "zorv_host/text.hpp"
+#include "zorv_inference/em_invoker/hashing_em_invoker.hpp"
+#include "zorv_retrieval/retriever.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zorv_core::schema::Chunk;
+using zorv_host::Task;
+
+struct Settings {
+  std::string question;
+  std::string dir = "/usr/share/common-licenses";
+  std::string retriever = "vector";
+  std::int64_t top_k = 5;
+  std::vector<double> weights = {0.5, 0.5};
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::shared_ptr<zorv_core::schema::Component> make_retriever(
+    const Settings& settings, const std::shared_ptr<zorv_datastore::data_store::InMemoryDataStore>& store) {
+  using namespace zorv_retrieval::retriever;
+  if (settings.retriever == "vector") return std::make_shared<VectorRetriever>(store);
+  if (settings.retriever == "fulltext") return std::make_shared<FulltextRetriever>(store);
+  if (settings.retriever == "hybrid") return std::make_shared<HybridRetriever>(store);
+  return std::make_shared<EnsembleRetriever<>>(
+      std::vector<std::shared_ptr<EnsembleRetriever<>::SubRetriever>>{std::make_shared<VectorRetriever>(store),
+                                                                      std::make_shared<FulltextRetriever>(store)},
+      settings.weights);
+}
+
+std::string first_line(const std::string& content, std::size_t width) {
+  std::string line = content.substr(0, content.find('\n'));
+  if (line.size() <= width) return line;
+  std::size_t cut = width - 3;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+  return line.substr(0, cut) + "...";
+}
+
+// Printing stays out of the coroutine: g++ 12 mishandles string-literal arguments of templates
+// inside coroutine bodies.
+void print_results(const Settings& settings, const zorv_host::List& hits, long long elapsed_ms) {
+  std::cout << fmt::format("{} results for \"{}\" ({} retriever, {} ms):\n\n", hits.size(), settings.question,
+                           settings.retriever, elapsed_ms);
+  std::cout << fmt::format("{:>4}  {:>8}  {:<16}  {}\n", "rank", "score", "source", "passage");
+  int rank = 0;
+  for (const auto& hit : hits) {
+    auto chunk = hit.as<Chunk>();
+    std::string score = chunk->score ? fmt::format("{:.4f}", *chunk->score) : "-";
+    std::cout << fmt::format("{:>4}  {:>8}  {:<16}  {}\n", ++rank, score, chunk->metadata.value("source", "?"),
+                             first_line(chunk->content, 90));
+  }
+  if (hits.empty()) std::cout << "  (nothing matched)\n";
+}
+
+void report_indexing(std::size_t chunks, std::size_t files, long long elapsed_ms) {
+  std::cerr << fmt::format("Indexed {} chunks from {} files in {} ms.\n", chunks, files, elapsed_ms);
+}
+
+zorv_host::Kwargs run_keywords(const Settings& settings) {
+  return {{"query", settings.question}, {"top_k", settings.top_k}};
+}
+
+Task<int> run_demo(Settings settings) {
+  using Clock = std::chrono::steady_clock;
+  const auto files = zorv_demo::text_files(settings.dir);
+  if (files.empty()) throw zorv_host::ValueError("no text files under " + settings.dir);
+
+  std::cerr << "Reading " << files.size() << " files under " << settings.dir << "...\n";
+  std::vector<zorv_core::schema::ChunkPtr> chunks;
+  for (const auto& file : files) {
+    auto source = fs::relative(file, settings.dir).string();
+    auto more = zorv_demo::split_into_chunks(read_file(file), source);
+    chunks.insert(chunks.end(), more.begin(), more.end());
+  }
+  if (chunks.empty()) throw zorv_host::ValueError("the text files under " + settings.dir + " hold no text");
+
+  std::cerr << "Indexing " << chunks.size() << " chunks...\n";
+  const auto started = Clock::now();
+  auto store = std::make_shared<zorv_datastore::data_store::InMemoryDataStore>(
+      std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>());
+  co_await store->add_chunks(chunks);
+  const auto indexed = Clock::now();
+  report_indexing(store->size(), files.size(),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(indexed - started).count());
+
+  auto retriever = make_retriever(settings, store);
+  zorv_host::Value result = co_await retriever->run(run_keywords(settings));
+  const auto answered = Clock::now();
+
+  print_results(settings, result.as_list(),
+                std::chrono::duration_cast<std::chrono::milliseconds>(answered - indexed).count());
+  co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  CLI::App app{"Ask a question of a folder of text files."};
+  app.add_option("question", settings.question, "The question to answer")->required();
+  app.add_option("--dir", settings.dir, "Folder of text files to search")->capture_default_str();
+  app.add_option("--retriever", settings.retriever, "vector, fulltext, hybrid or ensemble (vector + full-text)")
+      ->check(CLI::IsMember({"vector", "fulltext", "hybrid", "ensemble"}))
+      ->capture_default_str();
+  app.add_option("--top-k", settings.top_k, "Number of results")->check(CLI::Range(1, 10000))->capture_default_str();
+  app.add_option("--weights", settings.weights, "Ensemble weights of the vector and full-text retrievers")
+      ->expected(2)
+      ->delimiter(',')
+      ->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+
+  if (zorv_host::is_blank(settings.question)) {
+    std::cerr << "error: the question is empty\n";
+    return 2;
+  }
+  try {
+    return zorv_host::run(run_demo(std::move(settings)));
+  } catch (const zorv_host::BaseException& e) {
+    std::cerr << "error: " << e.what() << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "error: " << e.what() << "\n";
+    return 1;
+  }
+}
