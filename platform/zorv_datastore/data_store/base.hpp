@@ -50,13 +50,16 @@ class BaseDataStore : public zorv_host::Object {
  public:
   const CapabilitySet& registered_capabilities() const noexcept { return capabilities_; }
 
-  // The registered capability; RuntimeError when it was not registered.
+  // The registered capability; RuntimeError naming the store, the capability and the registered
+  // ones when it was not registered.
   RetrievalCapability& vector() const { return capability(CapabilityType::VECTOR); }
   RetrievalCapability& fulltext() const { return capability(CapabilityType::FULLTEXT); }
   RetrievalCapability& hybrid() const { return capability(CapabilityType::HYBRID); }
   RetrievalCapability& capability(CapabilityType type) const;
 
  protected:
+  // Registers the handler of `type`, replacing an earlier one (the set keeps its first position).
+  // ValueError for a null handler.
   void register_capability(CapabilityType type, std::shared_ptr<RetrievalCapability> capability);
 
  private:

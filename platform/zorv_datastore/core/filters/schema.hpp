@@ -21,7 +21,7 @@ class QueryOptions : public zorv_host::Object {
 
   std::optional<std::int64_t> limit;
 };
-using QueryOptionsPtr = std::shared_ptr<const QueryOptions>;
+using QueryOptionsPtr = std::shared_ptr<QueryOptions>;
 
 enum class FilterOperator { EQ, NE, GT, LT, GTE, LTE, IN, NIN, ANY, ALL, TEXT_CONTAINS };
 enum class FilterCondition { AND, OR, NOT };
@@ -31,11 +31,14 @@ std::string_view to_string(FilterCondition condition) noexcept;
 
 // Base of the two filter kinds a query can carry.
 class FilterNode : public zorv_host::Object {};
-using FilterNodePtr = std::shared_ptr<const FilterNode>;
+using FilterNodePtr = std::shared_ptr<FilterNode>;
 
 // One test on a field: `key` is "id", "content" or a metadata path such as "metadata.source".
+// IN, NIN, ANY and ALL take a list of values, TEXT_CONTAINS a string.
 class FilterClause : public FilterNode {
  public:
+  // ValidationError when `value` does not suit `op` (a list operator without a list, TEXT_CONTAINS
+  // without a string).
   FilterClause(std::string key, zorv_host::Value value, FilterOperator op = FilterOperator::EQ);
   std::string type_name() const override { return "FilterClause"; }
   std::string repr() const override;
@@ -45,9 +48,11 @@ class FilterClause : public FilterNode {
   FilterOperator op;
 };
 
-// Several filters joined by one condition (NOT negates the AND of its filters).
+// Several filters joined by one condition: AND holds when every filter holds (and for no filters),
+// OR when at least one does, NOT when none of them does.
 class QueryFilter : public FilterNode {
  public:
+  // ValidationError when one of `filters` is null.
   QueryFilter(std::vector<FilterNodePtr> filters, FilterCondition condition = FilterCondition::AND);
   std::string type_name() const override { return "QueryFilter"; }
   std::string repr() const override;

@@ -1,0 +1,148 @@
+// Indexing and querying the in-memory data store at 10,000 and 100,000 chunks.
+//
+// Chunks are synthetic texts of 30 words drawn from a 5,000-word vocabulary (a skewed draw, so some
+// words are common and most are rare), embedded by the hashing embedder with 768 dimensions
+// through the store's ordinary `add_chunks`. Vector queries scan the whole contiguous matrix
+// (bytes_per_second is that scan's rate, to compare with the machine's memory bandwidth);
+// full-text and hybrid queries use the inverted index.
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "zorv_datastore/core/filters/schema.hpp"
+#include "zorv_datastore/data_store/in_memory_data_store.hpp"
+#include "zorv_host/event_loop.hpp"
+#include "zorv_inference/em_invoker/hashing_em_invoker.hpp"
+
+namespace {
+
+using zorv_datastore::data_store::ChunkPtr;
+using zorv_datastore::data_store::InMemoryDataStore;
+using zorv_datastore::data_store::RetrievalCapability;
+using zorv_host::Kwargs;
+
+constexpr std::size_t kDimension = 768;
+constexpr std::size_t kVocabulary = 5000;
+constexpr std::size_t kWordsPerChunk = 30;
+
+std::vector<std::string> vocabulary() {
+  static const char* const syllables[] = {"ka",  "lo", "mi", "ten", "ru", "sa", "vex", "po", "din", "qua",
+                                          "zor", "el", "fi", "gan", "hu", "jo", "bre", "cy", "nu",  "wat"};
+  std::vector<std::string> words;
+  words.reserve(kVocabulary);
+  for (std::size_t i = 0; words.size() < kVocabulary; ++i) {
+    std::string word;
+    for (std::size_t n = i + 1; n > 0; n /= 20) word += syllables[n % 20];
+    words.push_back(word);
+  }
+  return words;
+}
+
+// A word index skewed towards small indices (roughly Zipf-like).
+std::size_t skewed(std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  double x = u(rng);
+  return static_cast<std::size_t>(static_cast<double>(kVocabulary) * x * x * x) % kVocabulary;
+}
+
+std::string text(std::mt19937_64& rng, const std::vector<std::string>& words, std::size_t length) {
+  std::string out;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (i) out += ' ';
+    out += words[skewed(rng)];
+  }
+  return out;
+}
+
+std::vector<ChunkPtr> corpus(std::size_t count) {
+  auto words = vocabulary();
+  std::mt19937_64 rng(42);
+  std::vector<ChunkPtr> chunks;
+  chunks.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    chunks.push_back(zorv_core::schema::make_chunk(
+        "chunk-" + std::to_string(i), text(rng, words, kWordsPerChunk), zorv_host::Json{{"n", i}}));
+  }
+  return chunks;
+}
+
+std::vector<std::string> queries() {
+  auto words = vocabulary();
+  std::mt19937_64 rng(7);
+  std::vector<std::string> out;
+  for (int i = 0; i < 64; ++i) out.push_back(text(rng, words, 4));
+  return out;
+}
+
+std::shared_ptr<InMemoryDataStore> make_store() {
+  return std::make_shared<InMemoryDataStore>(
+      std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>(kDimension));
+}
+
+// One filled store per size, shared by the query benchmarks.
+std::shared_ptr<InMemoryDataStore> filled_store(std::size_t count) {
+  static std::map<std::size_t, std::shared_ptr<InMemoryDataStore>> stores;
+  auto& store = stores[count];
+  if (!store) {
+    store = make_store();
+    zorv_host::run(store->add_chunks(corpus(count)));
+  }
+  return store;
+}
+
+void BM_Index(benchmark::State& state) {
+  auto count = static_cast<std::size_t>(state.range(0));
+  auto chunks = corpus(count);
+  std::size_t matrix_bytes = 0;
+  for (auto _ : state) {
+    auto store = make_store();
+    zorv_host::run(store->add_chunks(chunks));
+    matrix_bytes = store->matrix_bytes();
+    benchmark::DoNotOptimize(store.get());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+  state.counters["matrix_bytes_per_chunk"] = static_cast<double>(matrix_bytes) / static_cast<double>(count);
+}
+BENCHMARK(BM_Index)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void run_queries(benchmark::State& state, RetrievalCapability& (InMemoryDataStore::*capability)() const,
+                 std::size_t count) {
+  auto store = filled_store(count);
+  auto texts = queries();
+  auto options = std::make_shared<zorv_datastore::core::filters::QueryOptions>(10);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto result = zorv_host::run(((*store).*capability)().retrieve(
+        Kwargs{{"query", texts[i++ % texts.size()]}, {"options", options}}));
+    benchmark::DoNotOptimize(result.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));  // queries per second
+  state.counters["chunks"] = static_cast<double>(store->size());
+  state.counters["matrix_bytes_per_chunk"] =
+      static_cast<double>(store->matrix_bytes()) / static_cast<double>(store->size());
+}
+
+void BM_VectorQuery(benchmark::State& state) {
+  auto count = static_cast<std::size_t>(state.range(0));
+  run_queries(state, &InMemoryDataStore::vector, count);
+  // Each query reads the whole matrix once.
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * kDimension * sizeof(float)));
+}
+BENCHMARK(BM_VectorQuery)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void BM_FulltextQuery(benchmark::State& state) {
+  run_queries(state, &InMemoryDataStore::fulltext, static_cast<std::size_t>(state.range(0)));
+}
+BENCHMARK(BM_FulltextQuery)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+void BM_HybridQuery(benchmark::State& state) {
+  run_queries(state, &InMemoryDataStore::hybrid, static_cast<std::size_t>(state.range(0)));
+}
+BENCHMARK(BM_HybridQuery)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

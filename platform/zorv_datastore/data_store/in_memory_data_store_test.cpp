@@ -1,0 +1,368 @@
+#include "zorv_datastore/data_store/in_memory_data_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+
+#include "zorv_datastore/constants.hpp"
+#include "zorv_datastore/core/filters.hpp"
+#include "zorv_host/errors.hpp"
+#include "zorv_host/event_loop.hpp"
+#include "zorv_inference/em_invoker/hashing_em_invoker.hpp"
+
+namespace zorv_datastore::data_store {
+namespace {
+
+namespace F = core::filters;
+using core::filters::QueryOptions;
+using zorv_core::schema::make_chunk;
+using zorv_host::Json;
+using zorv_host::Kwargs;
+using zorv_host::List;
+using zorv_host::Task;
+using zorv_host::Value;
+
+// An embedder with a fixed vector per text; counts its calls and may pause in each one.
+class TableEMInvoker : public zorv_inference::em_invoker::BaseEMInvoker {
+ public:
+  explicit TableEMInvoker(std::map<std::string, std::vector<float>> table) : table_(std::move(table)) {}
+  std::string type_name() const override { return "TableEMInvoker"; }
+
+  Task<std::vector<float>> invoke(std::string text) override {
+    ++single_calls;
+    if (delay.count() > 0) co_await zorv_host::sleep(delay);
+    co_return lookup(text);
+  }
+  Task<std::vector<std::vector<float>>> invoke(std::vector<std::string> texts) override {
+    ++batch_calls;
+    std::vector<std::vector<float>> out;
+    for (const auto& text : texts) out.push_back(lookup(text));
+    co_return out;
+  }
+
+  int single_calls = 0;
+  int batch_calls = 0;
+  std::chrono::milliseconds delay{0};
+
+ private:
+  std::vector<float> lookup(const std::string& text) const {
+    auto it = table_.find(text);
+    if (it == table_.end()) throw zorv_host::KeyError(text);
+    return it->second;
+  }
+  std::map<std::string, std::vector<float>> table_;
+};
+
+std::vector<std::string> ids(const std::vector<ChunkPtr>& chunks) {
+  std::vector<std::string> out;
+  for (const auto& c : chunks) out.push_back(c->id);
+  return out;
+}
+
+std::vector<ChunkPtr> retrieve(RetrievalCapability& capability, Kwargs kwargs) {
+  return zorv_host::run(capability.retrieve(std::move(kwargs)));
+}
+
+Value limit(std::int64_t n) { return std::make_shared<QueryOptions>(n); }
+
+// Vectors chosen so that cosine similarities to the query "north" are easy to read: stored vectors
+// are not unit length, the store normalises them.
+class VectorStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    invoker = std::make_shared<TableEMInvoker>(std::map<std::string, std::vector<float>>{
+        {"north", {1, 0, 0}},
+        {"due north", {2, 0, 0}},         // similarity 1
+        {"north-east-ish", {4, 3, 0}},    // 0.8
+        {"east", {0, 5, 0}},              // 0
+        {"south", {-1, 0, 0}},            // -1
+        {"also due north", {0.5, 0, 0}},  // 1, added after "due north"
+    });
+    store = std::make_shared<InMemoryDataStore>(invoker);
+    zorv_host::run(store->add_chunks({
+        make_chunk("n", "due north", Json{{"kind", "pole"}, {"tags", {"x", "y"}}, {"year", 2020}}),
+        make_chunk("ne", "north-east-ish", Json{{"kind", "mixed"}, {"tags", {"y"}}, {"year", 2022}}),
+        make_chunk("e", "east", Json{{"kind", "mixed"}, {"tags", Json::array()}, {"year", 2023}}),
+        make_chunk("s", "south", Json{{"kind", "pole"}, {"tags", {"z"}}, {"year", 2024}}),
+        make_chunk("n2", "also due north", Json{{"kind", "pole"}, {"year", 2025}}),
+    }));
+  }
+
+  std::shared_ptr<TableEMInvoker> invoker;
+  std::shared_ptr<InMemoryDataStore> store;
+};
+
+TEST_F(VectorStoreTest, RanksByCosineSimilarityWithTiesInInsertionOrder) {
+  EXPECT_EQ(store->size(), 5u);
+  EXPECT_EQ(store->dimension(), 3u);
+  EXPECT_EQ(invoker->batch_calls, 1);  // one batch for all contents
+  EXPECT_EQ(invoker->single_calls, 0);
+
+  auto result = retrieve(store->vector(), Kwargs{{"query", "north"}});
+  EXPECT_EQ(ids(result), (std::vector<std::string>{"n", "n2", "ne", "e", "s"}));
+  const double expected[] = {1.0, 1.0, 0.8, 0.0, -1.0};
+  for (std::size_t i = 0; i < result.size(); ++i) {
+    ASSERT_TRUE(result[i]->score.has_value());
+    EXPECT_NEAR(*result[i]->score, expected[i], 1e-6) << result[i]->id;
+  }
+  EXPECT_EQ(result[1]->content, "also due north");
+  EXPECT_EQ(result[1]->metadata, (Json{{"kind", "pole"}, {"year", 2025}}));
+}
+
+TEST_F(VectorStoreTest, Limit) {
+  EXPECT_EQ(ids(retrieve(store->vector(), Kwargs{{"query", "north"}, {"options", limit(2)}})),
+            (std::vector<std::string>{"n", "n2"}));
+  EXPECT_TRUE(retrieve(store->vector(), Kwargs{{"query", "north"}, {"options", limit(0)}}).empty());
+  EXPECT_EQ(retrieve(store->vector(), Kwargs{{"query", "north"}, {"options", limit(50)}}).size(), 5u);
+}
+
+TEST_F(VectorStoreTest, DefaultLimitIsDefaultTopK) {
+  std::map<std::string, std::vector<float>> table{{"q", {1, 0}}};
+  std::vector<ChunkPtr> chunks;
+  for (int i = 0; i < 15; ++i) {
+    std::string text = "t" + std::to_string(i);
+    table[text] = {1, static_cast<float>(i)};
+    chunks.push_back(make_chunk(text, text));
+  }
+  InMemoryDataStore many(std::make_shared<TableEMInvoker>(table));
+  zorv_host::run(many.add_chunks(chunks));
+  auto result = retrieve(many.vector(), Kwargs{{"query", "q"}});
+  ASSERT_EQ(result.size(), static_cast<std::size_t>(DEFAULT_TOP_K));
+  EXPECT_EQ(result.front()->id, "t0");  // (1, 0) points exactly at the query
+}
+
+TEST_F(VectorStoreTest, FiltersApplyBeforeRanking) {
+  struct Case {
+    const char* name;
+    Value filter;
+    std::vector<std::string> expected;
+  };
+  // With a limit of 2 the matching rows must still be found, not the best two rows overall.
+  const Case cases[] = {
+      {"eq", F::eq("metadata.kind", "mixed"), {"ne", "e"}},
+      {"in_ ids", F::in_("id", List{"s", "ne", "missing"}), {"ne", "s"}},
+      {"any_", F::any_("metadata.tags", List{"z", "x"}), {"n", "s"}},
+      {"and_", F::and_(F::eq("metadata.kind", "pole"), F::gt("metadata.year", 2020)), {"n2", "s"}},
+      {"matches nothing", F::eq("metadata.kind", "none"), {}},
+  };
+  for (const auto& c : cases) {
+    auto result =
+        retrieve(store->vector(), Kwargs{{"query", "north"}, {"filters", c.filter}, {"options", limit(2)}});
+    EXPECT_EQ(ids(result), c.expected) << c.name;
+  }
+}
+
+TEST_F(VectorStoreTest, WithoutQueryEveryCapabilityRetrievesByFilterInInsertionOrder) {
+  auto filter = F::eq("metadata.kind", "pole");
+  for (auto* capability : {&store->vector(), &store->fulltext(), &store->hybrid()}) {
+    auto result = retrieve(*capability, Kwargs{{"filters", filter}});
+    EXPECT_EQ(ids(result), (std::vector<std::string>{"n", "s", "n2"}));
+    for (const auto& chunk : result) EXPECT_FALSE(chunk->score.has_value());
+    EXPECT_EQ(
+        ids(retrieve(*capability, Kwargs{{"query", Value()}, {"filters", filter}, {"options", limit(1)}})),
+        std::vector<std::string>{"n"});
+    // No filter and no limit: everything, past the default limit.
+    EXPECT_EQ(retrieve(*capability, Kwargs{}).size(), 5u);
+  }
+  EXPECT_EQ(invoker->single_calls, 0);  // nothing to embed
+}
+
+TEST_F(VectorStoreTest, ResultsAreNewChunksEachTime) {
+  auto added = make_chunk("w", "north", Json{{"k", 1}});
+  zorv_host::run(store->add_chunks({added}));
+  auto first = retrieve(store->vector(), Kwargs{{"query", "north"}, {"options", limit(1)}});
+  auto second = retrieve(store->vector(), Kwargs{{"query", "north"}, {"options", limit(1)}});
+  ASSERT_EQ(ids(first), std::vector<std::string>{"n"});
+  EXPECT_NE(first[0], second[0]);
+  auto w = retrieve(store->vector(), Kwargs{{"filters", F::eq("id", "w")}});
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_NE(w[0], added);
+  EXPECT_FALSE(added->score.has_value());
+
+  // Changing a result or the caller's chunk changes nothing stored.
+  first[0]->metadata["kind"] = "changed";
+  added->content = "changed";
+  EXPECT_EQ(retrieve(store->vector(), Kwargs{{"query", "north"}, {"options", limit(1)}})[0]->metadata["kind"],
+            "pole");
+  EXPECT_EQ(retrieve(store->vector(), Kwargs{{"filters", F::eq("id", "w")}})[0]->content, "north");
+}
+
+TEST_F(VectorStoreTest, RejectsUnknownKeywordsAndWrongTypes) {
+  struct Case {
+    Kwargs kwargs;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Kwargs{{"query", "north"}, {"threshold", 0.5}},
+       "retrieve() got an unexpected keyword argument 'threshold'"},
+      {Kwargs{{"query", 3}}, "retrieve() argument 'query' must be str or None, not int"},
+      {Kwargs{{"filters", "kind=pole"}},
+       "retrieve() argument 'filters' must be FilterClause, QueryFilter or None, not str"},
+      {Kwargs{{"options", Value(List{5})}},
+       "retrieve() argument 'options' must be QueryOptions or None, not list"},
+      {Kwargs{{"options", F::eq("a", 1)}},
+       "retrieve() argument 'options' must be QueryOptions or None, not FilterClause"},
+  };
+  for (const auto& c : cases) {
+    for (auto* capability : {&store->vector(), &store->fulltext(), &store->hybrid()}) {
+      try {
+        retrieve(*capability, c.kwargs);
+        ADD_FAILURE() << "accepted: " << c.message;
+      } catch (const zorv_host::TypeError& e) {
+        EXPECT_STREQ(e.what(), c.message);
+      }
+    }
+  }
+}
+
+TEST_F(VectorStoreTest, ReplacingAnIdKeepsItsPlace) {
+  zorv_host::run(store->add_chunks({make_chunk("s", "due north", Json{{"v", 2}})}));
+  EXPECT_EQ(store->size(), 5u);
+  auto result = retrieve(store->vector(), Kwargs{{"query", "north"}, {"options", limit(3)}});
+  EXPECT_EQ(ids(result), (std::vector<std::string>{"n", "s", "n2"}));
+  EXPECT_EQ(result[1]->metadata, (Json{{"v", 2}}));
+  // Within one call the last chunk with an id wins.
+  zorv_host::run(store->add_chunks({make_chunk("x", "east"), make_chunk("x", "north")}));
+  EXPECT_EQ(store->size(), 6u);
+  EXPECT_EQ(retrieve(store->vector(), Kwargs{{"filters", F::eq("id", "x")}})[0]->content, "north");
+}
+
+TEST_F(VectorStoreTest, FailedAddStoresNothing) {
+  auto bad = std::make_shared<TableEMInvoker>(
+      std::map<std::string, std::vector<float>>{{"ok", {1, 0, 0}}, {"short", {1, 0}}, {"nan", {NAN, 0, 0}}});
+  InMemoryDataStore other(bad);
+  zorv_host::run(other.add_chunks({make_chunk("a", "ok")}));
+  try {
+    zorv_host::run(other.add_chunks({make_chunk("b", "ok"), make_chunk("c", "short")}));
+    FAIL() << "a shorter embedding was stored";
+  } catch (const zorv_host::ValueError& e) {
+    EXPECT_STREQ(e.what(), "embedding dimension mismatch: expected 3, got 2");
+  }
+  EXPECT_THROW(zorv_host::run(other.add_chunks({make_chunk("d", "nan")})), zorv_host::ValueError);
+  EXPECT_THROW(zorv_host::run(other.add_chunks({make_chunk("e", "ok"), nullptr})), zorv_host::TypeError);
+  EXPECT_EQ(other.size(), 1u);
+  EXPECT_EQ(retrieve(other.vector(), Kwargs{}).size(), 1u);
+  EXPECT_THROW(retrieve(other.vector(), Kwargs{{"query", "short"}}), zorv_host::ValueError);
+}
+
+TEST_F(VectorStoreTest, ConcurrentQueriesOnOneLoop) {
+  invoker->delay = std::chrono::milliseconds(5);
+  auto results =
+      zorv_host::run([](std::shared_ptr<InMemoryDataStore> s) -> Task<std::vector<std::vector<ChunkPtr>>> {
+        std::vector<Task<std::vector<ChunkPtr>>> tasks;
+        tasks.push_back(s->vector().retrieve(Kwargs{{"query", "north"}, {"options", limit(1)}}));
+        tasks.push_back(s->vector().retrieve(Kwargs{{"query", "south"}, {"options", limit(1)}}));
+        tasks.push_back(s->hybrid().retrieve(Kwargs{{"query", "east"}, {"options", limit(1)}}));
+        tasks.push_back(s->vector().retrieve(Kwargs{{"query", "north"}, {"options", limit(1)}}));
+        co_return co_await zorv_host::gather(std::move(tasks));
+      }(store));
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(ids(results[0]), std::vector<std::string>{"n"});
+  EXPECT_EQ(ids(results[1]), std::vector<std::string>{"s"});
+  EXPECT_EQ(ids(results[2]), std::vector<std::string>{"e"});
+  EXPECT_EQ(ids(results[3]), std::vector<std::string>{"n"});
+  EXPECT_NE(results[0][0], results[3][0]);
+  EXPECT_EQ(invoker->single_calls, 4);
+}
+
+TEST(InMemoryDataStoreTest, Bm25RanksByHandComputedScores) {
+  InMemoryDataStore store(std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>(16));
+  zorv_host::run(store.add_chunks({
+      make_chunk("d1", "Apple banana"),
+      make_chunk("d2", "apple, APPLE cherry"),
+      make_chunk("d3", "cherry date"),
+      make_chunk("d4", "banana"),
+  }));
+  // N = 4, average length 2; "apple" and "cherry" are each in 2 documents: idf = ln(1 + 2.5 / 2.5).
+  // d1: apple tf 1, length 2 -> 1 * 2.2 / (1 + 1.2 * 1) = 1.
+  // d2: length 3, norm = 0.25 + 0.75 * 1.5 = 1.375; apple tf 2 -> 4.4 / 3.65; cherry tf 1 -> 2.2 / 2.65.
+  // d3: cherry tf 1, length 2 -> 1. d4 holds neither and is left out. d1 and d3 tie: insertion order.
+  const double idf = std::log(2.0);
+  auto result = retrieve(store.fulltext(), Kwargs{{"query", "apple cherry apple"}});
+  ASSERT_EQ(ids(result), (std::vector<std::string>{"d2", "d1", "d3"}));
+  EXPECT_NEAR(*result[0]->score, idf * (4.4 / 3.65 + 2.2 / 2.65), 1e-9);
+  EXPECT_NEAR(*result[1]->score, idf, 1e-9);
+  EXPECT_NEAR(*result[2]->score, idf, 1e-9);
+
+  // "cherry" alone: once in each, the shorter d3 wins.
+  EXPECT_EQ(ids(retrieve(store.fulltext(), Kwargs{{"query", "cherry"}, {"options", limit(1)}})),
+            std::vector<std::string>{"d3"});
+  EXPECT_EQ(ids(retrieve(store.fulltext(), Kwargs{{"query", "cherry"}, {"filters", F::ne("id", "d3")}})),
+            std::vector<std::string>{"d2"});
+  EXPECT_TRUE(retrieve(store.fulltext(), Kwargs{{"query", "kiwi"}}).empty());
+  EXPECT_TRUE(retrieve(store.fulltext(), Kwargs{{"query", ""}}).empty());
+
+  // A replaced chunk leaves the index: its old words no longer find it, its new ones do.
+  zorv_host::run(store.add_chunks({make_chunk("d2", "kiwi")}));
+  EXPECT_EQ(ids(retrieve(store.fulltext(), Kwargs{{"query", "apple cherry"}})),
+            (std::vector<std::string>{"d1", "d3"}));
+  EXPECT_EQ(ids(retrieve(store.fulltext(), Kwargs{{"query", "kiwi"}})), std::vector<std::string>{"d2"});
+}
+
+TEST(InMemoryDataStoreTest, HybridFusesBothRankingsByWeightedReciprocalRank) {
+  auto invoker = std::make_shared<TableEMInvoker>(std::map<std::string, std::vector<float>>{
+      {"zebra", {1, 0}},
+      {"alpha", {1, 0.1f}},       // vector rank 1
+      {"beta", {1, 0.5f}},        // vector rank 2
+      {"zebra stripes", {0, 1}},  // vector rank 3, the only full-text match
+  });
+  auto add = [&](InMemoryDataStore& store) {
+    zorv_host::run(store.add_chunks(
+        {make_chunk("a", "alpha"), make_chunk("b", "beta"), make_chunk("z", "zebra stripes")}));
+  };
+  InMemoryDataStore fused(invoker);
+  add(fused);
+  auto result = retrieve(fused.hybrid(), Kwargs{{"query", "zebra"}});
+  ASSERT_EQ(ids(result), (std::vector<std::string>{"z", "a", "b"}));
+  EXPECT_NEAR(*result[0]->score, 0.5 / 63 + 0.5 / 61, 1e-12);
+  EXPECT_NEAR(*result[1]->score, 0.5 / 61, 1e-12);
+  EXPECT_NEAR(*result[2]->score, 0.5 / 62, 1e-12);
+  EXPECT_EQ(ids(retrieve(fused.hybrid(), Kwargs{{"query", "zebra"}, {"options", limit(1)}})),
+            std::vector<std::string>{"z"});
+  EXPECT_EQ(ids(retrieve(fused.hybrid(), Kwargs{{"query", "zebra"}, {"filters", F::ne("id", "z")}})),
+            (std::vector<std::string>{"a", "b"}));
+
+  // The weights and the rank constant are the store's configuration.
+  InMemoryDataStore vector_only(invoker,
+                                {.vector_weight = 1.0, .fulltext_weight = 0.0, .rank_constant = 0.0});
+  add(vector_only);
+  result = retrieve(vector_only.hybrid(), Kwargs{{"query", "zebra"}});
+  ASSERT_EQ(ids(result), (std::vector<std::string>{"a", "b", "z"}));
+  EXPECT_NEAR(*result[0]->score, 1.0, 1e-12);
+  EXPECT_NEAR(*result[2]->score, 1.0 / 3, 1e-12);
+}
+
+TEST(InMemoryDataStoreTest, CapabilitySubsetAndOptionChecks) {
+  auto invoker = std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>();
+  InMemoryDataStore store(invoker, {.capabilities = {CapabilityType::VECTOR, CapabilityType::FULLTEXT}});
+  EXPECT_EQ(store.type_name(), "InMemoryDataStore");
+  EXPECT_EQ(store.registered_capabilities().to_string(), "[vector, fulltext]");
+  EXPECT_THROW(store.hybrid(), zorv_host::RuntimeError);
+
+  const InMemoryDataStore::Options bad[] = {
+      {.vector_weight = -0.1},  {.vector_weight = 0.0, .fulltext_weight = 0.0},
+      {.fulltext_weight = NAN}, {.rank_constant = -1},
+      {.bm25_k1 = -0.5},        {.bm25_b = 1.5},
+  };
+  for (const auto& options : bad) EXPECT_THROW(InMemoryDataStore(invoker, options), zorv_host::ValueError);
+  EXPECT_THROW(InMemoryDataStore(nullptr), zorv_host::ValueError);
+}
+
+TEST(InMemoryDataStoreTest, EndToEndWithTheHashingEmbedder) {
+  InMemoryDataStore store(std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>());
+  zorv_host::run(store.add_chunks({
+      make_chunk("pw", "To reset your password, open the account settings page."),
+      make_chunk("rev", "Quarterly revenue grew by twelve percent in Europe."),
+      make_chunk("cat", "The cat sat on the warm mat all afternoon."),
+  }));
+  for (auto* capability : {&store.vector(), &store.fulltext(), &store.hybrid()}) {
+    auto result = retrieve(*capability, Kwargs{{"query", "How do I reset my password?"}});
+    ASSERT_FALSE(result.empty());
+    EXPECT_EQ(result[0]->id, "pw");
+  }
+}
+
+}  // namespace
+}  // namespace zorv_datastore::data_store

@@ -1,0 +1,85 @@
+#include "zorv_inference/em_invoker/hashing_em_invoker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "zorv_host/errors.hpp"
+#include "zorv_host/event_loop.hpp"
+
+namespace zorv_inference::em_invoker {
+namespace {
+
+double cosine(const std::vector<float>& a, const std::vector<float>& b) {
+  double dot = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) dot += static_cast<double>(a[i]) * b[i];
+  return dot;  // both are unit vectors
+}
+
+double norm(const std::vector<float>& v) { return std::sqrt(cosine(v, v)); }
+
+TEST(WordTokensTest, SplitsOnNonWordBytesAndLowerCasesAscii) {
+  EXPECT_EQ(word_tokens("Hello, WORLD!  naïve café_au-lait 42x"),
+            (std::vector<std::string>{"hello", "world", "naïve", "café", "au", "lait", "42x"}));
+  EXPECT_TRUE(word_tokens(" \t.,;!? ").empty());
+  EXPECT_TRUE(word_tokens("").empty());
+}
+
+// The vectors of a fixed text are pinned: the hashing must not depend on the platform or the
+// standard library. Expected values computed independently from the feature definition
+// (FNV-1a 64 of a kind byte and the feature; bucket = hash % dimension; sign = top bit).
+TEST(HashingEMInvokerTest, PinnedVectors) {
+  HashingEMInvoker invoker(8);
+  const std::vector<double> hello = {0.0,
+                                     0.20851441405707477,
+                                     0.0,
+                                     -0.41702882811414954,
+                                     0.0,
+                                     0.20851441405707477,
+                                     0.8340576562282991,
+                                     -0.20851441405707477};
+  const std::vector<double> accented = {0.0, 0.0, -0.30151134457776363, 0.9045340337332909, 0.0,
+                                        0.0, 0.0, -0.30151134457776363};
+  auto got = invoker.embed("  Hello! ");
+  auto got_accented = invoker.embed("héllo");
+  ASSERT_EQ(got.size(), 8u);
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_NEAR(got[i], hello[i], 1e-6) << i;
+    EXPECT_NEAR(got_accented[i], accented[i], 1e-6) << i;
+  }
+}
+
+TEST(HashingEMInvokerTest, DeterministicAndNormalised) {
+  HashingEMInvoker invoker;
+  EXPECT_EQ(invoker.dimension(), 384u);
+  auto first = zorv_host::run(invoker.invoke(std::string("Retrieval augmented generation")));
+  auto again = zorv_host::run(HashingEMInvoker().invoke(std::string("retrieval AUGMENTED generation")));
+  EXPECT_EQ(first, again);
+  EXPECT_NEAR(norm(first), 1.0, 1e-6);
+
+  // The batch form gives what the single form gives, in input order.
+  auto batch = zorv_host::run(invoker.invoke(std::vector<std::string>{"b text", "", "a text"}));
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_EQ(batch[0], invoker.embed("b text"));
+  EXPECT_EQ(batch[2], invoker.embed("a text"));
+  // No word tokens: the all-zero vector.
+  EXPECT_EQ(batch[1], std::vector<float>(384, 0.0f));
+  EXPECT_EQ(invoker.embed("?!"), std::vector<float>(384, 0.0f));
+}
+
+TEST(HashingEMInvokerTest, SimilarTextsAreCloserThanUnrelatedOnes) {
+  HashingEMInvoker invoker;
+  auto query = invoker.embed("How do I reset my password?");
+  auto related = invoker.embed("Resetting a forgotten password");
+  auto unrelated = invoker.embed("Quarterly revenue grew in Europe");
+  EXPECT_GT(cosine(query, related), cosine(query, unrelated) + 0.1);
+  // Shared word pieces count even without a shared word.
+  auto piece = invoker.embed("passwords");
+  auto other = invoker.embed("revenues");
+  EXPECT_GT(cosine(invoker.embed("password"), piece), cosine(invoker.embed("password"), other));
+}
+
+TEST(HashingEMInvokerTest, RejectsZeroDimension) { EXPECT_THROW(HashingEMInvoker(0), zorv_host::ValueError); }
+
+}  // namespace
+}  // namespace zorv_inference::em_invoker
