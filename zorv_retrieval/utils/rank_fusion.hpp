@@ -148,29 +148,29 @@ std::vector<FuseableT> weighted_reciprocal_rank(const std::vector<std::vector<Fu
     return fusion_detail::object_of(item).id;
   };
 
+  // One pass scores and de-duplicates at once: `index` maps an id to its entry, and entries stand
+  // in order of first appearance, holding the first object met with that id. Terms are added in
+  // list order, then item order.
+  struct Ranked {
+    const FuseableT* item;
+    double score;
+  };
   std::size_t total = 0;
   for (const auto& list : doc_lists) total += list.size();
-  std::unordered_map<std::string_view, double> fused;
-  fused.reserve(total);
+  std::vector<Ranked> ranked;
+  ranked.reserve(total);
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(total);
   for (std::size_t i = 0; i < doc_lists.size(); ++i) {
     const double weight = weights[i];
     std::int64_t rank = 1;
     for (const auto& item : doc_lists[i]) {
       const std::int64_t denominator = rank++ + rank_constant;
       if (denominator == 0) throw zorv_host::ZeroDivisionError("float division by zero");
-      fused[id_of(item)] += weight / static_cast<double>(denominator);
+      auto [slot, inserted] = index.try_emplace(id_of(item), ranked.size());
+      if (inserted) ranked.push_back({&item, 0.0});
+      ranked[slot->second].score += weight / static_cast<double>(denominator);
     }
-  }
-
-  struct Ranked {
-    const FuseableT* item;
-    double score;
-  };
-  std::vector<Ranked> ranked;
-  ranked.reserve(fused.size());
-  auto all_items = doc_lists | std::views::join;
-  for (const FuseableT& item : unique_by_key(all_items, id_of)) {
-    ranked.push_back({&item, fused[id_of(item)]});
   }
   // Highest first; a NaN score (from NaN or infinite weights) sorts last instead of breaking the
   // comparator's ordering.
