@@ -86,4 +86,7 @@ std::optional<double> optional_float_argument(const zorv_host::Value& value, std
   throw zorv_host::TypeError("`" + std::string(name) + "` must be a number or None, got " + value.type_name());
 }
 
+template class ThresholdChunkRetriever<ds::CapabilityType::VECTOR>;
+template class ThresholdChunkRetriever<ds::CapabilityType::HYBRID>;
+
 }  // namespace zorv_retrieval::retriever

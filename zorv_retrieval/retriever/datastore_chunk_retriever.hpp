@@ -52,6 +52,43 @@ class DatastoreChunkRetriever : public BaseRetriever<std::vector<ChunkPtr>> {
                                                                 zorv_host::Kwargs kwargs);
 };
 
+// The retrievers over one capability that always pass "query" (None included), refuse the caller's
+// own "filters" or "options", and cut by the inclusive threshold: the vector and hybrid retrievers.
+template <zorv_datastore::data_store::CapabilityType Capability>
+class ThresholdChunkRetriever : public DatastoreChunkRetriever {
+ public:
+  using DatastoreChunkRetriever::retrieve;
+  // Chunks in the store's order, those scoring below `threshold` (or unscored) left out when a
+  // threshold is given. `top_k` becomes the store's limit; `kwargs` go to the store unchanged.
+  zorv_host::Task<std::vector<ChunkPtr>> retrieve(std::optional<std::string> query, FilterNodePtr query_filter,
+                                                  std::optional<std::int64_t> top_k = std::nullopt,
+                                                  std::optional<double> threshold = std::nullopt,
+                                                  zorv_host::Kwargs kwargs = {}) {
+    return retrieve(std::move(query), _keywords(std::move(query_filter), top_k, threshold, std::move(kwargs)));
+  }
+  zorv_host::Task<std::vector<std::vector<ChunkPtr>>> retrieve(std::vector<std::string> queries,
+                                                               FilterNodePtr query_filter,
+                                                               std::optional<std::int64_t> top_k = std::nullopt,
+                                                               std::optional<double> threshold = std::nullopt,
+                                                               zorv_host::Kwargs kwargs = {}) {
+    return retrieve(std::move(queries), _keywords(std::move(query_filter), top_k, threshold, std::move(kwargs)));
+  }
+
+ protected:
+  // TypeError for anything but a data store; ValueError when the store lacks the capability.
+  explicit ThresholdChunkRetriever(const zorv_host::Value& data_store) : DatastoreChunkRetriever(data_store) {
+    _require_capability(Capability);
+  }
+
+  zorv_host::Task<std::vector<ChunkPtr>> _retrieve_single(std::optional<std::string> query,
+                                                          zorv_host::Kwargs kwargs) override {
+    return _search_with_threshold(Capability, std::move(query), std::move(kwargs));
+  }
+};
+
+extern template class ThresholdChunkRetriever<zorv_datastore::data_store::CapabilityType::VECTOR>;
+extern template class ThresholdChunkRetriever<zorv_datastore::data_store::CapabilityType::HYBRID>;
+
 // The framework road's "top_k" / "threshold": None or a number, else TypeError naming the key.
 std::optional<std::int64_t> optional_int_argument(const zorv_host::Value& value, std::string_view name);
 std::optional<double> optional_float_argument(const zorv_host::Value& value, std::string_view name);
