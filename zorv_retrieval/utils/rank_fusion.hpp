@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <ranges>
 #include <string>
@@ -159,7 +160,9 @@ std::vector<FuseableT> weighted_reciprocal_rank(const std::vector<std::vector<Fu
   for (const auto& list : doc_lists) total += list.size();
   std::vector<Ranked> ranked;
   ranked.reserve(total);
-  std::unordered_map<std::string_view, std::size_t> index;
+  // The map's nodes come from one arena, released at once when the fusion returns.
+  std::pmr::monotonic_buffer_resource arena;
+  std::pmr::unordered_map<std::string_view, std::size_t> index(&arena);
   index.reserve(total);
   for (std::size_t i = 0; i < doc_lists.size(); ++i) {
     const double weight = weights[i];
