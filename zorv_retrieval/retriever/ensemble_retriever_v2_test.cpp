@@ -265,6 +265,15 @@ TEST(EnsembleRetrieve, FailuresBecomeAnEmptyListPerQuery) {
   }
 }
 
+TEST(EnsembleRetrieve, AMissingSubRetrieverIsAnErrorOfTheQueryNotACrash) {
+  Fixture f(chunks({"a"}));
+  Ensemble ensemble({f.first, nullptr});
+  LogCapture capture;
+  EXPECT_TRUE(zorv_host::run(ensemble.retrieve("q")).empty());
+  EXPECT_THAT(capture.messages(LogLevel::ERROR),
+              ElementsAre("Error when performing ensemble retrieval: 'NoneType' object has no attribute 'retrieve'"));
+}
+
 TEST(EnsembleRetrieve, EachQueryOfABatchIsGuardedOnItsOwn) {
   Fixture f(chunks({"a"}), chunks({"b"}));
   f.second->fail_on = "broken";

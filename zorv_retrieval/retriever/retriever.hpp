@@ -105,6 +105,12 @@ zorv_host::Task<zorv_host::Value> BaseRetriever<T>::_run(zorv_host::Kwargs kwarg
   co_return result_to_value(co_await retrieve(std::move(single), std::move(forwarded)));
 }
 
+// Reached only by a subclass that calls up to the hook.
+template <class T>
+zorv_host::Task<T> BaseRetriever<T>::_retrieve_single(std::optional<std::string>, zorv_host::Kwargs) {
+  throw zorv_host::NotImplementedError();
+}
+
 template <class T>
 zorv_host::Task<std::vector<T>> BaseRetriever<T>::_retrieve_batch(std::vector<std::string> queries,
                                                                    zorv_host::Kwargs kwargs) {

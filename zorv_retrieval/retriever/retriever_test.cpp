@@ -155,6 +155,17 @@ TEST(BaseRetrieverBatch, OneFailingQueryFailsTheBatchAndTheOthersRunToTheirEnd) 
   EXPECT_THAT(probe.completed, testing::UnorderedElementsAre("slow", "fast"));
 }
 
+TEST(BaseRetrieverRetrieve, CallingUpToTheAbstractHookIsNotImplemented) {
+  class CallsUp : public ProbeRetriever {
+   protected:
+    Task<std::vector<ChunkPtr>> _retrieve_single(std::optional<std::string> query, Kwargs kwargs) override {
+      return BaseRetriever::_retrieve_single(std::move(query), std::move(kwargs));
+    }
+  };
+  CallsUp retriever;
+  EXPECT_THROW(zorv_host::run(retriever.retrieve("q")), zorv_host::NotImplementedError);
+}
+
 TEST(BaseRetrieverRetrieve, AQueryKeywordGivenTwiceIsATypeError) {
   ProbeRetriever probe;
   EXPECT_THROW(zorv_host::run(probe.retrieve("q", Kwargs{{"query", "again"}})), zorv_host::TypeError);
