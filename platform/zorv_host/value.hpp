@@ -84,9 +84,9 @@ class Dict {
   std::optional<Value> take(std::string_view key);
   bool erase(std::string_view key);
 
-  // Python's `f(**a, **b)`: every entry of `other` added with `insert_new`.
+  // Keyword expansion of two dictionaries into one call: every entry of `other` added with `insert_new`.
   void merge_new(Dict other);
-  // Python's `dict.update`: every entry of `other` set, later entries winning.
+  // Dictionary update: every entry of `other` set, later entries winning.
   void update(Dict other);
 
   friend bool operator==(const Dict& a, const Dict& b);
