@@ -16,7 +16,8 @@ using zorv_core::schema::ChunkPtr;
 std::vector<std::vector<ChunkPtr>> make_lists(std::size_t lists, std::size_t length) {
   std::mt19937 random(42);
   std::vector<ChunkPtr> pool;
-  for (std::size_t i = 0; i < length * 2; ++i) pool.push_back(zorv_core::schema::make_chunk("id-" + std::to_string(i), ""));
+  for (std::size_t i = 0; i < length * 2; ++i)
+    pool.push_back(zorv_core::schema::make_chunk("id-" + std::to_string(i), ""));
   std::vector<std::vector<ChunkPtr>> out(lists);
   for (auto& list : out) {
     std::vector<ChunkPtr> shuffled = pool;

@@ -16,8 +16,9 @@ namespace {
 using zorv_core::schema::ChunkPtr;
 using zorv_datastore::data_store::InMemoryDataStore;
 
-const char* const kWords[] = {"license", "copy", "modify", "distribute", "source", "code", "warranty", "terms",
-                              "notice", "patent", "work", "program", "author", "rights", "conditions", "permission"};
+const char* const kWords[] = {"license",  "copy",   "modify",     "distribute", "source", "code",
+                              "warranty", "terms",  "notice",     "patent",     "work",   "program",
+                              "author",   "rights", "conditions", "permission"};
 
 std::string sentence(std::size_t seed, std::size_t words) {
   std::string out;
@@ -29,7 +30,8 @@ std::string sentence(std::size_t seed, std::size_t words) {
 }
 
 std::shared_ptr<InMemoryDataStore> make_store(std::size_t chunks) {
-  auto store = std::make_shared<InMemoryDataStore>(std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>(384));
+  auto store = std::make_shared<InMemoryDataStore>(
+      std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>(384));
   std::vector<ChunkPtr> batch;
   for (std::size_t i = 0; i < chunks; ++i) {
     batch.push_back(zorv_core::schema::make_chunk("c" + std::to_string(i), sentence(i, 24)));
@@ -59,7 +61,8 @@ BENCHMARK(BM_VectorBatchOf100)->Arg(10000)->Unit(benchmark::kMillisecond);
 void BM_EnsembleBatchOf100(benchmark::State& state) {
   using namespace zorv_retrieval::retriever;
   auto store = make_store(static_cast<std::size_t>(state.range(0)));
-  EnsembleRetriever<> ensemble({std::make_shared<VectorRetriever>(store), std::make_shared<FulltextRetriever>(store)});
+  EnsembleRetriever<> ensemble(
+      {std::make_shared<VectorRetriever>(store), std::make_shared<FulltextRetriever>(store)});
   auto batch = queries(100);
   for (auto _ : state) {
     auto results = zorv_host::run(ensemble.retrieve(batch, zorv_host::Kwargs{{"top_k", 10}}));

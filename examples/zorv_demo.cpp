@@ -1,8 +1,8 @@
 // Command-line demo: index a folder of text files in the in-memory store and answer a question
 // with one of the retrievers, run through the component framework.
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <chrono>
 #include <fstream>
@@ -43,8 +43,8 @@ std::shared_ptr<zorv_core::schema::Component> make_retriever(
   if (settings.retriever == "fulltext") return std::make_shared<FulltextRetriever>(store);
   if (settings.retriever == "hybrid") return std::make_shared<HybridRetriever>(store);
   return std::make_shared<EnsembleRetriever<>>(
-      std::vector<std::shared_ptr<EnsembleRetriever<>::SubRetriever>>{std::make_shared<VectorRetriever>(store),
-                                                                      std::make_shared<FulltextRetriever>(store)},
+      std::vector<std::shared_ptr<EnsembleRetriever<>::SubRetriever>>{
+          std::make_shared<VectorRetriever>(store), std::make_shared<FulltextRetriever>(store)},
       settings.weights);
 }
 
@@ -66,8 +66,8 @@ void print_results(const Settings& settings, const zorv_host::List& hits, long l
   for (const auto& hit : hits) {
     auto chunk = hit.as<Chunk>();
     std::string score = chunk->score ? fmt::format("{:.4f}", *chunk->score) : "-";
-    std::cout << fmt::format("{:>4}  {:>8}  {:<16}  {}\n", ++rank, score, chunk->metadata.value("source", "?"),
-                             first_line(chunk->content, 90));
+    std::cout << fmt::format("{:>4}  {:>8}  {:<16}  {}\n", ++rank, score,
+                             chunk->metadata.value("source", "?"), first_line(chunk->content, 90));
   }
   if (hits.empty()) std::cout << "  (nothing matched)\n";
 }
@@ -119,10 +119,13 @@ int main(int argc, char** argv) {
   CLI::App app{"Ask a question of a folder of text files."};
   app.add_option("question", settings.question, "The question to answer")->required();
   app.add_option("--dir", settings.dir, "Folder of text files to search")->capture_default_str();
-  app.add_option("--retriever", settings.retriever, "vector, fulltext, hybrid or ensemble (vector + full-text)")
+  app.add_option("--retriever", settings.retriever,
+                 "vector, fulltext, hybrid or ensemble (vector + full-text)")
       ->check(CLI::IsMember({"vector", "fulltext", "hybrid", "ensemble"}))
       ->capture_default_str();
-  app.add_option("--top-k", settings.top_k, "Number of results")->check(CLI::Range(1, 10000))->capture_default_str();
+  app.add_option("--top-k", settings.top_k, "Number of results")
+      ->check(CLI::Range(1, 10000))
+      ->capture_default_str();
   app.add_option("--weights", settings.weights, "Ensemble weights of the vector and full-text retrievers")
       ->expected(2)
       ->delimiter(',')

@@ -10,8 +10,9 @@ namespace zorv_retrieval {
 namespace {
 
 TEST(Packages, UtilsExportsFusionAndSqlUtilities) {
-  EXPECT_EQ(utils::exported_names, (std::array<std::string_view, 5>{"Fuseable", "FuseableT", "format_sql_query",
-                                                                   "validate_query", "weighted_reciprocal_rank"}));
+  EXPECT_EQ(utils::exported_names,
+            (std::array<std::string_view, 5>{"Fuseable", "FuseableT", "format_sql_query", "validate_query",
+                                             "weighted_reciprocal_rank"}));
   static_assert(utils::Fuseable<zorv_core::schema::ChunkPtr>);
   static_assert(std::is_same_v<utils::FuseableT<zorv_core::schema::ChunkPtr>, zorv_core::schema::ChunkPtr>);
   EXPECT_EQ(utils::format_sql_query("  SELECT 1  "), "SELECT 1");
@@ -19,8 +20,9 @@ TEST(Packages, UtilsExportsFusionAndSqlUtilities) {
 }
 
 TEST(Packages, RetrieverExportsTheSecondGenerationRetrievers) {
-  EXPECT_EQ(retriever::exported_names, (std::array<std::string_view, 4>{"EnsembleRetriever", "FulltextRetriever",
-                                                                       "HybridRetriever", "VectorRetriever"}));
+  EXPECT_EQ(retriever::exported_names,
+            (std::array<std::string_view, 4>{"EnsembleRetriever", "FulltextRetriever", "HybridRetriever",
+                                             "VectorRetriever"}));
   static_assert(std::is_base_of_v<retriever::BaseRetriever<std::vector<zorv_core::schema::ChunkPtr>>,
                                   retriever::EnsembleRetriever<>>);
 }

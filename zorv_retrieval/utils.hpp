@@ -9,7 +9,7 @@
 
 namespace zorv_retrieval::utils {
 
-inline constexpr std::array<std::string_view, 5> exported_names{
-    "Fuseable", "FuseableT", "format_sql_query", "validate_query", "weighted_reciprocal_rank"};
+inline constexpr std::array<std::string_view, 5> exported_names{"Fuseable", "FuseableT", "format_sql_query",
+                                                                "validate_query", "weighted_reciprocal_rank"};
 
 }  // namespace zorv_retrieval::utils

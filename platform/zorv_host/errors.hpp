@@ -27,13 +27,11 @@ class BaseException : public std::exception {
   std::exception_ptr cause_;
 };
 
-#define ZORV_HOST_EXCEPTION(Name, Base)              \
-  class Name : public Base {                         \
-   public:                                           \
-    using Base::Base;                                \
-    const char* kind() const noexcept override {     \
-      return #Name;                                  \
-    }                                                \
+#define ZORV_HOST_EXCEPTION(Name, Base)                          \
+  class Name : public Base {                                     \
+   public:                                                       \
+    using Base::Base;                                            \
+    const char* kind() const noexcept override { return #Name; } \
   };
 
 ZORV_HOST_EXCEPTION(Exception, BaseException)

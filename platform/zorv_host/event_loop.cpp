@@ -90,8 +90,8 @@ Task<void> wait_for_erased(Task<void> task, Duration timeout) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, timeout);
   auto [order, task_error, timer_error] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(task), asio::deferred),
-                                                       timer.async_wait(asio::deferred))
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, std::move(task), asio::deferred), timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)timer_error;
   if (order[0] == 0) {

@@ -56,8 +56,7 @@ inline void run(Task<void> task) { detail::run_erased(std::move(task)); }
 inline Task<void> gather(std::vector<Task<void>> tasks) { return detail::gather_erased(std::move(tasks)); }
 
 template <class T>
-  requires(!std::is_void_v<T>)
-Task<std::vector<T>> gather(std::vector<Task<T>> tasks) {
+requires(!std::is_void_v<T>) Task<std::vector<T>> gather(std::vector<Task<T>> tasks) {
   auto slots = std::make_shared<std::vector<std::optional<T>>>(tasks.size());
   std::vector<Task<void>> erased;
   erased.reserve(tasks.size());
@@ -73,8 +72,7 @@ Task<std::vector<T>> gather(std::vector<Task<T>> tasks) {
 
 // The two-task form: both results as a tuple.
 template <class A, class B>
-  requires(!std::is_void_v<A> && !std::is_void_v<B>)
-Task<std::tuple<A, B>> gather(Task<A> a, Task<B> b) {
+requires(!std::is_void_v<A> && !std::is_void_v<B>) Task<std::tuple<A, B>> gather(Task<A> a, Task<B> b) {
   auto slots = std::make_shared<std::pair<std::optional<A>, std::optional<B>>>();
   std::vector<Task<void>> erased;
   erased.push_back(detail::store_result(std::move(a), slots, &slots->first));
@@ -93,8 +91,7 @@ inline Task<void> wait_for(Task<void> task, Duration timeout) {
 }
 
 template <class T>
-  requires(!std::is_void_v<T>)
-Task<T> wait_for(Task<T> task, Duration timeout) {
+requires(!std::is_void_v<T>) Task<T> wait_for(Task<T> task, Duration timeout) {
   auto slot = std::make_shared<std::optional<T>>();
   co_await detail::wait_for_erased(detail::store_result(std::move(task), slot, slot.get()), timeout);
   co_return std::move(**slot);

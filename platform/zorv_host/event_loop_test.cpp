@@ -57,7 +57,7 @@ TEST(Gather, FirstFailureIsRaisedAtOnceWhileTheOthersRunToTheirEnd) {
     }
   }(&completed, &completed_when_raised, &error));
   EXPECT_EQ(error, "first");
-  EXPECT_TRUE(completed_when_raised.empty());  // raised before the slow task finished
+  EXPECT_TRUE(completed_when_raised.empty());   // raised before the slow task finished
   EXPECT_EQ(completed, (std::vector<int>{1}));  // which still ran to its end
 }
 
@@ -132,9 +132,7 @@ TEST(WaitFor, CancellationIsNotCaughtAsAnException) {
   static_assert(std::is_base_of_v<Exception, TimeoutError>);
 }
 
-TEST(Run, RethrowsTheTasksError) {
-  EXPECT_THROW(run(fail_after(0ms, "x")), ValueError);
-}
+TEST(Run, RethrowsTheTasksError) { EXPECT_THROW(run(fail_after(0ms, "x")), ValueError); }
 
 Task<void> hold(AsyncLock* lock, int id, Duration held_for, std::vector<std::string>* trace) {
   auto guard = co_await lock->scoped();
@@ -153,7 +151,8 @@ TEST(AsyncLock, ExcludesAndServesWaitersInArrivalOrder) {
     tasks.push_back(hold(l, 3, 1ms, t));
     co_await gather(std::move(tasks));
   }(&lock, &trace));
-  EXPECT_EQ(trace, (std::vector<std::string>{"enter 1", "leave 1", "enter 2", "leave 2", "enter 3", "leave 3"}));
+  EXPECT_EQ(trace,
+            (std::vector<std::string>{"enter 1", "leave 1", "enter 2", "leave 2", "enter 3", "leave 3"}));
   EXPECT_FALSE(lock.locked());
 }
 

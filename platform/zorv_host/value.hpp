@@ -100,15 +100,16 @@ using Kwargs = Dict;
 
 class Value {
  public:
-  using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, List, Dict, ObjectPtr>;
+  using Storage =
+      std::variant<std::monostate, bool, std::int64_t, double, std::string, List, Dict, ObjectPtr>;
 
   Value() noexcept = default;  // None
   Value(std::nullptr_t) noexcept {}
   Value(std::nullopt_t) noexcept {}
   Value(bool v) noexcept : data_(v) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T v) noexcept : data_(static_cast<std::int64_t>(v)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T v)
+  noexcept : data_(static_cast<std::int64_t>(v)) {}
   Value(double v) noexcept : data_(v) {}
   Value(float v) noexcept : data_(static_cast<double>(v)) {}
   Value(const char* v) : data_(std::string(v)) {}
@@ -117,18 +118,18 @@ class Value {
   Value(List v) noexcept : data_(std::move(v)) {}
   Value(Dict v) noexcept : data_(std::move(v)) {}
   template <class T>
-    requires std::derived_from<T, Object>
-  Value(std::shared_ptr<T> v) noexcept {
+  requires std::derived_from<T, Object> Value(std::shared_ptr<T> v)
+  noexcept {
     if (v) data_ = ObjectPtr(std::move(v));
   }
   template <class T>
-    requires std::constructible_from<Value, T>
-  Value(std::optional<T> v) {
+  requires std::constructible_from<Value, T> Value(std::optional<T> v) {
     if (v) *this = Value(std::move(*v));
   }
   template <class T>
-    requires(std::constructible_from<Value, const T&> && !std::same_as<T, Value>)
-  Value(const std::vector<T>& items) : data_(List(items.begin(), items.end())) {}
+  requires(std::constructible_from<Value, const T&> && !std::same_as<T, Value>)
+      Value(const std::vector<T>& items)
+      : data_(List(items.begin(), items.end())) {}
 
   bool is_none() const noexcept { return data_.index() == 0; }
   bool is_bool() const noexcept { return std::holds_alternative<bool>(data_); }

@@ -20,8 +20,9 @@ DatastoreChunkRetriever::DatastoreChunkRetriever(const zorv_host::Value& data_st
 void DatastoreChunkRetriever::_require_capability(ds::CapabilityType type) const {
   const auto& capabilities = data_store->registered_capabilities();
   if (!capabilities.contains(type)) {
-    throw zorv_host::ValueError("`data_store` must have " + std::string(ds::to_string(type)) +
-                                " capability registered. Registered capabilities: " + capabilities.to_string());
+    throw zorv_host::ValueError(
+        "`data_store` must have " + std::string(ds::to_string(type)) +
+        " capability registered. Registered capabilities: " + capabilities.to_string());
   }
 }
 
@@ -40,7 +41,8 @@ filters::QueryOptionsPtr DatastoreChunkRetriever::_create_query_options(std::opt
   return std::make_shared<filters::QueryOptions>(*top_k);
 }
 
-zorv_host::Kwargs DatastoreChunkRetriever::_keywords(FilterNodePtr query_filter, std::optional<std::int64_t> top_k,
+zorv_host::Kwargs DatastoreChunkRetriever::_keywords(FilterNodePtr query_filter,
+                                                     std::optional<std::int64_t> top_k,
                                                      zorv_host::Kwargs extra) {
   zorv_host::Kwargs kwargs;
   kwargs.set(std::string(PARAM_QUERY_FILTER), zorv_host::Value(std::move(query_filter)));
@@ -49,8 +51,10 @@ zorv_host::Kwargs DatastoreChunkRetriever::_keywords(FilterNodePtr query_filter,
   return kwargs;
 }
 
-zorv_host::Kwargs DatastoreChunkRetriever::_keywords(FilterNodePtr query_filter, std::optional<std::int64_t> top_k,
-                                                     std::optional<double> threshold, zorv_host::Kwargs extra) {
+zorv_host::Kwargs DatastoreChunkRetriever::_keywords(FilterNodePtr query_filter,
+                                                     std::optional<std::int64_t> top_k,
+                                                     std::optional<double> threshold,
+                                                     zorv_host::Kwargs extra) {
   zorv_host::Kwargs kwargs = _keywords(std::move(query_filter), top_k, {});
   kwargs.set(std::string(PARAM_THRESHOLD), zorv_host::Value(threshold));
   kwargs.merge_new(std::move(extra));
@@ -77,13 +81,15 @@ zorv_host::Task<std::vector<ChunkPtr>> DatastoreChunkRetriever::_search_with_thr
 std::optional<std::int64_t> optional_int_argument(const zorv_host::Value& value, std::string_view name) {
   if (value.is_none()) return std::nullopt;
   if (value.is_int()) return value.as_int();
-  throw zorv_host::TypeError("`" + std::string(name) + "` must be an integer or None, got " + value.type_name());
+  throw zorv_host::TypeError("`" + std::string(name) + "` must be an integer or None, got " +
+                             value.type_name());
 }
 
 std::optional<double> optional_float_argument(const zorv_host::Value& value, std::string_view name) {
   if (value.is_none()) return std::nullopt;
   if (value.is_number()) return value.as_float();
-  throw zorv_host::TypeError("`" + std::string(name) + "` must be a number or None, got " + value.type_name());
+  throw zorv_host::TypeError("`" + std::string(name) + "` must be a number or None, got " +
+                             value.type_name());
 }
 
 template class ThresholdChunkRetriever<ds::CapabilityType::VECTOR>;

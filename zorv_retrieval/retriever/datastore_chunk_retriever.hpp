@@ -35,7 +35,8 @@ class DatastoreChunkRetriever : public BaseRetriever<std::vector<ChunkPtr>> {
                                                        std::optional<double> threshold);
 
   // QueryOptions with `limit` = `top_k`, or none (the store's default) when there is no `top_k`.
-  static zorv_datastore::core::filters::QueryOptionsPtr _create_query_options(std::optional<std::int64_t> top_k);
+  static zorv_datastore::core::filters::QueryOptionsPtr _create_query_options(
+      std::optional<std::int64_t> top_k);
 
   // The typed parameters as keyword arguments, followed by the caller's own (a name given twice is
   // the host's TypeError).
@@ -47,9 +48,9 @@ class DatastoreChunkRetriever : public BaseRetriever<std::vector<ChunkPtr>> {
   // One search through `capability` with "query", "filters" and "options" fixed ahead of the
   // caller's keywords (so a caller's own "filters" or "options" is a TypeError), then the
   // inclusive threshold. Reads "query_filter", "top_k" and "threshold" out of `kwargs`.
-  zorv_host::Task<std::vector<ChunkPtr>> _search_with_threshold(zorv_datastore::data_store::CapabilityType capability,
-                                                                std::optional<std::string> query,
-                                                                zorv_host::Kwargs kwargs);
+  zorv_host::Task<std::vector<ChunkPtr>> _search_with_threshold(
+      zorv_datastore::data_store::CapabilityType capability, std::optional<std::string> query,
+      zorv_host::Kwargs kwargs);
 };
 
 // The retrievers over one capability that always pass "query" (None included), refuse the caller's
@@ -60,18 +61,20 @@ class ThresholdChunkRetriever : public DatastoreChunkRetriever {
   using DatastoreChunkRetriever::retrieve;
   // Chunks in the store's order, those scoring below `threshold` (or unscored) left out when a
   // threshold is given. `top_k` becomes the store's limit; `kwargs` go to the store unchanged.
-  zorv_host::Task<std::vector<ChunkPtr>> retrieve(std::optional<std::string> query, FilterNodePtr query_filter,
+  zorv_host::Task<std::vector<ChunkPtr>> retrieve(std::optional<std::string> query,
+                                                  FilterNodePtr query_filter,
                                                   std::optional<std::int64_t> top_k = std::nullopt,
                                                   std::optional<double> threshold = std::nullopt,
                                                   zorv_host::Kwargs kwargs = {}) {
-    return retrieve(std::move(query), _keywords(std::move(query_filter), top_k, threshold, std::move(kwargs)));
+    return retrieve(std::move(query),
+                    _keywords(std::move(query_filter), top_k, threshold, std::move(kwargs)));
   }
-  zorv_host::Task<std::vector<std::vector<ChunkPtr>>> retrieve(std::vector<std::string> queries,
-                                                               FilterNodePtr query_filter,
-                                                               std::optional<std::int64_t> top_k = std::nullopt,
-                                                               std::optional<double> threshold = std::nullopt,
-                                                               zorv_host::Kwargs kwargs = {}) {
-    return retrieve(std::move(queries), _keywords(std::move(query_filter), top_k, threshold, std::move(kwargs)));
+  zorv_host::Task<std::vector<std::vector<ChunkPtr>>> retrieve(
+      std::vector<std::string> queries, FilterNodePtr query_filter,
+      std::optional<std::int64_t> top_k = std::nullopt, std::optional<double> threshold = std::nullopt,
+      zorv_host::Kwargs kwargs = {}) {
+    return retrieve(std::move(queries),
+                    _keywords(std::move(query_filter), top_k, threshold, std::move(kwargs)));
   }
 
  protected:

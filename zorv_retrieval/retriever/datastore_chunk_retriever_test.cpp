@@ -22,7 +22,8 @@ class Exposed : public DatastoreChunkRetriever {
   std::string type_name() const override { return "Exposed"; }
 
  protected:
-  zorv_host::Task<std::vector<ChunkPtr>> _retrieve_single(std::optional<std::string>, zorv_host::Kwargs) override {
+  zorv_host::Task<std::vector<ChunkPtr>> _retrieve_single(std::optional<std::string>,
+                                                          zorv_host::Kwargs) override {
     co_return std::vector<ChunkPtr>{};
   }
 };

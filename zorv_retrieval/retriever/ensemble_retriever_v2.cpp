@@ -68,9 +68,10 @@ void log_mixed_types(const zorv_core::utils::Logger& logger, const std::set<std:
 }
 
 void raise_not_fuseable(std::size_t index) {
-  throw zorv_host::TypeError("Retriever " + std::to_string(index) +
-                             " returned items that don't implement Fuseable protocol. Items must have 'id' (str) "
-                             "and 'score' (float | None) attributes.");
+  throw zorv_host::TypeError(
+      "Retriever " + std::to_string(index) +
+      " returned items that don't implement Fuseable protocol. Items must have 'id' (str) "
+      "and 'score' (float | None) attributes.");
 }
 
 }  // namespace ensemble_detail

@@ -76,7 +76,8 @@ class EnsembleRetriever : public BaseRetriever<std::vector<FuseableT>> {
     for (auto& [name, value] : kwargs) {
       if (name != "top_k" && name != "threshold" && name != "query_filter") retriever_kwargs.set(name, value);
     }
-    retriever_kwargs.set("top_k", ensemble_detail::per_retriever_count(count, retrievers.size(), min_candidate));
+    retriever_kwargs.set("top_k",
+                         ensemble_detail::per_retriever_count(count, retrievers.size(), min_candidate));
     if (!query_filter.is_none()) retriever_kwargs.set("query_filter", std::move(query_filter));
 
     std::vector<zorv_host::Task<std::vector<FuseableT>>> calls;
@@ -96,7 +97,8 @@ class EnsembleRetriever : public BaseRetriever<std::vector<FuseableT>> {
 
   // TypeError when the first item of a non-empty list is not fuseable; a warning when the lists'
   // first items are of different types.
-  virtual void _validate_retriever_outputs(const std::vector<std::vector<FuseableT>>& retriever_results) const {
+  virtual void _validate_retriever_outputs(
+      const std::vector<std::vector<FuseableT>>& retriever_results) const {
     std::set<std::string> type_names;
     for (std::size_t index = 0; index < retriever_results.size(); ++index) {
       const auto& list = retriever_results[index];
@@ -137,8 +139,8 @@ class EnsembleRetriever : public BaseRetriever<std::vector<FuseableT>> {
                                         std::move(kwargs));
       if (threshold.is_none()) co_return fused;
       if (!threshold.is_number()) {
-        throw zorv_host::TypeError("'>=' not supported between instances of 'float' and '" + threshold.type_name() +
-                                   "'");
+        throw zorv_host::TypeError("'>=' not supported between instances of 'float' and '" +
+                                   threshold.type_name() + "'");
       }
       const double minimum = threshold.as_float();
       std::vector<FuseableT> kept;

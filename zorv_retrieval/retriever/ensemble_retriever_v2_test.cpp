@@ -99,7 +99,8 @@ TEST(EnsembleConstruction, ChecksRunInOrderWithTheirMessages) {
       {f.both(), std::nullopt, -1, candidate},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(construction_error([&] { Ensemble(c.retrievers, c.weights, 60, c.min_candidate); }), c.expected);
+    EXPECT_EQ(construction_error([&] { Ensemble(c.retrievers, c.weights, 60, c.min_candidate); }),
+              c.expected);
   }
 }
 
@@ -110,7 +111,8 @@ TEST(EnsembleConstruction, WeightsDefaultEqualAndAreNormalisedWithAWarningOnlyWh
   EXPECT_THAT(Ensemble(f.both()).weights, ElementsAre(0.5, 0.5));
   EXPECT_THAT(Ensemble({f.first, f.second, third}).weights, ElementsAre(1.0 / 3, 1.0 / 3, 1.0 / 3));
   EXPECT_THAT(Ensemble(f.both(), std::vector<double>{0.7, 0.3}).weights, ElementsAre(0.7, 0.3));
-  EXPECT_THAT(Ensemble(f.both(), std::vector<double>{0.5, 0.5000000001}).weights, ElementsAre(0.5, 0.5000000001));
+  EXPECT_THAT(Ensemble(f.both(), std::vector<double>{0.5, 0.5000000001}).weights,
+              ElementsAre(0.5, 0.5000000001));
   EXPECT_TRUE(capture.records().empty());
 
   Ensemble normalised(f.both(), std::vector<double>{2, 2});
@@ -133,7 +135,8 @@ TEST(EnsembleRetrieve, SplitsTopKEvenlyAndCutsTheFusedList) {
   EXPECT_EQ(result.size(), 10u);
   for (const auto& sub : {a, b, c}) EXPECT_EQ(sub->seen.at(0).kwargs.at("top_k"), Value(4));
   // Ranks interleave: every first item, then every second item, ... in sub-retriever order.
-  EXPECT_EQ(ids(result), (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "c2", "a3", "b3", "c3", "a4"}));
+  EXPECT_EQ(ids(result),
+            (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "c2", "a3", "b3", "c3", "a4"}));
 }
 
 TEST(EnsembleRetrieve, CandidateCountsAndTheCut) {
@@ -145,10 +148,8 @@ TEST(EnsembleRetrieve, CandidateCountsAndTheCut) {
   };
   const Case cases[] = {
       {Value(), std::nullopt, 5, 6},  // DEFAULT_TOP_K 10 over two
-      {Value(10), 8, 8, 6},
-      {Value(1), std::nullopt, 1, 1},
-      {Value(0), 3, 3, 0},
-      {Value(-4), std::nullopt, 1, 0},  // a negative count keeps nothing
+      {Value(10), 8, 8, 6},          {Value(1), std::nullopt, 1, 1},
+      {Value(0), 3, 3, 0},           {Value(-4), std::nullopt, 1, 0},  // a negative count keeps nothing
   };
   for (const auto& c : cases) {
     Fixture f(chunks({"a", "b", "c"}), chunks({"d", "e", "f"}));
@@ -213,11 +214,13 @@ TEST(EnsembleRetrieve, ANonFuseableItemIsLoggedThroughRetrieveAndRaisedThroughRa
   Fixture f(chunks({"a"}), std::vector<ChunkPtr>{nullptr});
   Ensemble ensemble(f.both());
   const std::string check =
-      "Retriever 1 returned items that don't implement Fuseable protocol. Items must have 'id' (str) and 'score' "
+      "Retriever 1 returned items that don't implement Fuseable protocol. Items must have 'id' (str) and "
+      "'score' "
       "(float | None) attributes.";
   LogCapture capture;
   EXPECT_TRUE(zorv_host::run(ensemble.retrieve("q")).empty());
-  EXPECT_THAT(capture.messages(LogLevel::ERROR), ElementsAre("Error when performing ensemble retrieval: " + check));
+  EXPECT_THAT(capture.messages(LogLevel::ERROR),
+              ElementsAre("Error when performing ensemble retrieval: " + check));
   try {
     zorv_host::run(ensemble.rank_fusion("q"));
     FAIL();
@@ -237,9 +240,10 @@ TEST(EnsembleRetrieve, MixedItemTypesWarnAndStillFuse) {
   LogCapture capture;
   auto result = zorv_host::run(Ensemble(f.both()).retrieve("q"));
   EXPECT_EQ(ids(result), (std::vector<std::string>{"a", "w"}));
-  EXPECT_THAT(capture.messages(LogLevel::WARNING),
-              ElementsAre("Retrievers returned different types: ['Chunk', 'WebChunk']. Fusion will proceed but may "
-                          "produce unexpected results."));
+  EXPECT_THAT(
+      capture.messages(LogLevel::WARNING),
+      ElementsAre("Retrievers returned different types: ['Chunk', 'WebChunk']. Fusion will proceed but may "
+                  "produce unexpected results."));
 }
 
 TEST(EnsembleRetrieve, FailuresBecomeAnEmptyListPerQuery) {
@@ -250,7 +254,8 @@ TEST(EnsembleRetrieve, FailuresBecomeAnEmptyListPerQuery) {
   };
   const Case cases[] = {
       {Kwargs{}, 60, "Error when performing ensemble retrieval: index unavailable"},
-      {Kwargs{{"top_k", Value()}}, 60, "Error when performing ensemble retrieval: `top_k` must be an integer, got NoneType"},
+      {Kwargs{{"top_k", Value()}}, 60,
+       "Error when performing ensemble retrieval: `top_k` must be an integer, got NoneType"},
       {Kwargs{{"threshold", "high"}}, 60,
        "Error when performing ensemble retrieval: '>=' not supported between instances of 'float' and 'str'"},
       {Kwargs{}, -1, "Error when performing ensemble retrieval: float division by zero"},
@@ -270,8 +275,9 @@ TEST(EnsembleRetrieve, AMissingSubRetrieverIsAnErrorOfTheQueryNotACrash) {
   Ensemble ensemble({f.first, nullptr});
   LogCapture capture;
   EXPECT_TRUE(zorv_host::run(ensemble.retrieve("q")).empty());
-  EXPECT_THAT(capture.messages(LogLevel::ERROR),
-              ElementsAre("Error when performing ensemble retrieval: 'NoneType' object has no attribute 'retrieve'"));
+  EXPECT_THAT(
+      capture.messages(LogLevel::ERROR),
+      ElementsAre("Error when performing ensemble retrieval: 'NoneType' object has no attribute 'retrieve'"));
 }
 
 TEST(EnsembleRetrieve, EachQueryOfABatchIsGuardedOnItsOwn) {

@@ -18,15 +18,15 @@ class FulltextRetriever : public DatastoreChunkRetriever {
 
   using DatastoreChunkRetriever::retrieve;
   // The store's chunks, unchanged. `top_k` becomes the store's limit; `kwargs` go to the store.
-  zorv_host::Task<std::vector<ChunkPtr>> retrieve(std::optional<std::string> query, FilterNodePtr query_filter,
+  zorv_host::Task<std::vector<ChunkPtr>> retrieve(std::optional<std::string> query,
+                                                  FilterNodePtr query_filter,
                                                   std::optional<std::int64_t> top_k = std::nullopt,
                                                   zorv_host::Kwargs kwargs = {}) {
     return retrieve(std::move(query), _keywords(std::move(query_filter), top_k, std::move(kwargs)));
   }
-  zorv_host::Task<std::vector<std::vector<ChunkPtr>>> retrieve(std::vector<std::string> queries,
-                                                               FilterNodePtr query_filter,
-                                                               std::optional<std::int64_t> top_k = std::nullopt,
-                                                               zorv_host::Kwargs kwargs = {}) {
+  zorv_host::Task<std::vector<std::vector<ChunkPtr>>> retrieve(
+      std::vector<std::string> queries, FilterNodePtr query_filter,
+      std::optional<std::int64_t> top_k = std::nullopt, zorv_host::Kwargs kwargs = {}) {
     return retrieve(std::move(queries), _keywords(std::move(query_filter), top_k, std::move(kwargs)));
   }
 

@@ -65,7 +65,8 @@ TEST_F(FulltextRetrieverTest, CallersKeywordsComeLastAndWin) {
   auto built = zorv_datastore::core::filters::eq("a", 1);
   auto own = zorv_datastore::core::filters::eq("b", 2);
   auto own_options = std::make_shared<QueryOptions>(7);
-  zorv_host::run(retriever.retrieve("q", built, 3, Kwargs{{"filters", own}, {"options", own_options}, {"mode", "phrase"}}));
+  zorv_host::run(retriever.retrieve("q", built, 3,
+                                    Kwargs{{"filters", own}, {"options", own_options}, {"mode", "phrase"}}));
   EXPECT_EQ(keys(0), (std::vector<std::string>{"filters", "options", "mode", "query"}));
   EXPECT_EQ(call(0).at("filters").as_object(), own);
   EXPECT_EQ(call(0).at("options").as_object(), own_options);
@@ -82,9 +83,10 @@ TEST_F(FulltextRetrieverTest, ThresholdIsJustAnotherStoreKeyword) {
 }
 
 TEST_F(FulltextRetrieverTest, BatchesGiveOneListPerQuery) {
-  store->set_handler(CapabilityType::FULLTEXT, [](const Kwargs& kwargs) -> zorv_host::Task<std::vector<ChunkPtr>> {
-    co_return std::vector<ChunkPtr>{make_chunk(kwargs.at("query").as_str(), "")};
-  });
+  store->set_handler(CapabilityType::FULLTEXT,
+                     [](const Kwargs& kwargs) -> zorv_host::Task<std::vector<ChunkPtr>> {
+                       co_return std::vector<ChunkPtr>{make_chunk(kwargs.at("query").as_str(), "")};
+                     });
   auto results = zorv_host::run(retriever.retrieve(std::vector<std::string>{"x", "y"}));
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0][0]->id, "x");

@@ -39,8 +39,8 @@ void reject_duplicate_keyword(const zorv_host::Kwargs& kwargs, std::string_view 
 
 // A result as the framework road returns it: objects as they are, lists as lists.
 template <class T>
-  requires std::derived_from<T, zorv_host::Object>
-zorv_host::Value result_to_value(const std::shared_ptr<T>& item) {
+requires std::derived_from<T, zorv_host::Object> zorv_host::Value result_to_value(
+    const std::shared_ptr<T>& item) {
   return zorv_host::Value(item);
 }
 template <class T>
@@ -113,7 +113,7 @@ zorv_host::Task<T> BaseRetriever<T>::_retrieve_single(std::optional<std::string>
 
 template <class T>
 zorv_host::Task<std::vector<T>> BaseRetriever<T>::_retrieve_batch(std::vector<std::string> queries,
-                                                                   zorv_host::Kwargs kwargs) {
+                                                                  zorv_host::Kwargs kwargs) {
   std::vector<zorv_host::Task<T>> calls;
   calls.reserve(queries.size());
   for (auto& query : queries) calls.push_back(_retrieve_single(std::move(query), kwargs));

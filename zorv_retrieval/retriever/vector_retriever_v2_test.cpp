@@ -100,7 +100,8 @@ TYPED_TEST(ScoredRetrieverTest, ThresholdIsInclusiveAndNothingElseIsCut) {
   auto scored = [](const char* id, std::optional<double> s) {
     return make_chunk(id, "", zorv_host::Json::object(), s);
   };
-  std::vector<ChunkPtr> reply{scored("a", 0.9), scored("b", 0.79), scored("c", 0.8), scored("d", std::nullopt)};
+  std::vector<ChunkPtr> reply{scored("a", 0.9), scored("b", 0.79), scored("c", 0.8),
+                              scored("d", std::nullopt)};
   this->store->set_result(this->capability, reply);
 
   auto all = zorv_host::run(this->retriever.retrieve("q", nullptr, 2));
@@ -116,9 +117,10 @@ TYPED_TEST(ScoredRetrieverTest, ThresholdIsInclusiveAndNothingElseIsCut) {
 }
 
 TYPED_TEST(ScoredRetrieverTest, BatchesGiveOneListPerQueryAndEmptyBatchesCallNothing) {
-  this->store->set_handler(this->capability, [](const Kwargs& kwargs) -> zorv_host::Task<std::vector<ChunkPtr>> {
-    co_return std::vector<ChunkPtr>{make_chunk(kwargs.at("query").as_str(), "")};
-  });
+  this->store->set_handler(this->capability,
+                           [](const Kwargs& kwargs) -> zorv_host::Task<std::vector<ChunkPtr>> {
+                             co_return std::vector<ChunkPtr>{make_chunk(kwargs.at("query").as_str(), "")};
+                           });
   auto results = zorv_host::run(this->retriever.retrieve(std::vector<std::string>{"one", "two"}));
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0][0]->id, "one");
@@ -143,13 +145,15 @@ TYPED_TEST(ScoredRetrieverTest, CallersFiltersOrOptionsKeywordIsATypeErrorBefore
 }
 
 TYPED_TEST(ScoredRetrieverTest, BadTypesOfTopKOrThresholdAreTypeErrors) {
-  EXPECT_THROW(zorv_host::run(this->retriever.run(Kwargs{{"query", "q"}, {"top_k", "5"}})), zorv_host::TypeError);
+  EXPECT_THROW(zorv_host::run(this->retriever.run(Kwargs{{"query", "q"}, {"top_k", "5"}})),
+               zorv_host::TypeError);
   EXPECT_THROW(zorv_host::run(this->retriever.run(Kwargs{{"query", "q"}, {"threshold", "high"}})),
                zorv_host::TypeError);
 }
 
 TYPED_TEST(ScoredRetrieverTest, StoreErrorsReachTheCallerUnchanged) {
-  this->store->set_error(this->capability, std::make_exception_ptr(zorv_host::RuntimeError("connection refused")));
+  this->store->set_error(this->capability,
+                         std::make_exception_ptr(zorv_host::RuntimeError("connection refused")));
   try {
     zorv_host::run(this->retriever.run(Kwargs{{"query", "q"}}));
     FAIL();

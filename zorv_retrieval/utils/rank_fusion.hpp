@@ -72,7 +72,7 @@ bool is_fuseable_item(const T& item) {
 // A lazy view over `range` that keeps the first element of each key, in order. Each iterator has a
 // fresh set of seen keys, and `key` runs once per element, when that element is reached.
 template <std::ranges::input_range R, class KeyFn>
-  requires std::ranges::view<R>
+requires std::ranges::view<R>
 class unique_by_key_view : public std::ranges::view_interface<unique_by_key_view<R, KeyFn>> {
   using Element = std::ranges::range_reference_t<R>;
   using Key = std::decay_t<std::invoke_result_t<KeyFn&, Element>>;
@@ -192,6 +192,7 @@ std::vector<FuseableT> weighted_reciprocal_rank(const std::vector<std::vector<Fu
 }
 
 extern template std::vector<zorv_core::schema::ChunkPtr> weighted_reciprocal_rank(
-    const std::vector<std::vector<zorv_core::schema::ChunkPtr>>&, const std::vector<double>&, std::int64_t, bool);
+    const std::vector<std::vector<zorv_core::schema::ChunkPtr>>&, const std::vector<double>&, std::int64_t,
+    bool);
 
 }  // namespace zorv_retrieval::utils

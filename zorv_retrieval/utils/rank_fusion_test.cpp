@@ -70,8 +70,10 @@ TEST(WeightedReciprocalRank, RepeatedIdInOneListSumsEveryOccurrence) {
 TEST(WeightedReciprocalRank, TiesKeepOrderOfFirstAppearance) {
   auto a = chunks({"a"});
   auto b = chunks({"b"});
-  EXPECT_EQ(ids(weighted_reciprocal_rank<ChunkPtr>({a, b}, {0.5, 0.5})), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(ids(weighted_reciprocal_rank<ChunkPtr>({b, a}, {0.5, 0.5})), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(ids(weighted_reciprocal_rank<ChunkPtr>({a, b}, {0.5, 0.5})),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ids(weighted_reciprocal_rank<ChunkPtr>({b, a}, {0.5, 0.5})),
+            (std::vector<std::string>{"b", "a"}));
 }
 
 TEST(WeightedReciprocalRank, WeightsAndRankConstantAreUsedAsGiven) {
@@ -113,7 +115,8 @@ TEST(WeightedReciprocalRank, AnyTypeWithIdAndScoreQualifies) {
   static_assert(Fuseable<PlainItem>);
   static_assert(Fuseable<std::shared_ptr<PlainItem>>);
   static_assert(!Fuseable<std::string>);
-  std::vector<std::vector<PlainItem>> lists{{{"p", std::nullopt}, {"q", std::nullopt}}, {{"q", std::nullopt}}};
+  std::vector<std::vector<PlainItem>> lists{{{"p", std::nullopt}, {"q", std::nullopt}},
+                                            {{"q", std::nullopt}}};
   auto fused = weighted_reciprocal_rank(lists, {0.5, 0.5}, 60, true);
   ASSERT_EQ(fused.size(), 2u);
   EXPECT_EQ(fused[0].id, "q");
