@@ -117,7 +117,7 @@ TEST(EnsembleConstruction, WeightsDefaultEqualAndAreNormalisedWithAWarningOnlyWh
 
   Ensemble normalised(f.both(), std::vector<double>{2, 2});
   EXPECT_THAT(normalised.weights, ElementsAre(0.5, 0.5));
-  EXPECT_THAT(capture.messages(LogLevel::WARNING),
+  EXPECT_THAT(capture.messages(LogLevel::kWarning),
               ElementsAre("Weights sum to 4.000000 (not 1.0); normalizing to sum to 1.0."));
   EXPECT_EQ(capture.records().at(0).logger, "EnsembleRetriever");
 
@@ -219,7 +219,7 @@ TEST(EnsembleRetrieve, ANonFuseableItemIsLoggedThroughRetrieveAndRaisedThroughRa
       "(float | None) attributes.";
   LogCapture capture;
   EXPECT_TRUE(zorv_host::run(ensemble.retrieve("q")).empty());
-  EXPECT_THAT(capture.messages(LogLevel::ERROR),
+  EXPECT_THAT(capture.messages(LogLevel::kError),
               ElementsAre("Error when performing ensemble retrieval: " + check));
   try {
     zorv_host::run(ensemble.rank_fusion("q"));
@@ -241,7 +241,7 @@ TEST(EnsembleRetrieve, MixedItemTypesWarnAndStillFuse) {
   auto result = zorv_host::run(Ensemble(f.both()).retrieve("q"));
   EXPECT_EQ(ids(result), (std::vector<std::string>{"a", "w"}));
   EXPECT_THAT(
-      capture.messages(LogLevel::WARNING),
+      capture.messages(LogLevel::kWarning),
       ElementsAre("Retrievers returned different types: ['Chunk', 'WebChunk']. Fusion will proceed but may "
                   "produce unexpected results."));
 }
@@ -266,7 +266,7 @@ TEST(EnsembleRetrieve, FailuresBecomeAnEmptyListPerQuery) {
     Ensemble ensemble(f.both(), std::nullopt, c.rank_constant);
     LogCapture capture;
     EXPECT_TRUE(zorv_host::run(ensemble.retrieve("q", c.kwargs)).empty()) << c.logged;
-    EXPECT_THAT(capture.messages(LogLevel::ERROR), ElementsAre(c.logged));
+    EXPECT_THAT(capture.messages(LogLevel::kError), ElementsAre(c.logged));
   }
 }
 
@@ -276,7 +276,7 @@ TEST(EnsembleRetrieve, AMissingSubRetrieverIsAnErrorOfTheQueryNotACrash) {
   LogCapture capture;
   EXPECT_TRUE(zorv_host::run(ensemble.retrieve("q")).empty());
   EXPECT_THAT(
-      capture.messages(LogLevel::ERROR),
+      capture.messages(LogLevel::kError),
       ElementsAre("Error when performing ensemble retrieval: 'NoneType' object has no attribute 'retrieve'"));
 }
 
@@ -306,7 +306,7 @@ TEST(EnsembleRetrieve, CancellationPassesThroughTheGuard) {
   LogCapture capture;
   EXPECT_THROW(zorv_host::run(zorv_host::wait_for(ensemble.retrieve("q"), std::chrono::milliseconds(5))),
                zorv_host::TimeoutError);
-  EXPECT_TRUE(capture.messages(LogLevel::ERROR).empty());
+  EXPECT_TRUE(capture.messages(LogLevel::kError).empty());
 }
 
 }  // namespace

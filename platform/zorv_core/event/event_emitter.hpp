@@ -1,24 +1,22 @@
 #pragma once
-// The type of the `event_emitter` argument that components accept and pass along.
+// The type of the `event_emitter` argument that components accept and pass along, and the sink of
+// the start and finish texts that `Component::run` produces.
 
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "zorv_host/value.hpp"
 
 namespace zorv_core::event {
 
-// Records the messages emitted to it, oldest first. Components never emit by themselves; an
-// emitter handed to them is passed along or ignored, and callers can inspect what reached it.
+// Delivers event texts. The default writes each one to the "zorv_core.event" logger at info
+// level and keeps nothing, so a long-lived emitter does not grow. Subclass it to send the texts
+// elsewhere (a test records them with `zorv_core::testing::CapturingEventEmitter`).
+// REQUIRES: used from the event loop's thread only.
 class EventEmitter : public zorv_host::Object {
  public:
   std::string type_name() const override { return "EventEmitter"; }
-
-  void emit(std::string message) { messages_.push_back(std::move(message)); }
-  const std::vector<std::string>& messages() const noexcept { return messages_; }
-
- private:
-  std::vector<std::string> messages_;
+  virtual void emit(std::string message);
 };
 
 using EventEmitterPtr = std::shared_ptr<EventEmitter>;

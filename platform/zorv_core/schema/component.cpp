@@ -5,11 +5,17 @@
 namespace zorv_core::schema {
 
 zorv_host::Task<zorv_host::Value> Component::run(zorv_host::Kwargs kwargs) {
+  // Held for the whole run, so replacing the emitter meanwhile cannot free it under us.
+  event::EventEmitterPtr emitter = event_emitter_;
   // The start text is taken from the keywords as the caller gave them, before `_run` may consume
   // them.
-  if (auto text = _format_input_event(kwargs)) event_log_.push_back(std::move(*text));
+  if (emitter) {
+    if (auto text = _format_input_event(kwargs)) emitter->emit(std::move(*text));
+  }
   zorv_host::Value result = co_await _run(std::move(kwargs));
-  if (auto text = _format_output_event(result)) event_log_.push_back(std::move(*text));
+  if (emitter) {
+    if (auto text = _format_output_event(result)) emitter->emit(std::move(*text));
+  }
   co_return result;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "zorv_core/testing/capturing_event_emitter.hpp"
 #include "zorv_host/event_loop.hpp"
 
 namespace zorv_core::schema {
@@ -15,16 +16,18 @@ using zorv_host::Task;
 using zorv_host::Value;
 
 // Echoes its "query" keyword, or fails with ValueError when "fail" is given; records how many
-// event texts were already logged when `_run` started.
+// event texts were already emitted when `_run` started.
 class Echo : public Component {
  public:
   std::string type_name() const override { return "Echo"; }
   std::size_t texts_seen_by_run = 0;
   Kwargs received;
+  std::shared_ptr<testing::CapturingEventEmitter> events = std::make_shared<testing::CapturingEventEmitter>();
+  Echo() { set_event_emitter(events); }
 
  protected:
   Task<Value> _run(Kwargs kwargs) override {
-    texts_seen_by_run = event_log().size();
+    texts_seen_by_run = events->messages().size();
     received = kwargs;
     if (kwargs.contains("fail")) throw zorv_host::ValueError("bad input");
     co_return kwargs.pop("query");
@@ -53,7 +56,7 @@ TEST(ComponentTest, RunRecordsStartBeforeRunAndFinishAfter) {
   EXPECT_EQ(echo.received, (Kwargs{{"query", "q1"}, {"top_k", 3}}));
 
   zorv_host::run(echo.run(Kwargs{{"query", "q2"}}));
-  EXPECT_EQ(echo.event_log(), (std::vector<std::string>{"[Start 'Echo'] keys=2", "[Finished 'Echo'] 'q1'",
+  EXPECT_EQ(echo.events->messages(), (std::vector<std::string>{"[Start 'Echo'] keys=2", "[Finished 'Echo'] 'q1'",
                                                         "[Start 'Echo'] keys=1", "[Finished 'Echo'] 'q2'"}));
 }
 
@@ -80,13 +83,22 @@ TEST(ComponentTest, ErrorPassesUnchangedWithoutFinishText) {
     EXPECT_STREQ(error.kind(), "ValueError");
     EXPECT_EQ(error.message(), "bad input");
   }
-  EXPECT_EQ(echo.event_log(), (std::vector<std::string>{"[Start 'Echo'] keys=1"}));
+  EXPECT_EQ(echo.events->messages(), (std::vector<std::string>{"[Start 'Echo'] keys=1"}));
 }
 
 TEST(ComponentTest, ComponentWithoutHooksRecordsNothing) {
   Silent silent;
+  auto events = std::make_shared<testing::CapturingEventEmitter>();
+  silent.set_event_emitter(events);
   EXPECT_EQ(zorv_host::run(silent.run(Kwargs{{"query", "q"}})), Value(1));
-  EXPECT_TRUE(silent.event_log().empty());
+  EXPECT_TRUE(events->messages().empty());
+}
+
+TEST(ComponentTest, WithoutAnEmitterTheTextsGoNowhere) {
+  Echo echo;
+  echo.set_event_emitter(nullptr);
+  EXPECT_EQ(zorv_host::run(echo.run(Kwargs{{"query", "q"}})), Value("q"));
+  EXPECT_TRUE(echo.events->messages().empty());
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST(LogDeprecationOnceTest, WarnsOncePerClass) {
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].logger, "zorv_core.utils.imports");
-  EXPECT_EQ(records[0].level, LogLevel::WARNING);
+  EXPECT_EQ(records[0].level, LogLevel::kWarning);
   EXPECT_EQ(records[0].message,
             "OldRetriever is deprecated since version 0.5.20 and will be removed in version 0.6.0. Use "
             "NewRetriever instead.");

@@ -13,13 +13,13 @@ namespace {
 
 spdlog::level::level_enum to_spdlog(LogLevel level) {
   switch (level) {
-    case LogLevel::DEBUG:
+    case LogLevel::kDebug:
       return spdlog::level::debug;
-    case LogLevel::INFO:
+    case LogLevel::kInfo:
       return spdlog::level::info;
-    case LogLevel::WARNING:
+    case LogLevel::kWarning:
       return spdlog::level::warn;
-    case LogLevel::ERROR:
+    case LogLevel::kError:
       return spdlog::level::err;
   }
   return spdlog::level::err;
@@ -67,13 +67,13 @@ std::string extra_text(const zorv_host::Json& extra) {
 
 std::string_view to_string(LogLevel level) noexcept {
   switch (level) {
-    case LogLevel::DEBUG:
+    case LogLevel::kDebug:
       return "debug";
-    case LogLevel::INFO:
+    case LogLevel::kInfo:
       return "info";
-    case LogLevel::WARNING:
+    case LogLevel::kWarning:
       return "warning";
-    case LogLevel::ERROR:
+    case LogLevel::kError:
       return "error";
   }
   return "error";
@@ -85,21 +85,21 @@ Logger::Logger(std::string name) : name_(std::move(name)) {
   console_->set_level(reg.console_level);
 }
 
-void Logger::debug(std::string_view message) const { log(LogLevel::DEBUG, message, nullptr); }
+void Logger::debug(std::string_view message) const { log(LogLevel::kDebug, message, nullptr); }
 void Logger::debug(std::string_view message, const zorv_host::Json& extra) const {
-  log(LogLevel::DEBUG, message, &extra);
+  log(LogLevel::kDebug, message, &extra);
 }
-void Logger::info(std::string_view message) const { log(LogLevel::INFO, message, nullptr); }
+void Logger::info(std::string_view message) const { log(LogLevel::kInfo, message, nullptr); }
 void Logger::info(std::string_view message, const zorv_host::Json& extra) const {
-  log(LogLevel::INFO, message, &extra);
+  log(LogLevel::kInfo, message, &extra);
 }
-void Logger::warning(std::string_view message) const { log(LogLevel::WARNING, message, nullptr); }
+void Logger::warning(std::string_view message) const { log(LogLevel::kWarning, message, nullptr); }
 void Logger::warning(std::string_view message, const zorv_host::Json& extra) const {
-  log(LogLevel::WARNING, message, &extra);
+  log(LogLevel::kWarning, message, &extra);
 }
-void Logger::error(std::string_view message) const { log(LogLevel::ERROR, message, nullptr); }
+void Logger::error(std::string_view message) const { log(LogLevel::kError, message, nullptr); }
 void Logger::error(std::string_view message, const zorv_host::Json& extra) const {
-  log(LogLevel::ERROR, message, &extra);
+  log(LogLevel::kError, message, &extra);
 }
 
 void Logger::log(LogLevel level, std::string_view message, const zorv_host::Json* extra) const {

@@ -17,7 +17,7 @@
 
 namespace zorv_core::utils {
 
-enum class LogLevel { DEBUG, INFO, WARNING, ERROR };
+enum class LogLevel { kDebug, kInfo, kWarning, kError };
 std::string_view to_string(LogLevel level) noexcept;
 
 class Logger {

@@ -29,14 +29,14 @@ TEST(LogCaptureTest, SeesLevelExactTextAndExtra) {
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0].logger, "capture.test");
-  EXPECT_EQ(records[0].level, LogLevel::DEBUG);
+  EXPECT_EQ(records[0].level, LogLevel::kDebug);
   EXPECT_EQ(records[0].message, "debug {} text");
   EXPECT_EQ(records[0].extra, "");
-  EXPECT_EQ(records[1].level, LogLevel::INFO);
+  EXPECT_EQ(records[1].level, LogLevel::kInfo);
   EXPECT_EQ(records[1].extra, R"({"attempt":2,"query":"q"})");
-  EXPECT_EQ(capture.messages(LogLevel::WARNING),
+  EXPECT_EQ(capture.messages(LogLevel::kWarning),
             std::vector<std::string>{"Weights sum to 1.500000 (not 1.0); normalizing to sum to 1.0."});
-  EXPECT_EQ(records[3].level, LogLevel::ERROR);
+  EXPECT_EQ(records[3].level, LogLevel::kError);
   EXPECT_FALSE(records[3].extra.empty());
 
   capture.clear();
@@ -51,13 +51,13 @@ TEST(LogCaptureTest, NestedAndSequentialCapturesSeeTheirLifetimeOnly) {
   {
     LogCapture inner;
     logger->warning("two");
-    EXPECT_EQ(inner.messages(LogLevel::WARNING), std::vector<std::string>{"two"});
+    EXPECT_EQ(inner.messages(LogLevel::kWarning), std::vector<std::string>{"two"});
   }
   logger->warning("three");
   LogCapture later;
   logger->warning("four");
-  EXPECT_EQ(outer.messages(LogLevel::WARNING), (std::vector<std::string>{"one", "two", "three", "four"}));
-  EXPECT_EQ(later.messages(LogLevel::WARNING), std::vector<std::string>{"four"});
+  EXPECT_EQ(outer.messages(LogLevel::kWarning), (std::vector<std::string>{"one", "two", "three", "four"}));
+  EXPECT_EQ(later.messages(LogLevel::kWarning), std::vector<std::string>{"four"});
 }
 
 TEST(LogCaptureTest, CollectsRecordsFromManyThreads) {
@@ -72,7 +72,7 @@ TEST(LogCaptureTest, CollectsRecordsFromManyThreads) {
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(capture.messages(LogLevel::DEBUG).size(), static_cast<std::size_t>(kThreads * kPerThread));
+  EXPECT_EQ(capture.messages(LogLevel::kDebug).size(), static_cast<std::size_t>(kThreads * kPerThread));
 }
 
 }  // namespace
