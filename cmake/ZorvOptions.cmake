@@ -18,6 +18,12 @@ endif()
 # Kept as a target so that a folder may still name it; the options above already apply.
 add_library(zorv_sanitizers INTERFACE)
 
+# lld links the large test binaries several times faster than the default linker.
+find_program(ZORV_LLD ld.lld)
+if(ZORV_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Clang stamps a precompiled header with the time it was built, which a compiler cache cannot
 # reproduce; without the stamp a cached header is as good as a fresh one.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
