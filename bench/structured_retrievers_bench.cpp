@@ -37,8 +37,8 @@ constexpr std::size_t kDimension = 384;
 constexpr std::int64_t kTopK = 50;
 
 std::vector<std::string> vocabulary() {
-  static const char* const syllables[] = {"ka", "lo", "mi", "ten", "ru", "sa", "vex", "po", "din", "qua",
-                                          "zor", "el", "fi", "gan", "hu", "jo", "bre", "cy", "nu", "wat"};
+  static const char* const syllables[] = {"ka",  "lo", "mi", "ten", "ru", "sa", "vex", "po", "din", "qua",
+                                          "zor", "el", "fi", "gan", "hu", "jo", "bre", "cy", "nu",  "wat"};
   std::vector<std::string> words;
   for (std::size_t i = 0; words.size() < 4000; ++i) {
     std::string word;
@@ -82,7 +82,8 @@ const Corpus& corpus() {
       for (std::size_t c = 0; c < kChildrenPerParent; ++c) {
         std::string sentence = text(rng, words, 20);
         passage += sentence + ". ";
-        children.push_back(zorv_core::schema::make_chunk(parent_id + "#" + std::to_string(c), std::move(sentence),
+        children.push_back(zorv_core::schema::make_chunk(parent_id + "#" + std::to_string(c),
+                                                         std::move(sentence),
                                                          zorv_host::Json{{"parent_chunk", parent_id}}));
       }
       parents.push_back(zorv_core::schema::make_chunk(parent_id, std::move(passage)));
@@ -118,7 +119,8 @@ void BM_ChildSearchReference(benchmark::State& state) {
   auto retriever = std::make_shared<VectorRetriever>(data.children);
   std::size_t i = 0;
   for (auto _ : state) {
-    auto result = zorv_host::run(retriever->retrieve(data.queries[i++ % data.queries.size()], nullptr, kTopK));
+    auto result =
+        zorv_host::run(retriever->retrieve(data.queries[i++ % data.queries.size()], nullptr, kTopK));
     benchmark::DoNotOptimize(result.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));  // queries per second
@@ -131,7 +133,8 @@ void BM_ParentDocument(benchmark::State& state) {
   std::size_t i = 0;
   const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    auto result = zorv_host::run(retriever->retrieve(data.queries[i++ % data.queries.size()], nullptr, kTopK));
+    auto result =
+        zorv_host::run(retriever->retrieve(data.queries[i++ % data.queries.size()], nullptr, kTopK));
     benchmark::DoNotOptimize(result.data());
   }
   const auto total = std::chrono::steady_clock::now() - started;
@@ -152,7 +155,8 @@ void BM_ParentFetch(benchmark::State& state) {
     wanted.emplace_back("parent-" + std::to_string(p * 197 % kParents));
   }
   filters::FilterNodePtr filter = filters::in_("_id", wanted);
-  if (state.range(0) == 0) filter = std::make_shared<filters::QueryFilter>(std::vector<filters::FilterNodePtr>{filter});
+  if (state.range(0) == 0)
+    filter = std::make_shared<filters::QueryFilter>(std::vector<filters::FilterNodePtr>{filter});
   for (auto _ : state) {
     auto result = zorv_host::run(data.parents->fulltext().retrieve(zorv_host::Kwargs{{"filters", filter}}));
     if (result.size() != wanted.size()) state.SkipWithError("wrong number of parents");
@@ -184,7 +188,8 @@ void BM_Hierarchical(benchmark::State& state) {
     benchmark::DoNotOptimize(result.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));  // queries per second
-  state.counters["results_per_query"] = static_cast<double>(results) / static_cast<double>(state.iterations());
+  state.counters["results_per_query"] =
+      static_cast<double>(results) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Hierarchical)->Unit(benchmark::kMillisecond);
 

@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <fstream>
-#include <map>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include "examples/corpus.hpp"
@@ -56,8 +56,8 @@ bool is_structured(const Settings& settings) {
   return settings.retriever == "hierarchical" || settings.retriever == "parent";
 }
 
-std::vector<zorv_core::schema::ChunkPtr> second_store_chunks(const Settings& settings,
-                                                             const std::vector<zorv_core::schema::ChunkPtr>& passages) {
+std::vector<zorv_core::schema::ChunkPtr> second_store_chunks(
+    const Settings& settings, const std::vector<zorv_core::schema::ChunkPtr>& passages) {
   std::vector<zorv_core::schema::ChunkPtr> out;
   if (settings.retriever == "parent") {
     for (const auto& passage : passages) {
@@ -87,16 +87,21 @@ Task<std::shared_ptr<zorv_core::schema::Component>> make_structured_retriever(
       std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>());
   co_await second->add_chunks(second_store_chunks(settings, passages));
   if (settings.retriever == std::string("parent")) {
-    co_return std::make_shared<ParentDocumentRetriever>(second, passage_store, std::string(DEFAULT_PARENT_METADATA_FIELD),
-                                                        std::nullopt, std::string(DEFAULT_FILTER_KEY_ID), settings.top_k);
+    co_return std::make_shared<ParentDocumentRetriever>(
+        second, passage_store, std::string(DEFAULT_PARENT_METADATA_FIELD), std::nullopt,
+        std::string(DEFAULT_FILTER_KEY_ID), settings.top_k);
   }
   std::string file = "file", passage = "passage", id = "id", source = "source";
   co_return std::make_shared<HierarchicalRetriever>(
       std::make_shared<HierarchicalRetrieverConfig>(HierarchicalRetrieverConfig::Fields{
-          .levels = {LevelConfig({.name = file, .retriever = std::make_shared<FulltextRetriever>(second), .top_k = 3,
+          .levels = {LevelConfig({.name = file,
+                                  .retriever = std::make_shared<FulltextRetriever>(second),
+                                  .top_k = 3,
                                   .filter_key = id}),
-                     LevelConfig({.name = passage, .retriever = std::make_shared<VectorRetriever>(passage_store),
-                                  .top_k = settings.top_k, .filter_key = source,
+                     LevelConfig({.name = passage,
+                                  .retriever = std::make_shared<VectorRetriever>(passage_store),
+                                  .top_k = settings.top_k,
+                                  .filter_key = source,
                                   .constrain_by = ConstraintMode::PREVIOUS})}}));
 }
 
@@ -130,7 +135,8 @@ void report_indexing(std::size_t chunks, std::size_t files, long long elapsed_ms
 
 zorv_host::Kwargs run_keywords(const Settings& settings) {
   // The parent-document retriever asks for more children than it answers with parents.
-  return {{"query", settings.question}, {"top_k", settings.retriever == "parent" ? settings.top_k * 4 : settings.top_k}};
+  return {{"query", settings.question},
+          {"top_k", settings.retriever == "parent" ? settings.top_k * 4 : settings.top_k}};
 }
 
 Task<int> run_demo(Settings settings) {

@@ -14,7 +14,7 @@
 namespace zorv_retrieval::retriever {
 
 inline constexpr std::array<std::string_view, 6> exported_names{
-    "EnsembleRetriever",      "FulltextRetriever",       "HierarchicalRetriever",
-    "HybridRetriever",        "ParentDocumentRetriever", "VectorRetriever"};
+    "EnsembleRetriever", "FulltextRetriever",       "HierarchicalRetriever",
+    "HybridRetriever",   "ParentDocumentRetriever", "VectorRetriever"};
 
 }  // namespace zorv_retrieval::retriever

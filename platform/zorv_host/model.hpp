@@ -31,9 +31,9 @@ template <class T>
 class Required {
  public:
   template <class... Args>
-  requires(sizeof...(Args) > 0 &&
-           (std::constructible_from<T, Args&&...> || requires(Args&&... args) { T{std::forward<Args>(args)...}; }))
-  Required(Args&&... args)  // NOLINT(google-explicit-constructor): stands for the field itself
+  requires(sizeof...(Args) > 0 && (std::constructible_from<T, Args&&...> ||
+                                   requires(Args && ... args) { T{std::forward<Args>(args)...}; }))
+      Required(Args&&... args)  // NOLINT(google-explicit-constructor): stands for the field itself
       : value_(make(std::forward<Args>(args)...)) {}
 
   T& operator*() & noexcept { return value_; }
@@ -58,7 +58,8 @@ class Required {
 // Raises ValidationError "<model>.<field>: <message>" (or "<model>: <message>" for a check of the
 // whole model, `field` empty), with `cause` as its cause.
 [[noreturn]] inline void raise_validation_error(std::string_view model, std::string_view field,
-                                                std::string_view message, std::exception_ptr cause = nullptr) {
+                                                std::string_view message,
+                                                std::exception_ptr cause = nullptr) {
   std::string text(model);
   if (!field.empty()) (text += '.') += field;
   (text += ": ") += message;

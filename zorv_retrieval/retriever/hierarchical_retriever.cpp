@@ -32,7 +32,8 @@ std::string name_list(const std::vector<std::string>& names) {
 // the end.
 std::size_t prefix_length(std::size_t size, std::int64_t limit) {
   const auto length = static_cast<std::int64_t>(size);
-  return static_cast<std::size_t>(limit >= 0 ? std::min(limit, length) : std::max<std::int64_t>(length + limit, 0));
+  return static_cast<std::size_t>(limit >= 0 ? std::min(limit, length)
+                                             : std::max<std::int64_t>(length + limit, 0));
 }
 
 FilterNodePtr filter_argument(const Value& value) {
@@ -60,11 +61,13 @@ std::string no_results_line(const std::string& name) {
   return "[Level '" + name + "'] No results after retrieval and filtering";
 }
 
-std::string level_line(const LevelConfig& level, const std::optional<std::vector<std::string>>& constraint_ids,
-                       std::size_t before, std::size_t kept) {
+std::string level_line(const LevelConfig& level,
+                       const std::optional<std::vector<std::string>>& constraint_ids, std::size_t before,
+                       std::size_t kept) {
   std::string text = "[Level '" + level.name + "'] " + (constraint_ids ? "constrained" : "unconstrained");
   text += ", constraint_ids=";
-  text += constraint_ids && !constraint_ids->empty() ? std::to_string(constraint_ids->size()) + " IDs" : "N/A";
+  text +=
+      constraint_ids && !constraint_ids->empty() ? std::to_string(constraint_ids->size()) + " IDs" : "N/A";
   text += ", ";
   if (level.score_threshold) {
     text += "before_threshold=" + std::to_string(before) + ", after_threshold=" + std::to_string(kept);
@@ -78,7 +81,8 @@ std::string level_line(const LevelConfig& level, const std::optional<std::vector
 Kwargs level_keywords(Kwargs kwargs, const LevelConfig& level, const FilterNodePtr& level_filter) {
   Kwargs call;
   for (auto& [key, value] : kwargs) {
-    if (key != PARAM_TOP_K && key != PARAM_THRESHOLD && key != PARAM_QUERY_FILTER) call.set(key, std::move(value));
+    if (key != PARAM_TOP_K && key != PARAM_THRESHOLD && key != PARAM_QUERY_FILTER)
+      call.set(key, std::move(value));
   }
   call.set(std::string(PARAM_TOP_K), Value(level.top_k));
   if (level_filter) call.set(std::string(PARAM_QUERY_FILTER), Value(level_filter));
@@ -164,7 +168,8 @@ HierarchicalRetrieverConfig::HierarchicalRetrieverConfig(Fields fields)
                                       "List should have at least 1 item after validation, not 0");
   }
   if (final_top_k && *final_top_k <= 0) {
-    zorv_host::raise_validation_error("HierarchicalRetrieverConfig", "final_top_k", "Input should be greater than 0");
+    zorv_host::raise_validation_error("HierarchicalRetrieverConfig", "final_top_k",
+                                      "Input should be greater than 0");
   }
   validate_config();
 }
@@ -189,7 +194,8 @@ const HierarchicalRetrieverConfig& HierarchicalRetrieverConfig::validate_config(
 
 HierarchicalRetriever::HierarchicalRetriever(std::shared_ptr<HierarchicalRetrieverConfig> config_)
     : config(std::move(config_)) {
-  if (!config) throw zorv_host::TypeError("config must be a HierarchicalRetrieverConfig instance, got NoneType");
+  if (!config)
+    throw zorv_host::TypeError("config must be a HierarchicalRetrieverConfig instance, got NoneType");
 }
 
 Task<std::vector<ChunkPtr>> HierarchicalRetriever::retrieve(std::optional<std::string> query,
@@ -277,8 +283,8 @@ FilterNodePtr HierarchicalRetriever::_build_level_filter(
   FilterNodePtr constraint =
       filters::in_(level.filter_key, zorv_host::List(constraint_ids->begin(), constraint_ids->end()));
   if (!base_filter) return constraint;
-  return std::make_shared<filters::QueryFilter>(std::vector<FilterNodePtr>{base_filter, std::move(constraint)},
-                                                filters::FilterCondition::AND);
+  return std::make_shared<filters::QueryFilter>(
+      std::vector<FilterNodePtr>{base_filter, std::move(constraint)}, filters::FilterCondition::AND);
 }
 
 Task<std::vector<ChunkPtr>> HierarchicalRetriever::_retrieve_level(
@@ -300,7 +306,8 @@ std::vector<ChunkPtr> HierarchicalRetriever::_stable_sort_and_limit(const std::v
   // A missing score ranks as -inf; so does NaN, which would otherwise break the strict weak order
   // the sort relies on.
   auto rank = [](const ChunkPtr& chunk) {
-    return chunk->score && !std::isnan(*chunk->score) ? *chunk->score : -std::numeric_limits<double>::infinity();
+    return chunk->score && !std::isnan(*chunk->score) ? *chunk->score
+                                                      : -std::numeric_limits<double>::infinity();
   };
   std::vector<ChunkPtr> sorted = chunks;
   std::stable_sort(sorted.begin(), sorted.end(), [&rank](const ChunkPtr& a, const ChunkPtr& b) {

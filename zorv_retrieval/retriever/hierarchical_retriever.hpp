@@ -64,10 +64,10 @@ class LevelConfig {
   // caused by the failed lookup.
   static std::optional<ConstraintMode> validate_constrain_by(const zorv_host::Value& value);
 
-  std::string name;                    // unique within a configuration
-  std::shared_ptr<Retriever> retriever;  // serves this level
-  std::int64_t top_k;                  // most chunks kept; also the retriever's `top_k`
-  std::string filter_key;              // the field compared with the constraint ids
+  std::string name;                            // unique within a configuration
+  std::shared_ptr<Retriever> retriever;        // serves this level
+  std::int64_t top_k;                          // most chunks kept; also the retriever's `top_k`
+  std::string filter_key;                      // the field compared with the constraint ids
   std::optional<ConstraintMode> constrain_by;  // none: unconstrained
   std::optional<double> score_threshold;       // inclusive; none: no threshold
 };
@@ -76,7 +76,7 @@ class LevelConfig {
 class HierarchicalRetrieverConfig : public zorv_host::Object {
  public:
   struct Fields {
-    zorv_host::Required<std::vector<LevelConfig>> levels;  // List of level configurations in order
+    zorv_host::Required<std::vector<LevelConfig>> levels;    // List of level configurations in order
     std::optional<std::string> output_level = std::nullopt;  // Name of the level to output results from
     std::optional<std::int64_t> final_top_k = std::nullopt;  // Maximum number of final results to return
   };
@@ -116,8 +116,8 @@ class HierarchicalRetriever : public BaseRetriever<std::vector<ChunkPtr>> {
 
   using BaseRetriever::retrieve;
   // One query (or none, for retrieval by filter alone) or a batch, with the base filter of every level.
-  zorv_host::Task<std::vector<ChunkPtr>> retrieve(std::optional<std::string> query, FilterNodePtr query_filter,
-                                                  zorv_host::Kwargs kwargs = {});
+  zorv_host::Task<std::vector<ChunkPtr>> retrieve(std::optional<std::string> query,
+                                                  FilterNodePtr query_filter, zorv_host::Kwargs kwargs = {});
   zorv_host::Task<std::vector<std::vector<ChunkPtr>>> retrieve(std::vector<std::string> queries,
                                                                FilterNodePtr query_filter,
                                                                zorv_host::Kwargs kwargs = {});
@@ -137,8 +137,9 @@ class HierarchicalRetriever : public BaseRetriever<std::vector<ChunkPtr>> {
 
   // The base filter alone when there are no constraint ids; otherwise `in_(filter_key, ids)`, joined
   // after the base filter by AND when there is one.
-  virtual FilterNodePtr _build_level_filter(const FilterNodePtr& base_filter, const LevelConfig& level,
-                                            const std::optional<std::vector<std::string>>& constraint_ids) const;
+  virtual FilterNodePtr _build_level_filter(
+      const FilterNodePtr& base_filter, const LevelConfig& level,
+      const std::optional<std::vector<std::string>>& constraint_ids) const;
 
   // Asks the level's retriever, keeps the chunks at or above the level's threshold, sorts and cuts
   // them to the level's `top_k`, and logs what it kept.
@@ -149,7 +150,8 @@ class HierarchicalRetriever : public BaseRetriever<std::vector<ChunkPtr>> {
   // A new list, highest score first; ties, and unscored chunks (a NaN score counts as none) after
   // every scored one, by id in byte order; stable. Cut to the first `limit` (a negative `limit`
   // drops that many from the end).
-  static std::vector<ChunkPtr> _stable_sort_and_limit(const std::vector<ChunkPtr>& chunks, std::int64_t limit);
+  static std::vector<ChunkPtr> _stable_sort_and_limit(const std::vector<ChunkPtr>& chunks,
+                                                      std::int64_t limit);
 };
 
 }  // namespace zorv_retrieval::retriever

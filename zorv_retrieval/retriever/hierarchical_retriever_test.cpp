@@ -47,7 +47,9 @@ class RecordingLevelRetriever : public BaseRetriever<std::vector<ChunkPtr>> {
   }
 };
 
-ChunkPtr scored(std::string id, std::optional<double> score) { return make_chunk(std::move(id), "text", {}, score); }
+ChunkPtr scored(std::string id, std::optional<double> score) {
+  return make_chunk(std::move(id), "text", {}, score);
+}
 
 std::vector<std::string> ids(const std::vector<ChunkPtr>& chunks) {
   std::vector<std::string> out;
@@ -64,7 +66,8 @@ std::vector<std::string> keys(const Kwargs& kwargs) {
 std::string filter_repr(const Kwargs& kwargs) { return zorv_host::repr(kwargs.get("query_filter")); }
 
 LevelConfig level(std::string name, std::shared_ptr<RecordingLevelRetriever> retriever, std::int64_t top_k,
-                  LevelConfig::ConstrainByInput constrain_by = Value(), std::optional<double> threshold = {}) {
+                  LevelConfig::ConstrainByInput constrain_by = Value(),
+                  std::optional<double> threshold = {}) {
   return LevelConfig({.name = std::move(name),
                       .retriever = std::move(retriever),
                       .top_k = top_k,
@@ -87,11 +90,17 @@ std::string error_of(F&& make) {
 
 // Leaving out a required field does not compile.
 template <class F>
-concept BuildsWithoutRetriever = requires { F{.name = "doc", .top_k = 1, .filter_key = "id"}; };
+concept BuildsWithoutRetriever = requires {
+  F{.name = "doc", .top_k = 1, .filter_key = "id"};
+};
 template <class F>
-concept BuildsWithoutLevels = requires { F{.output_level = "doc"}; };
+concept BuildsWithoutLevels = requires {
+  F{.output_level = "doc"};
+};
 template <class F>
-concept BuildsWithEveryRequiredField = requires { F{.name = "doc", .retriever = nullptr, .top_k = 1, .filter_key = "id"}; };
+concept BuildsWithEveryRequiredField = requires {
+  F{.name = "doc", .retriever = nullptr, .top_k = 1, .filter_key = "id"};
+};
 static_assert(!BuildsWithoutRetriever<LevelConfig::Fields>);
 static_assert(!BuildsWithoutLevels<HierarchicalRetrieverConfig::Fields>);
 static_assert(BuildsWithEveryRequiredField<LevelConfig::Fields>);
@@ -113,32 +122,41 @@ TEST(LevelConfig, ConstrainByConvertsMembersAndTheirExactValues) {
       {ConstraintMode::PREVIOUS, ConstraintMode::PREVIOUS},
       {ConstraintMode::ALL, ConstraintMode::ALL},
   };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(level("doc", nullptr, 1, input).constrain_by, expected);
+  for (const auto& [input, expected] : cases)
+    EXPECT_EQ(level("doc", nullptr, 1, input).constrain_by, expected);
   EXPECT_EQ(LevelConfig::validate_constrain_by(Value("all")), ConstraintMode::ALL);
   EXPECT_EQ(LevelConfig::validate_constrain_by(Value()), std::nullopt);
 }
 
 TEST(LevelConfig, ConstrainByRefusesAnythingElseWithTheLookupAsCause) {
   const std::pair<Value, std::string> cases[] = {
-      {Value("parent"), "parent"}, {Value("Previous"), "Previous"}, {Value("ALL"), "ALL"},
-      {Value(""), ""},             {Value(5), "5"},                 {Value(2.5), "2.5"},
+      {Value("parent"), "parent"},
+      {Value("Previous"), "Previous"},
+      {Value("ALL"), "ALL"},
+      {Value(""), ""},
+      {Value(5), "5"},
+      {Value(2.5), "2.5"},
   };
   for (const auto& [input, shown] : cases) {
-    const std::string message = "Invalid constrain_by value: " + shown + ". Must be one of: ['all', 'previous'] or None";
+    const std::string message =
+        "Invalid constrain_by value: " + shown + ". Must be one of: ['all', 'previous'] or None";
     EXPECT_EQ(error_of([&] { LevelConfig::validate_constrain_by(input); }), "ValueError: " + message);
     try {
       level("doc", nullptr, 1, input);
       ADD_FAILURE() << shown << " accepted";
     } catch (const zorv_host::ValidationError& e) {
       EXPECT_EQ(std::string(e.what()), "LevelConfig.constrain_by: " + message);
-      EXPECT_EQ(zorv_host::error_message(e.cause()), zorv_host::repr(input) + " is not a valid ConstraintMode");
+      EXPECT_EQ(zorv_host::error_message(e.cause()),
+                zorv_host::repr(input) + " is not a valid ConstraintMode");
     }
   }
 }
 
 TEST(LevelConfig, TopKMustBePositiveAndTheRetrieverIsStoredAsItComes) {
-  EXPECT_EQ(error_of([] { level("doc", nullptr, 0); }), "ValidationError: LevelConfig.top_k: Input should be greater than 0");
-  EXPECT_EQ(error_of([] { level("doc", nullptr, -3); }), "ValidationError: LevelConfig.top_k: Input should be greater than 0");
+  EXPECT_EQ(error_of([] { level("doc", nullptr, 0); }),
+            "ValidationError: LevelConfig.top_k: Input should be greater than 0");
+  EXPECT_EQ(error_of([] { level("doc", nullptr, -3); }),
+            "ValidationError: LevelConfig.top_k: Input should be greater than 0");
   auto accepted = level("doc", nullptr, 1, Value(), 0.25);
   EXPECT_EQ(accepted.retriever, nullptr);
   EXPECT_EQ(accepted.top_k, 1);
@@ -155,10 +173,16 @@ TEST(HierarchicalRetrieverConfig, ChecksFieldsThenNamesThenOutputLevel) {
        "HierarchicalRetrieverConfig.levels: List should have at least 1 item after validation, not 0"},
       {[&] { Config({.levels = {doc}, .final_top_k = 0}); },
        "HierarchicalRetrieverConfig.final_top_k: Input should be greater than 0"},
-      {[&] { Config({.levels = {doc, chunk, doc}, .output_level = "summary"}); },
-       "HierarchicalRetrieverConfig.levels: Level names must be unique, got duplicates in: ['doc', 'chunk', 'doc']"},
-      {[&] { Config({.levels = {doc, chunk}, .output_level = "summary"}); },
-       "HierarchicalRetrieverConfig.output_level: output_level 'summary' not found in level names: ['doc', 'chunk']"},
+      {[&] {
+         Config({.levels = {doc, chunk, doc}, .output_level = "summary"});
+       },
+       "HierarchicalRetrieverConfig.levels: Level names must be unique, got duplicates in: ['doc', 'chunk', "
+       "'doc']"},
+      {[&] {
+         Config({.levels = {doc, chunk}, .output_level = "summary"});
+       },
+       "HierarchicalRetrieverConfig.output_level: output_level 'summary' not found in level names: ['doc', "
+       "'chunk']"},
   };
   for (const auto& [make, message] : cases) EXPECT_EQ(error_of(make), "ValidationError: " + message);
 
@@ -176,9 +200,9 @@ TEST(HierarchicalRetrieverConfig, ChecksFieldsThenNamesThenOutputLevel) {
 std::shared_ptr<HierarchicalRetriever> retriever_over(std::vector<LevelConfig> levels,
                                                       std::optional<std::string> output_level = {},
                                                       std::optional<std::int64_t> final_top_k = {}) {
-  return std::make_shared<HierarchicalRetriever>(std::make_shared<HierarchicalRetrieverConfig>(
-      HierarchicalRetrieverConfig::Fields{.levels = std::move(levels), .output_level = std::move(output_level),
-                                          .final_top_k = final_top_k}));
+  return std::make_shared<HierarchicalRetriever>(
+      std::make_shared<HierarchicalRetrieverConfig>(HierarchicalRetrieverConfig::Fields{
+          .levels = std::move(levels), .output_level = std::move(output_level), .final_top_k = final_top_k}));
 }
 
 TEST(HierarchicalRetriever, NullConfigurationIsATypeError) {
@@ -187,12 +211,14 @@ TEST(HierarchicalRetriever, NullConfigurationIsATypeError) {
 }
 
 TEST(HierarchicalRetriever, OneLevelSortsByScoreThenIdWithUnscoredLast) {
-  auto chunks = std::make_shared<RecordingLevelRetriever>(std::vector<ChunkPtr>{
-      scored("b", 0.5), scored("d", 0.9), scored("c", std::nullopt), scored("a", 0.5)});
+  auto chunks = std::make_shared<RecordingLevelRetriever>(
+      std::vector<ChunkPtr>{scored("b", 0.5), scored("d", 0.9), scored("c", std::nullopt), scored("a", 0.5)});
   auto retriever = retriever_over({level("chunk", chunks, 10)});
   LogCapture logs;
-  auto result = zorv_host::run(retriever->retrieve("q", Kwargs{{"top_k", 1}, {"threshold", 0.99}, {"lang", "en"}}));
-  EXPECT_THAT(ids(result), ElementsAre("d", "a", "b", "c"));  // the caller's top_k and threshold change nothing
+  auto result =
+      zorv_host::run(retriever->retrieve("q", Kwargs{{"top_k", 1}, {"threshold", 0.99}, {"lang", "en"}}));
+  EXPECT_THAT(ids(result),
+              ElementsAre("d", "a", "b", "c"));  // the caller's top_k and threshold change nothing
   ASSERT_EQ(chunks->seen.size(), 1u);
   EXPECT_EQ(chunks->seen[0].query, "q");
   EXPECT_THAT(keys(chunks->seen[0].kwargs), ElementsAre("lang", "top_k"));  // no query_filter key at all
@@ -209,8 +235,8 @@ TEST(HierarchicalRetriever, SortAndCutIsStableAndLeavesTheInputAlone) {
   };
   auto first_x = scored("x", 0.5);
   auto second_x = scored("x", 0.5);
-  const std::vector<ChunkPtr> input{scored("b", 0.5), scored("d", 0.9), scored("c", std::nullopt), scored("a", 0.5),
-                                    first_x, second_x};
+  const std::vector<ChunkPtr> input{scored("b", 0.5), scored("d", 0.9), scored("c", std::nullopt),
+                                    scored("a", 0.5), first_x,          second_x};
   auto sorted = Probe::_stable_sort_and_limit(input, 100);
   EXPECT_THAT(ids(sorted), ElementsAre("d", "a", "b", "x", "x", "c"));
   EXPECT_EQ(sorted[3], first_x);
@@ -224,9 +250,9 @@ TEST(HierarchicalRetriever, SortAndCutIsStableAndLeavesTheInputAlone) {
 TEST(HierarchicalRetriever, NaNScoresSortAsMissingAndFailEveryThreshold) {
   std::vector<ChunkPtr> reply;
   for (int i = 0; i < 40; ++i) {
-    reply.push_back(scored("n" + std::to_string(i % 10), i % 3 == 0 ? std::optional<double>(kNaN)
-                                                          : i % 3 == 1 ? std::optional<double>(i / 40.0)
-                                                                       : std::nullopt));
+    reply.push_back(scored("n" + std::to_string(i % 10), i % 3 == 0   ? std::optional<double>(kNaN)
+                                                         : i % 3 == 1 ? std::optional<double>(i / 40.0)
+                                                                      : std::nullopt));
   }
   reply.push_back(scored("top", 2.0));
   reply.push_back(scored("a-nan", kNaN));
@@ -250,19 +276,23 @@ TEST(HierarchicalRetriever, NaNScoresSortAsMissingAndFailEveryThreshold) {
   }
 
   auto thresholded = zorv_host::run(
-      retriever_over({level("chunk", chunks, 100, Value(), -std::numeric_limits<double>::infinity())})->retrieve("q"));
+      retriever_over({level("chunk", chunks, 100, Value(), -std::numeric_limits<double>::infinity())})
+          ->retrieve("q"));
   for (const auto& chunk : thresholded) EXPECT_TRUE(chunk->score && !std::isnan(*chunk->score)) << chunk->id;
   EXPECT_EQ(thresholded.size(), 14u);  // "top" and the 13 finite scores
 }
 
 TEST(HierarchicalRetriever, ThresholdIsInclusiveAndTheCountsAreLogged) {
-  auto chunks = std::make_shared<RecordingLevelRetriever>(std::vector<ChunkPtr>{
-      scored("low", 0.2), scored("edge", 0.5), scored("none", std::nullopt), scored("high", 0.8), scored("mid", 0.6)});
+  auto chunks = std::make_shared<RecordingLevelRetriever>(
+      std::vector<ChunkPtr>{scored("low", 0.2), scored("edge", 0.5), scored("none", std::nullopt),
+                            scored("high", 0.8), scored("mid", 0.6)});
   LogCapture logs;
   auto result = zorv_host::run(retriever_over({level("chunk", chunks, 2, Value(), 0.5)})->retrieve("q"));
   EXPECT_THAT(ids(result), ElementsAre("high", "mid"));
-  EXPECT_THAT(logs.messages(LogLevel::kInfo),
-              ElementsAre("[Level 'chunk'] unconstrained, constraint_ids=N/A, before_threshold=5, after_threshold=2"));
+  EXPECT_THAT(
+      logs.messages(LogLevel::kInfo),
+      ElementsAre(
+          "[Level 'chunk'] unconstrained, constraint_ids=N/A, before_threshold=5, after_threshold=2"));
   auto all = zorv_host::run(retriever_over({level("chunk", chunks, 5, Value(), 0.5)})->retrieve("q"));
   EXPECT_THAT(ids(all), ElementsAre("high", "mid", "edge"));
 }
@@ -272,7 +302,8 @@ TEST(HierarchicalRetriever, PreviousPassesTheIdsInOrderWithDuplicatesAndJoinsThe
       std::vector<ChunkPtr>{scored("d2", 0.9), scored("d1", 0.8), scored("d1", 0.7)});
   auto sections = std::make_shared<RecordingLevelRetriever>(std::vector<ChunkPtr>{scored("s1", 0.4)});
   // The first level's own constraint mode is ignored.
-  auto retriever = retriever_over({level("doc", docs, 5, ConstraintMode::ALL), level("section", sections, 5, "previous")});
+  auto retriever =
+      retriever_over({level("doc", docs, 5, ConstraintMode::ALL), level("section", sections, 5, "previous")});
   LogCapture logs;
   auto base = filters::eq("metadata.lang", "en");
   auto result = zorv_host::run(retriever->retrieve("q", base, Kwargs{{"tenant", "t1"}}));
@@ -291,15 +322,19 @@ TEST(HierarchicalRetriever, PreviousPassesTheIdsInOrderWithDuplicatesAndJoinsThe
 
   // Without a base filter the constraint goes alone.
   zorv_host::run(retriever->retrieve("q"));
-  EXPECT_EQ(filter_repr(sections->seen[1].kwargs), "FilterClause(key='parent_id', value=['d2', 'd1', 'd1'], op='in')");
+  EXPECT_EQ(filter_repr(sections->seen[1].kwargs),
+            "FilterClause(key='parent_id', value=['d2', 'd1', 'd1'], op='in')");
 }
 
 TEST(HierarchicalRetriever, AllPassesEachIdOfEveryEarlierLevelOnce) {
-  auto docs = std::make_shared<RecordingLevelRetriever>(std::vector<ChunkPtr>{scored("a", 0.9), scored("b", 0.8)});
-  auto sections = std::make_shared<RecordingLevelRetriever>(std::vector<ChunkPtr>{scored("b", 0.9), scored("s", 0.5)});
+  auto docs =
+      std::make_shared<RecordingLevelRetriever>(std::vector<ChunkPtr>{scored("a", 0.9), scored("b", 0.8)});
+  auto sections =
+      std::make_shared<RecordingLevelRetriever>(std::vector<ChunkPtr>{scored("b", 0.9), scored("s", 0.5)});
   auto passages = std::make_shared<RecordingLevelRetriever>(std::vector<ChunkPtr>{scored("p", 0.3)});
-  auto retriever = retriever_over({level("doc", docs, 5), level("section", sections, 5, ConstraintMode::PREVIOUS),
-                                   level("passage", passages, 5, ConstraintMode::ALL)});
+  auto retriever =
+      retriever_over({level("doc", docs, 5), level("section", sections, 5, ConstraintMode::PREVIOUS),
+                      level("passage", passages, 5, ConstraintMode::ALL)});
   LogCapture logs;
   zorv_host::run(retriever->retrieve("q"));
   ASSERT_EQ(passages->seen.size(), 1u);
@@ -307,7 +342,8 @@ TEST(HierarchicalRetriever, AllPassesEachIdOfEveryEarlierLevelOnce) {
   std::vector<std::string> passed;
   for (const auto& id : constraint->value.as_list()) passed.push_back(id.as_str());
   EXPECT_THAT(passed, testing::UnorderedElementsAre("a", "b", "s"));
-  EXPECT_EQ(logs.messages(LogLevel::kInfo).back(), "[Level 'passage'] constrained, constraint_ids=3 IDs, count=1");
+  EXPECT_EQ(logs.messages(LogLevel::kInfo).back(),
+            "[Level 'passage'] constrained, constraint_ids=3 IDs, count=1");
 }
 
 TEST(HierarchicalRetriever, AnEmptyLevelShortCircuitsTheNextConstrainedOne) {
@@ -337,19 +373,24 @@ TEST(HierarchicalRetriever, AnEmptyLevelShortCircuitsTheNextConstrainedOne) {
 TEST(HierarchicalRetriever, OutputLevelAndFinalTopK) {
   auto docs = std::make_shared<RecordingLevelRetriever>(
       std::vector<ChunkPtr>{scored("d1", 0.1), scored("d2", 0.9), scored("d3", 0.5)});
-  auto chunks = std::make_shared<RecordingLevelRetriever>(std::vector<ChunkPtr>{scored("c1", 0.7), scored("c2", 0.6)});
-  auto levels = std::vector<LevelConfig>{level("doc", docs, 5), level("chunk", chunks, 5, ConstraintMode::PREVIOUS)};
+  auto chunks =
+      std::make_shared<RecordingLevelRetriever>(std::vector<ChunkPtr>{scored("c1", 0.7), scored("c2", 0.6)});
+  auto levels =
+      std::vector<LevelConfig>{level("doc", docs, 5), level("chunk", chunks, 5, ConstraintMode::PREVIOUS)};
 
   // A middle output level returns its chunks after the later levels ran.
-  EXPECT_THAT(ids(zorv_host::run(retriever_over(levels, "doc")->retrieve("q"))), ElementsAre("d2", "d3", "d1"));
+  EXPECT_THAT(ids(zorv_host::run(retriever_over(levels, "doc")->retrieve("q"))),
+              ElementsAre("d2", "d3", "d1"));
   EXPECT_EQ(chunks->seen.size(), 1u);
   EXPECT_THAT(ids(zorv_host::run(retriever_over(levels, "doc", 2)->retrieve("q"))), ElementsAre("d2", "d3"));
-  EXPECT_THAT(ids(zorv_host::run(retriever_over(levels, std::nullopt, 50)->retrieve("q"))), ElementsAre("c1", "c2"));
+  EXPECT_THAT(ids(zorv_host::run(retriever_over(levels, std::nullopt, 50)->retrieve("q"))),
+              ElementsAre("c1", "c2"));
   EXPECT_THAT(ids(zorv_host::run(retriever_over(levels, "")->retrieve("q"))), ElementsAre("c1", "c2"));
 }
 
 TEST(HierarchicalRetriever, ChangesToTheConfigurationApplyFromTheNextCall) {
-  auto chunks = std::make_shared<RecordingLevelRetriever>(std::vector<ChunkPtr>{scored("a", 0.7), scored("b", 0.6)});
+  auto chunks =
+      std::make_shared<RecordingLevelRetriever>(std::vector<ChunkPtr>{scored("a", 0.7), scored("b", 0.6)});
   auto retriever = retriever_over({level("chunk", chunks, 5)});
   EXPECT_EQ(zorv_host::run(retriever->retrieve("q")).size(), 2u);
   retriever->config->final_top_k = 1;
@@ -361,7 +402,8 @@ TEST(HierarchicalRetriever, BatchesRunEachQueryThroughEveryLevel) {
   docs->replies["cats"] = {scored("d-cats", 0.9)};
   docs->replies["dogs"] = {scored("d-dogs", 0.9)};
   auto chunks = std::make_shared<RecordingLevelRetriever>(std::vector<ChunkPtr>{scored("c", 0.5)});
-  auto retriever = retriever_over({level("doc", docs, 5), level("chunk", chunks, 5, ConstraintMode::PREVIOUS)}, "doc");
+  auto retriever =
+      retriever_over({level("doc", docs, 5), level("chunk", chunks, 5, ConstraintMode::PREVIOUS)}, "doc");
   auto results = zorv_host::run(retriever->retrieve(std::vector<std::string>{"cats", "dogs"}, nullptr));
   ASSERT_EQ(results.size(), 2u);
   EXPECT_THAT(ids(results[0]), ElementsAre("d-cats"));
@@ -376,13 +418,18 @@ TEST(HierarchicalRetriever, BatchesRunEachQueryThroughEveryLevel) {
 
 TEST(HierarchicalRetriever, BadInputsFailTheCall) {
   auto chunks = std::make_shared<RecordingLevelRetriever>(std::vector<ChunkPtr>{scored("a", 0.7)});
-  auto missing = retriever_over({level("doc", chunks, 5), level("chunk", nullptr, 5, ConstraintMode::PREVIOUS)});
+  auto missing =
+      retriever_over({level("doc", chunks, 5), level("chunk", nullptr, 5, ConstraintMode::PREVIOUS)});
   EXPECT_EQ(error_of([&] { zorv_host::run(missing->retrieve("q")); }),
             "AttributeError: 'NoneType' object has no attribute 'retrieve'");
   auto retriever = retriever_over({level("doc", chunks, 5)});
-  EXPECT_EQ(error_of([&] { zorv_host::run(retriever->run(Kwargs{{"query", "q"}, {"query_filter", "lang=en"}})); }),
+  EXPECT_EQ(error_of([&] {
+              zorv_host::run(retriever->run(Kwargs{{"query", "q"}, {"query_filter", "lang=en"}}));
+            }),
             "TypeError: `query_filter` must be a FilterClause, a QueryFilter or None, got str");
-  EXPECT_EQ(error_of([&] { zorv_host::run(retriever->retrieve("q", nullptr, Kwargs{{"query_filter", Value()}})); }),
+  EXPECT_EQ(error_of([&] {
+              zorv_host::run(retriever->retrieve("q", nullptr, Kwargs{{"query_filter", Value()}}));
+            }),
             "TypeError: got multiple values for keyword argument 'query_filter'");
 }
 

@@ -14,8 +14,10 @@ namespace ds = zorv_datastore::data_store;
 using zorv_host::Kwargs;
 using zorv_host::Task;
 
-const std::shared_ptr<ds::BaseDataStore>& checked_parent_store(const std::shared_ptr<ds::BaseDataStore>& store) {
-  if (!store) throw zorv_host::TypeError("`parent_data_store` must be an instance of BaseDataStore, got NoneType");
+const std::shared_ptr<ds::BaseDataStore>& checked_parent_store(
+    const std::shared_ptr<ds::BaseDataStore>& store) {
+  if (!store)
+    throw zorv_host::TypeError("`parent_data_store` must be an instance of BaseDataStore, got NoneType");
   const auto& capabilities = store->registered_capabilities();
   if (!capabilities.contains(ds::CapabilityType::FULLTEXT)) {
     throw zorv_host::ValueError(
@@ -29,7 +31,8 @@ const std::shared_ptr<ds::BaseDataStore>& checked_parent_store(const std::shared
 // the end.
 std::size_t prefix_length(std::size_t size, std::int64_t limit) {
   const auto length = static_cast<std::int64_t>(size);
-  return static_cast<std::size_t>(limit >= 0 ? std::min(limit, length) : std::max<std::int64_t>(length + limit, 0));
+  return static_cast<std::size_t>(limit >= 0 ? std::min(limit, length)
+                                             : std::max<std::int64_t>(length + limit, 0));
 }
 
 }  // namespace
@@ -38,7 +41,8 @@ ParentDocumentRetriever::ParentDocumentRetriever(std::shared_ptr<ds::BaseDataSto
                                                  std::shared_ptr<ds::BaseDataStore> parent_data_store_,
                                                  std::string parent_metadata_field_,
                                                  std::optional<std::set<std::string>> blank_id_str_set_,
-                                                 std::string filter_key_id_, std::optional<std::int64_t> parent_top_k_)
+                                                 std::string filter_key_id_,
+                                                 std::optional<std::int64_t> parent_top_k_)
     : VectorRetriever(std::move(child_data_store)),
       parent_data_store(checked_parent_store(parent_data_store_)),
       parent_metadata_field(std::move(parent_metadata_field_)),
@@ -91,7 +95,8 @@ Task<ParentDocumentRetriever::ParentChunkMap> ParentDocumentRetriever::_retrieve
     std::vector<std::string> parent_ids) {
   // Held for the call: the member may be replaced while the store answers.
   const std::shared_ptr<ds::BaseDataStore> store = parent_data_store;
-  auto id_filter = zorv_datastore::core::filters::in_(filter_key_id, zorv_host::List(parent_ids.begin(), parent_ids.end()));
+  auto id_filter = zorv_datastore::core::filters::in_(filter_key_id,
+                                                      zorv_host::List(parent_ids.begin(), parent_ids.end()));
   Kwargs call;
   call.set("filters", zorv_host::Value(std::move(id_filter)));
   auto parent_chunks = co_await store->fulltext().retrieve(std::move(call));
@@ -103,7 +108,8 @@ Task<ParentDocumentRetriever::ParentChunkMap> ParentDocumentRetriever::_retrieve
 }
 
 std::vector<ChunkPtr> ParentDocumentRetriever::_build_result_chunks(
-    const std::vector<ChunkPtr>& child_chunks, const std::vector<std::optional<std::string>>& parent_ids_in_order,
+    const std::vector<ChunkPtr>& child_chunks,
+    const std::vector<std::optional<std::string>>& parent_ids_in_order,
     const ParentChunkMap& parent_chunk_map) const {
   if (parent_ids_in_order.size() != child_chunks.size()) {
     throw zorv_host::ValueError(parent_ids_in_order.size() < child_chunks.size()

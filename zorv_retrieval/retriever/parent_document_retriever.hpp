@@ -74,9 +74,10 @@ class ParentDocumentRetriever : public VectorRetriever {
   virtual zorv_host::Task<ParentChunkMap> _retrieve_parent_chunks_map(std::vector<std::string> parent_ids);
   // Each parent once, at its first child; the other children once per id. ValueError when the two
   // lists differ in length.
-  virtual std::vector<ChunkPtr> _build_result_chunks(const std::vector<ChunkPtr>& child_chunks,
-                                                     const std::vector<std::optional<std::string>>& parent_ids_in_order,
-                                                     const ParentChunkMap& parent_chunk_map) const;
+  virtual std::vector<ChunkPtr> _build_result_chunks(
+      const std::vector<ChunkPtr>& child_chunks,
+      const std::vector<std::optional<std::string>>& parent_ids_in_order,
+      const ParentChunkMap& parent_chunk_map) const;
 };
 
 }  // namespace zorv_retrieval::retriever

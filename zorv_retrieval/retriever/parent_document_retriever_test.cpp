@@ -37,7 +37,9 @@ ChunkPtr child(std::string id, Json parent, double score = 0.5) {
   if (!parent.is_null()) metadata["parent_chunk"] = std::move(parent);
   return make_chunk(std::move(id), "child text", std::move(metadata), score);
 }
-ChunkPtr parent(std::string id) { return make_chunk(std::move(id), "parent text", {{"kind", "parent"}}, 3.0); }
+ChunkPtr parent(std::string id) {
+  return make_chunk(std::move(id), "parent text", {{"kind", "parent"}}, 3.0);
+}
 
 template <class F>
 std::string error_of(F&& make) {
@@ -72,8 +74,9 @@ class ParentDocumentTest : public testing::Test {
 
   // c1 (P1), c2 (P2), c3 (P1), c4 (no parent entry), c5 (P3), c6 (P2); the parent store has P1 and P2.
   void six_children() {
-    children->set_result(CapabilityType::VECTOR, {child("c1", "P1"), child("c2", "P2"), child("c3", "P1"),
-                                                  child("c4", nullptr), child("c5", "P3"), child("c6", "P2")});
+    children->set_result(CapabilityType::VECTOR,
+                         {child("c1", "P1"), child("c2", "P2"), child("c3", "P1"), child("c4", nullptr),
+                          child("c5", "P3"), child("c6", "P2")});
     parents->set_result(CapabilityType::FULLTEXT, {parent("P2"), parent("P1")});
   }
 };
@@ -86,7 +89,8 @@ TEST_F(ParentDocumentTest, ConstructionChecksRunInOrder) {
   const std::tuple<Store, Store, std::string> cases[] = {
       {none, parents, "TypeError: `data_store` must be an instance of BaseDataStore, got NoneType"},
       {fulltext_only, none,
-       "ValueError: `data_store` must have vector capability registered. Registered capabilities: [fulltext]"},
+       "ValueError: `data_store` must have vector capability registered. Registered capabilities: "
+       "[fulltext]"},
       {children, none, "TypeError: `parent_data_store` must be an instance of BaseDataStore, got NoneType"},
       {children, vector_only,
        "ValueError: `parent_data_store` must have fulltext capability registered. Registered capabilities: "
@@ -109,7 +113,8 @@ TEST_F(ParentDocumentTest, ConstructionChecksRunInOrder) {
 TEST_F(ParentDocumentTest, ParentsReplaceTheirChildrenOnceAtTheFirstChild) {
   six_children();
   auto retriever = make();
-  auto result = zorv_host::run(retriever->retrieve("q", nullptr, 6, std::nullopt, Kwargs{{"namespace", "docs"}}));
+  auto result =
+      zorv_host::run(retriever->retrieve("q", nullptr, 6, std::nullopt, Kwargs{{"namespace", "docs"}}));
   EXPECT_THAT(ids(result), ElementsAre("P1", "P2", "c4", "c5"));
   EXPECT_EQ(result[0]->score, 3.0);  // the parent store's own chunk
 
@@ -121,21 +126,29 @@ TEST_F(ParentDocumentTest, ParentsReplaceTheirChildrenOnceAtTheFirstChild) {
   EXPECT_EQ(parents->calls()[0].capability, CapabilityType::FULLTEXT);
   const Kwargs& fetch = parents->calls()[0].kwargs;
   EXPECT_THAT(keys(fetch), ElementsAre("filters"));  // no query, no options, no extra keyword
-  EXPECT_EQ(zorv_host::repr(fetch.get("filters")), "FilterClause(key='_id', value=['P1', 'P2', 'P3'], op='in')");
+  EXPECT_EQ(zorv_host::repr(fetch.get("filters")),
+            "FilterClause(key='_id', value=['P1', 'P2', 'P3'], op='in')");
 }
 
 TEST_F(ParentDocumentTest, ParentTopKCutsAsAPrefix) {
   six_children();
   const std::pair<std::int64_t, std::vector<std::string>> cases[] = {
-      {2, {"P1", "P2"}}, {0, {}}, {10, {"P1", "P2", "c4", "c5"}}, {-1, {"P1", "P2", "c4"}}, {-4, {}}, {-9, {}},
+      {2, {"P1", "P2"}},        {0, {}},  {10, {"P1", "P2", "c4", "c5"}},
+      {-1, {"P1", "P2", "c4"}}, {-4, {}}, {-9, {}},
   };
-  for (const auto& [cap, expected] : cases) EXPECT_EQ(ids(zorv_host::run(make(cap)->retrieve("q"))), expected) << cap;
+  for (const auto& [cap, expected] : cases)
+    EXPECT_EQ(ids(zorv_host::run(make(cap)->retrieve("q"))), expected) << cap;
 }
 
 TEST_F(ParentDocumentTest, WithoutValidParentIdsTheChildrenComeBackAsTheyAre) {
   auto duplicate = child("c1", "-");
-  const std::vector<ChunkPtr> given{child("c1", nullptr), child("c2", Json()), child("c3", ""), child("c4", " "),
-                                    duplicate,            child("c5", 7),      child("c6", Json::array({"P1"}))};
+  const std::vector<ChunkPtr> given{child("c1", nullptr),
+                                    child("c2", Json()),
+                                    child("c3", ""),
+                                    child("c4", " "),
+                                    duplicate,
+                                    child("c5", 7),
+                                    child("c6", Json::array({"P1"}))};
   children->set_result(CapabilityType::VECTOR, given);
   auto result = zorv_host::run(make(2)->retrieve("q"));
   EXPECT_EQ(result, given);  // the same chunks, duplicate ids included, not cut to parent_top_k
@@ -179,10 +192,20 @@ TEST_F(ParentDocumentTest, ParentIdValidity) {
   auto empty_set = make({}, std::set<std::string>{});
   const std::tuple<Json, bool, bool> cases[] = {
       // value, valid under the default set, valid under an empty set
-      {"P1", true, true},   {"  ", true, true}, {"\t", true, true},   {"--", true, true},
-      {" P1 ", true, true}, {"", false, true},  {" ", false, true},   {"-", false, true},
-      {Json(), false, false}, {5, false, false}, {1.5, false, false}, {Json::array({"P1"}), false, false},
-      {Json::object(), false, false}, {true, false, false},
+      {"P1", true, true},
+      {"  ", true, true},
+      {"\t", true, true},
+      {"--", true, true},
+      {" P1 ", true, true},
+      {"", false, true},
+      {" ", false, true},
+      {"-", false, true},
+      {Json(), false, false},
+      {5, false, false},
+      {1.5, false, false},
+      {Json::array({"P1"}), false, false},
+      {Json::object(), false, false},
+      {true, false, false},
   };
   for (const auto& [value, by_default, by_empty] : cases) {
     EXPECT_EQ(defaults->_is_valid_parent_id(value), by_default) << value.dump();
@@ -215,16 +238,20 @@ TEST_F(ParentDocumentTest, KeywordsReachOnlyTheChildSearch) {
   EXPECT_EQ(children->calls().at(0).kwargs.get("tenant"), Value("t1"));
   EXPECT_THAT(keys(parents->calls().at(0).kwargs), ElementsAre("filters"));
   for (const char* name : {"filters", "options"}) {
-    EXPECT_EQ(error_of([&] { zorv_host::run(retriever->retrieve("q", Kwargs{{name, Value()}})); }),
+    EXPECT_EQ(error_of([&] {
+                zorv_host::run(retriever->retrieve("q", Kwargs{{name, Value()}}));
+              }),
               std::string("TypeError: got multiple values for keyword argument '") + name + "'");
   }
 }
 
 TEST_F(ParentDocumentTest, BatchQueriesAreAnsweredEachOnTheirOwn) {
-  children->set_handler(CapabilityType::VECTOR, [](const Kwargs& kwargs) -> zorv_host::Task<std::vector<ChunkPtr>> {
-    const bool cats = kwargs.get("query") == Value("cats");
-    co_return std::vector<ChunkPtr>{child(cats ? "c-cat" : "c-dog", cats ? "P-cat" : "P-dog"), child("c-both", "P-both")};
-  });
+  children->set_handler(
+      CapabilityType::VECTOR, [](const Kwargs& kwargs) -> zorv_host::Task<std::vector<ChunkPtr>> {
+        const bool cats = kwargs.get("query") == Value("cats");
+        co_return std::vector<ChunkPtr>{child(cats ? "c-cat" : "c-dog", cats ? "P-cat" : "P-dog"),
+                                        child("c-both", "P-both")};
+      });
   parents->set_handler(CapabilityType::FULLTEXT, [](const Kwargs&) -> zorv_host::Task<std::vector<ChunkPtr>> {
     co_return std::vector<ChunkPtr>{parent("P-cat"), parent("P-dog"), parent("P-both")};
   });
@@ -237,7 +264,8 @@ TEST_F(ParentDocumentTest, BatchQueriesAreAnsweredEachOnTheirOwn) {
 
 TEST_F(ParentDocumentTest, StoreFailuresAndMismatchedStepsReachTheCaller) {
   six_children();
-  parents->set_error(CapabilityType::FULLTEXT, std::make_exception_ptr(zorv_host::RuntimeError("parents offline")));
+  parents->set_error(CapabilityType::FULLTEXT,
+                     std::make_exception_ptr(zorv_host::RuntimeError("parents offline")));
   EXPECT_EQ(error_of([&] { zorv_host::run(make()->retrieve("q")); }), "RuntimeError: parents offline");
   auto retriever = make();
   const std::vector<ChunkPtr> two{child("c1", "P1"), child("c2", "P2")};

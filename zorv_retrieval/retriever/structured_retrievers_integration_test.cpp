@@ -32,14 +32,23 @@ struct Topic {
 const Topic kTopics[] = {
     {"cats", "pets", {"Cats purr on the sofa.", "A cat chases mice in the barn.", "Kittens sleep all day."}},
     {"dogs", "pets", {"Dogs bark at the mail carrier.", "A dog fetches sticks.", "Puppies chew old shoes."}},
-    {"tax", "money", {"File the annual tax return.", "The tax deadline is in April.", "Tax forms list income."}},
-    {"budget", "money", {"A monthly budget tracks spending.", "Budget categories cap costs.", "Saving beats spending."}},
-    {"rain", "weather", {"Rain clouds gather at dusk.", "Heavy rain floods the streets.", "Umbrellas keep rain off."}},
-    {"snow", "weather", {"Snow covers the mountain pass.", "Fresh snow squeaks underfoot.", "Snowplows clear roads."}},
+    {"tax",
+     "money",
+     {"File the annual tax return.", "The tax deadline is in April.", "Tax forms list income."}},
+    {"budget",
+     "money",
+     {"A monthly budget tracks spending.", "Budget categories cap costs.", "Saving beats spending."}},
+    {"rain",
+     "weather",
+     {"Rain clouds gather at dusk.", "Heavy rain floods the streets.", "Umbrellas keep rain off."}},
+    {"snow",
+     "weather",
+     {"Snow covers the mountain pass.", "Fresh snow squeaks underfoot.", "Snowplows clear roads."}},
 };
 
 std::shared_ptr<InMemoryDataStore> new_store() {
-  return std::make_shared<InMemoryDataStore>(std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>(256));
+  return std::make_shared<InMemoryDataStore>(
+      std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>(256));
 }
 
 std::vector<std::string> ids(const std::vector<zorv_core::schema::ChunkPtr>& chunks) {
@@ -89,17 +98,18 @@ TEST_F(ParentDocumentOverStores, AnswersWithThePassagesOfTheBestChildren) {
 // Asking for every child makes the parent fetch a filter-only look-up of more parents than the
 // store's default result count: all of them must come back.
 TEST_F(ParentDocumentOverStores, EveryParentComesBackOnceWhenEveryChildMatches) {
-  ParentDocumentRetriever retriever(children, parents);
-  auto result = zorv_host::run(retriever.retrieve("rain and snow", nullptr, 36));
+  auto retriever = std::make_shared<ParentDocumentRetriever>(children, parents);
+  auto result = zorv_host::run(retriever->retrieve("rain and snow", nullptr, 36));
   ASSERT_GT(result.size(), static_cast<std::size_t>(zorv_datastore::DEFAULT_TOP_K));
   EXPECT_EQ(result.size(), 12u);
   for (const auto& chunk : result) EXPECT_EQ(chunk->id.find('#'), std::string::npos) << chunk->id;
 }
 
 TEST_F(ParentDocumentOverStores, AMetadataFilterNarrowsTheChildSearch) {
-  ParentDocumentRetriever retriever(children, parents, "parent_chunk", std::nullopt, "_id", 3);
+  auto retriever =
+      std::make_shared<ParentDocumentRetriever>(children, parents, "parent_chunk", std::nullopt, "_id", 3);
   auto result =
-      zorv_host::run(retriever.retrieve("tax deadline", filters::eq("metadata.group", "weather"), 36));
+      zorv_host::run(retriever->retrieve("tax deadline", filters::eq("metadata.group", "weather"), 36));
   ASSERT_EQ(result.size(), 3u);
   for (const auto& chunk : result) EXPECT_EQ(chunk->metadata.value("group", ""), "weather") << chunk->id;
 }
@@ -124,9 +134,10 @@ class HierarchicalOverStores : public testing::Test {
     zorv_host::run(passage_store->add_chunks(passages));
   }
 
-  std::shared_ptr<HierarchicalRetriever> make(std::int64_t documents, std::optional<std::int64_t> final_top_k = {}) {
-    return std::make_shared<HierarchicalRetriever>(std::make_shared<HierarchicalRetrieverConfig>(
-        HierarchicalRetrieverConfig::Fields{
+  std::shared_ptr<HierarchicalRetriever> make(std::int64_t documents,
+                                              std::optional<std::int64_t> final_top_k = {}) {
+    return std::make_shared<HierarchicalRetriever>(
+        std::make_shared<HierarchicalRetrieverConfig>(HierarchicalRetrieverConfig::Fields{
             .levels = {LevelConfig({.name = "document",
                                     .retriever = std::make_shared<FulltextRetriever>(document_store),
                                     .top_k = documents,

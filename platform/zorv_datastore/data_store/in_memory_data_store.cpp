@@ -386,7 +386,8 @@ std::optional<std::vector<std::size_t>> InMemoryDataStore::rows_by_id(const Filt
   // Ids are strings: a value of another kind matches no row, as in the scan.
   auto add = [&](const zorv_host::Value& value) {
     if (!value.is_str()) return;
-    if (auto found = row_of_id_.find(value.as_str()); found != row_of_id_.end()) rows.push_back(found->second);
+    if (auto found = row_of_id_.find(value.as_str()); found != row_of_id_.end())
+      rows.push_back(found->second);
   };
   if (clause->op == core::filters::FilterOperator::EQ) {
     add(clause->value);

@@ -183,7 +183,9 @@ TEST_F(VectorStoreTest, IdLookupsWithoutQueryAgreeWithTheScan) {
       {"eq id", F::eq("id", "s"), {}, {"s"}},
       {"eq _id, missing", F::eq("_id", "missing"), {}, {}},
       {"eq non-string", F::eq("id", 5), {}, {}},
-      {"in_ in insertion order, once each", F::in_("_id", List{"n2", "s", "n", "s", "missing", 7}), {},
+      {"in_ in insertion order, once each",
+       F::in_("_id", List{"n2", "s", "n", "s", "missing", 7}),
+       {},
        {"n", "s", "n2"}},
       {"in_ under a limit", F::in_("id", List{"n2", "s", "n"}), 2, {"n", "s"}},
       {"in_ of a replaced id", F::in_("id", List{"ne"}), {}, {"ne"}},
@@ -193,9 +195,10 @@ TEST_F(VectorStoreTest, IdLookupsWithoutQueryAgreeWithTheScan) {
   for (const auto& c : cases) {
     Value options = c.limit ? limit(*c.limit) : Value();
     auto indexed = retrieve(store->fulltext(), Kwargs{{"filters", c.filter}, {"options", options}});
-    auto scanned = retrieve(store->fulltext(),
-                            Kwargs{{"filters", std::make_shared<F::QueryFilter>(std::vector<F::FilterNodePtr>{c.filter})},
-                                   {"options", options}});
+    auto scanned = retrieve(
+        store->fulltext(),
+        Kwargs{{"filters", std::make_shared<F::QueryFilter>(std::vector<F::FilterNodePtr>{c.filter})},
+               {"options", options}});
     EXPECT_EQ(ids(indexed), c.expected) << c.name;
     EXPECT_EQ(ids(indexed), ids(scanned)) << c.name;
     for (std::size_t i = 0; i < indexed.size() && i < scanned.size(); ++i) {
