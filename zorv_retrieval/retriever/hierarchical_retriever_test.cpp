@@ -265,9 +265,10 @@ TEST(HierarchicalRetriever, NaNScoresSortAsMissingAndFailEveryThreshold) {
   bool unscored_tail = false;
   for (std::size_t i = 0; i < result.size(); ++i) {
     const bool unscored = !result[i]->score || std::isnan(*result[i]->score);
-    if (unscored && !unscored_tail) unscored_tail = true;
+    const bool after_unscored = unscored_tail;
+    if (unscored) unscored_tail = true;
     EXPECT_EQ(unscored, unscored_tail) << "a scored chunk after an unscored one at " << i;
-    if (i > 0 && unscored) {
+    if (after_unscored && unscored) {
       EXPECT_LE(result[i - 1]->id, result[i]->id) << "unscored chunks out of id order at " << i;
     }
     if (i > 0 && !unscored) {
@@ -385,7 +386,10 @@ TEST(HierarchicalRetriever, OutputLevelAndFinalTopK) {
   EXPECT_THAT(ids(zorv_host::run(retriever_over(levels, "doc", 2)->retrieve("q"))), ElementsAre("d2", "d3"));
   EXPECT_THAT(ids(zorv_host::run(retriever_over(levels, std::nullopt, 50)->retrieve("q"))),
               ElementsAre("c1", "c2"));
-  EXPECT_THAT(ids(zorv_host::run(retriever_over(levels, "")->retrieve("q"))), ElementsAre("c1", "c2"));
+  // An output level emptied after construction means the last level.
+  auto emptied = retriever_over(levels, "doc");
+  emptied->config->output_level = "";
+  EXPECT_THAT(ids(zorv_host::run(emptied->retrieve("q"))), ElementsAre("c1", "c2"));
 }
 
 TEST(HierarchicalRetriever, ChangesToTheConfigurationApplyFromTheNextCall) {
