@@ -162,8 +162,13 @@ Task<int> run_demo(Settings settings) {
   report_indexing(store->size(), files.size(),
                   std::chrono::duration_cast<std::chrono::milliseconds>(indexed - started).count());
 
-  auto retriever = is_structured(settings) ? co_await make_structured_retriever(settings, chunks, store)
-                                           : make_retriever(settings, store);
+  // (An if, not a conditional expression: g++ 12 mishandles co_await inside one.)
+  std::shared_ptr<zorv_core::schema::Component> retriever;
+  if (is_structured(settings)) {
+    retriever = co_await make_structured_retriever(settings, chunks, store);
+  } else {
+    retriever = make_retriever(settings, store);
+  }
   zorv_host::Value result = co_await retriever->run(run_keywords(settings));
   const auto answered = Clock::now();
 
