@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <map>
@@ -38,10 +39,15 @@ class RecordingLevelRetriever : public BaseRetriever<std::vector<ChunkPtr>> {
 
   std::map<std::string, std::vector<ChunkPtr>> replies;
   std::vector<Seen> seen;
+  std::string fail_on;  // a query that raises at once
+  std::string slow_on;  // a query answered after a pause
+  std::chrono::milliseconds pause{20};
 
  protected:
   Task<std::vector<ChunkPtr>> _retrieve_single(std::optional<std::string> query, Kwargs kwargs) override {
     seen.push_back({query, kwargs});
+    if (query && *query == fail_on) throw zorv_host::RuntimeError("level failed");
+    if (query && *query == slow_on) co_await zorv_host::sleep(pause);
     auto found = query ? replies.find(*query) : replies.end();
     co_return found != replies.end() ? found->second : replies[""];
   }
@@ -418,6 +424,36 @@ TEST(HierarchicalRetriever, BatchesRunEachQueryThroughEveryLevel) {
   Value framework = zorv_host::run(retriever->run(Kwargs{{"query", "   "}}));
   EXPECT_EQ(docs->seen.back().query, std::nullopt);
   EXPECT_TRUE(framework.is_list());
+}
+
+// The query of a batch that is still running when another one fails keeps the retriever, its
+// configuration and its level retrievers alive after the caller let go of them.
+TEST(HierarchicalRetriever, ALeftoverQueryOfAFailedBatchHoldsWhatItUses) {
+  auto docs = std::make_shared<RecordingLevelRetriever>(std::vector<ChunkPtr>{scored("d", 0.5)});
+  docs->fail_on = "bad";
+  docs->slow_on = "slow";
+  auto chunks = std::make_shared<RecordingLevelRetriever>(std::vector<ChunkPtr>{scored("c", 0.5)});
+  auto retriever =
+      retriever_over({level("doc", docs, 5), level("chunk", chunks, 5, ConstraintMode::PREVIOUS)});
+  std::weak_ptr<HierarchicalRetriever> weak_retriever = retriever;
+  docs.reset();
+
+  std::string error;
+  const std::vector<std::string> batch{"slow", "bad"};  // built outside the coroutine (a g++ 12 fault)
+  zorv_host::run([&]() -> Task<void> {
+    try {
+      co_await retriever->retrieve(batch, nullptr);
+    } catch (const zorv_host::RuntimeError& e) {
+      error = e.what();
+    }
+    retriever.reset();
+    EXPECT_FALSE(weak_retriever.expired());
+    co_await zorv_host::sleep(std::chrono::milliseconds(100));
+  }());
+  EXPECT_EQ(error, "level failed");
+  EXPECT_TRUE(weak_retriever.expired());
+  ASSERT_EQ(chunks->seen.size(), 1u);  // the slow query ran through both levels
+  EXPECT_EQ(chunks->seen[0].query, "slow");
 }
 
 TEST(HierarchicalRetriever, BadInputsFailTheCall) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "zorv_datastore/core/filters.hpp"
@@ -260,6 +261,45 @@ TEST_F(ParentDocumentTest, BatchQueriesAreAnsweredEachOnTheirOwn) {
   EXPECT_THAT(ids(results[0]), ElementsAre("P-cat", "P-both"));
   EXPECT_THAT(ids(results[1]), ElementsAre("P-dog", "P-both"));
   EXPECT_EQ(parents->calls().size(), 2u);
+}
+
+// The query of a batch that is still running when another one fails keeps the retriever and both
+// stores alive after the caller let go of them.
+TEST_F(ParentDocumentTest, ALeftoverQueryOfAFailedBatchHoldsBothStores) {
+  children->set_handler(CapabilityType::VECTOR,
+                        [](const Kwargs& kwargs) -> zorv_host::Task<std::vector<ChunkPtr>> {
+                          if (kwargs.get("query") == Value("bad"))
+                            throw zorv_host::RuntimeError("child search failed");
+                          co_await zorv_host::sleep(std::chrono::milliseconds(20));
+                          co_return std::vector<ChunkPtr>{child("c1", "P1")};
+                        });
+  auto retriever = make();
+  std::weak_ptr<ParentDocumentProbe> weak_retriever = retriever;
+  std::weak_ptr<RecordingDataStore> weak_parents = parents;
+  auto parent_calls = std::make_shared<std::size_t>(0);
+  parents->set_handler(CapabilityType::FULLTEXT,
+                       [parent_calls](const Kwargs&) -> zorv_host::Task<std::vector<ChunkPtr>> {
+                         ++*parent_calls;
+                         co_return std::vector<ChunkPtr>{parent("P1")};
+                       });
+  children.reset();
+  parents.reset();
+
+  std::string error;
+  const std::vector<std::string> batch{"slow", "bad"};  // built outside the coroutine (a g++ 12 fault)
+  zorv_host::run([&]() -> zorv_host::Task<void> {
+    try {
+      co_await retriever->retrieve(batch, nullptr);
+    } catch (const zorv_host::RuntimeError& e) {
+      error = e.what();
+    }
+    retriever.reset();
+    co_await zorv_host::sleep(std::chrono::milliseconds(100));
+  }());
+  EXPECT_EQ(error, "child search failed");
+  EXPECT_EQ(*parent_calls, 1u);  // the slow query fetched its parent after the caller let go
+  EXPECT_TRUE(weak_retriever.expired());
+  EXPECT_TRUE(weak_parents.expired());
 }
 
 TEST_F(ParentDocumentTest, StoreFailuresAndMismatchedStepsReachTheCaller) {
