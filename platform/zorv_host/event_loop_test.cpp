@@ -27,9 +27,9 @@ TEST(Gather, ResultsKeepInputOrderWhateverTheCompletionOrder) {
   std::vector<int> completed;
   auto results = run([](std::vector<int>* order) -> Task<std::vector<int>> {
     std::vector<Task<int>> tasks;
-    tasks.push_back(value_after(1, 30ms, order));
+    tasks.push_back(value_after(1, 200ms, order));
     tasks.push_back(value_after(2, 1ms, order));
-    tasks.push_back(value_after(3, 15ms, order));
+    tasks.push_back(value_after(3, 80ms, order));
     co_return co_await gather(std::move(tasks));
   }(&completed));
   EXPECT_EQ(results, (std::vector<int>{1, 2, 3}));
@@ -47,16 +47,16 @@ TEST(Gather, FirstFailureIsRaisedAtOnceWhileTheOthersRunToTheirEnd) {
   std::string error;
   run([](std::vector<int>* order, std::vector<int>* seen, std::string* message) -> Task<void> {
     std::vector<Task<int>> tasks;
-    tasks.push_back(value_after(1, 40ms, order));
-    tasks.push_back(fail_after(5ms, "first"));
-    tasks.push_back(fail_after(20ms, "second"));
+    tasks.push_back(value_after(1, 250ms, order));
+    tasks.push_back(fail_after(1ms, "first"));
+    tasks.push_back(fail_after(100ms, "second"));
     try {
       co_await gather(std::move(tasks));
     } catch (const ValueError& e) {
       *message = e.what();
       *seen = *order;
     }
-    co_await sleep(60ms);  // the main task stays, so the leftovers may end on their own
+    co_await sleep(400ms);  // the main task stays, so the leftovers may end on their own
   }(&completed, &completed_when_raised, &error));
   EXPECT_EQ(error, "first");
   EXPECT_TRUE(completed_when_raised.empty());   // raised before the slow task finished
