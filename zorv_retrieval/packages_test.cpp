@@ -3,6 +3,7 @@
 
 #include <type_traits>
 
+#include "zorv_retrieval/chunk_processor.hpp"
 #include "zorv_retrieval/retriever.hpp"
 #include "zorv_retrieval/utils.hpp"
 
@@ -25,6 +26,13 @@ TEST(Packages, RetrieverExportsTheSecondGenerationRetrievers) {
                                              "VectorRetriever"}));
   static_assert(std::is_base_of_v<retriever::BaseRetriever<std::vector<zorv_core::schema::ChunkPtr>>,
                                   retriever::EnsembleRetriever<>>);
+}
+
+TEST(Packages, ChunkProcessorExportsTheTwoProcessors) {
+  EXPECT_EQ(chunk_processor::exported_names,
+            (std::array<std::string_view, 2>{"DedupeChunkProcessor", "MergingChunkProcessor"}));
+  static_assert(std::is_base_of_v<chunk_processor::BaseChunkProcessor, chunk_processor::DedupeChunkProcessor>);
+  static_assert(std::is_base_of_v<chunk_processor::BaseChunkProcessor, chunk_processor::MergingChunkProcessor>);
 }
 
 }  // namespace
