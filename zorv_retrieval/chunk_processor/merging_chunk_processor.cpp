@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 #include <queue>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "zorv_retrieval/constants.hpp"
@@ -40,6 +39,50 @@ struct Slot {
 struct Link {
   std::uint32_t slot = kNone;  // the id it names, or kNone when no chunk carries it
   bool is_null = false;        // it reads NULL_CHUNK_ID: a walk in its direction ends
+};
+
+// Slots by id: open addressing over the ids' hashes, so that a lookup touches one array and
+// compares a text only on a full hash match. The ids are views into the chunks of one call.
+class SlotIndex {
+ public:
+  void reserve(std::size_t ids) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * ids) capacity *= 2;
+    entries_.assign(capacity, Entry{});
+    ids_.reserve(ids);
+  }
+
+  // The slot of `id`, made (numbered in order of first sight) when absent; whether it was made.
+  std::pair<std::uint32_t, bool> insert(std::string_view id) {
+    const std::uint64_t hash = std::hash<std::string_view>{}(id);
+    Entry& entry = entries_[probe(id, hash)];
+    if (entry.slot != kNone) return {entry.slot, false};
+    entry = Entry{hash, static_cast<std::uint32_t>(ids_.size())};
+    ids_.push_back(id);
+    return {entry.slot, true};
+  }
+  // The slot of `id`, or kNone.
+  std::uint32_t find(std::string_view id) const {
+    return entries_[probe(id, std::hash<std::string_view>{}(id))].slot;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t hash = 0;
+    std::uint32_t slot = kNone;
+  };
+  // Where `id` is, or the empty entry where it belongs. Never full: the capacity is at least twice
+  // the number of ids.
+  std::size_t probe(std::string_view id, std::uint64_t hash) const {
+    const std::size_t mask = entries_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Entry& entry = entries_[i];
+      if (entry.slot == kNone || (entry.hash == hash && ids_[entry.slot] == id)) return i;
+    }
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<std::string_view> ids_;
 };
 
 std::string call_merger(const zorv_core::utils::StringMerger& merger, const std::vector<std::string>& items) {
@@ -107,10 +150,10 @@ class MergeRun {
     next_member_.assign(n, kNone);
     placed_.assign(n, 0);
     for (Pos q = 0; q < n; ++q) {
-      auto [entry, added] = slot_index_.try_emplace(flattened_[q]->id, static_cast<std::uint32_t>(slots_.size()));
+      const auto [slot_index, added] = slot_index_.insert(flattened_[q]->id);
       if (added) slots_.emplace_back();
-      Slot& slot = slots_[entry->second];
-      slot_of_pos_[q] = entry->second;
+      Slot& slot = slots_[slot_index];
+      slot_of_pos_[q] = slot_index;
       (slot.first == kNone ? slot.first : next_same_[slot.last]) = q;
       slot.last = q;
     }
@@ -160,8 +203,7 @@ class MergeRun {
         target = found->get_ref<const std::string&>();
       }
     }
-    auto slot = slot_index_.find(target);
-    return Link{slot == slot_index_.end() ? kNone : slot->second, target == NULL_CHUNK_ID};
+    return Link{slot_index_.find(target), target == NULL_CHUNK_ID};
   }
 
   // The group that starts at `start`, in join order. Gathering runs in passes over the chunks not
@@ -327,7 +369,7 @@ class MergeRun {
   const MergingChunkProcessor& processor_;
   std::vector<ChunkPtr> flattened_;
   std::vector<Pos> dupe_group_end_;  // duplicate group g: positions [end[g - 1], end[g])
-  std::unordered_map<std::string_view, std::uint32_t> slot_index_;
+  SlotIndex slot_index_;
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> slot_of_pos_;
   std::vector<Pos> next_same_;
