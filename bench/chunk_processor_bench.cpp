@@ -30,7 +30,7 @@ std::string id_of(std::size_t document, std::size_t index) {
 
 // About 300 bytes of text per chunk.
 std::string content_of(std::size_t document, std::size_t index, std::mt19937& random) {
-  static const char* const kWords[] = {"license", "copy",  "modify", "distribute", "source", "code",
+  static const char* const kWords[] = {"license", "copy",   "modify", "distribute", "source",  "code",
                                        "terms",   "notice", "patent", "work",       "program", "rights"};
   std::string text = id_of(document, index) + ":";
   while (text.size() < 300) {
@@ -50,7 +50,8 @@ std::vector<ChunkPtr> make_corpus(std::size_t chunks) {
       Json metadata = {{"source", "doc" + std::to_string(d)},
                        {"prev_chunk_id", i == 0 ? "-" : id_of(d, i - 1)},
                        {"next_chunk_id", i + 1 == kDocumentLength ? "-" : id_of(d, i + 1)}};
-      out.push_back(zorv_core::schema::make_chunk(id_of(d, i), content_of(d, i, random), std::move(metadata)));
+      out.push_back(
+          zorv_core::schema::make_chunk(id_of(d, i), content_of(d, i, random), std::move(metadata)));
     }
   }
   // One chunk in ten repeats the content of a chunk of another document.
@@ -154,7 +155,8 @@ void BM_MergeReference_SortKnownDocuments(benchmark::State& state) {
       }
       Json metadata = metadata_merger.merge(metadatas);
       metadata["merged_ids"] = ids;
-      result.push_back(std::make_shared<Chunk>(id_merger(ids), content_merger(contents), std::move(metadata)));
+      result.push_back(
+          std::make_shared<Chunk>(id_merger(ids), content_merger(contents), std::move(metadata)));
       begin = end;
     }
     benchmark::DoNotOptimize(result.data());
@@ -170,7 +172,8 @@ void BM_MergeReversedChain(benchmark::State& state) {
   for (std::size_t i = length; i-- > 0;) {
     Json metadata = {{"prev_chunk_id", i == 0 ? "-" : id_of(0, i - 1)},
                      {"next_chunk_id", i + 1 == length ? "-" : id_of(0, i + 1)}};
-    chunks.push_back(zorv_core::schema::make_chunk(id_of(0, i), "w" + std::to_string(i) + " ", std::move(metadata)));
+    chunks.push_back(
+        zorv_core::schema::make_chunk(id_of(0, i), "w" + std::to_string(i) + " ", std::move(metadata)));
   }
   zorv_retrieval::chunk_processor::MergingChunkProcessor processor;
   for (auto _ : state) {

@@ -65,7 +65,8 @@ std::string first_line(const std::string& content, std::size_t width) {
 void print_results(const Settings& settings, const zorv_host::List& hits, long long elapsed_ms) {
   std::cout << fmt::format("{} results for \"{}\" ({} retriever, {} ms):\n\n", hits.size(), settings.question,
                            settings.retriever, elapsed_ms);
-  std::cout << fmt::format("{:>4}  {:>8}  {:<16}  {:>5}  {}\n", "rank", "score", "source", "parts", "passage");
+  std::cout << fmt::format("{:>4}  {:>8}  {:<16}  {:>5}  {}\n", "rank", "score", "source", "parts",
+                           "passage");
   int rank = 0;
   for (const auto& hit : hits) {
     auto chunk = hit.as<Chunk>();

@@ -9,6 +9,7 @@
 
 namespace zorv_retrieval::chunk_processor {
 
-inline constexpr std::array<std::string_view, 2> exported_names{"DedupeChunkProcessor", "MergingChunkProcessor"};
+inline constexpr std::array<std::string_view, 2> exported_names{"DedupeChunkProcessor",
+                                                                "MergingChunkProcessor"};
 
 }  // namespace zorv_retrieval::chunk_processor

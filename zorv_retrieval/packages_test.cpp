@@ -31,8 +31,10 @@ TEST(Packages, RetrieverExportsTheSecondGenerationRetrievers) {
 TEST(Packages, ChunkProcessorExportsTheTwoProcessors) {
   EXPECT_EQ(chunk_processor::exported_names,
             (std::array<std::string_view, 2>{"DedupeChunkProcessor", "MergingChunkProcessor"}));
-  static_assert(std::is_base_of_v<chunk_processor::BaseChunkProcessor, chunk_processor::DedupeChunkProcessor>);
-  static_assert(std::is_base_of_v<chunk_processor::BaseChunkProcessor, chunk_processor::MergingChunkProcessor>);
+  static_assert(
+      std::is_base_of_v<chunk_processor::BaseChunkProcessor, chunk_processor::DedupeChunkProcessor>);
+  static_assert(
+      std::is_base_of_v<chunk_processor::BaseChunkProcessor, chunk_processor::MergingChunkProcessor>);
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ zorv_host::Task<std::vector<ChunkPtr>> BaseChunkProcessor::_process_chunks(std::
   throw zorv_host::NotImplementedError();
 }
 
-std::optional<std::string> BaseChunkProcessor::_format_input_event(const zorv_host::Kwargs& input_dict) const {
+std::optional<std::string> BaseChunkProcessor::_format_input_event(
+    const zorv_host::Kwargs& input_dict) const {
   std::string text = "[Start '" + type_name() + "']";
   const zorv_host::Value* chunks = input_dict.find("chunks");
   if (chunks != nullptr && chunks->is_list()) {

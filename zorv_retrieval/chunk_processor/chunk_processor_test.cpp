@@ -120,7 +120,8 @@ TEST(BaseChunkProcessorProcessChunks, HookErrorsPassUnchanged) {
 TEST(BaseChunkProcessorEvents, TextsNameTheConcreteClassAndCountChunks) {
   ProbeProcessor probe;
   const ChunkPtr a = make_chunk("a", "x");
-  EXPECT_EQ(probe._format_input_event(Kwargs{{"chunks", List{a}}}), "[Start 'ProbeProcessor'] Processing 1 chunks.");
+  EXPECT_EQ(probe._format_input_event(Kwargs{{"chunks", List{a}}}),
+            "[Start 'ProbeProcessor'] Processing 1 chunks.");
   EXPECT_EQ(probe._format_input_event(Kwargs{{"chunks", List{a, a, a}}, {"other", 1}}),
             "[Start 'ProbeProcessor'] Processing 3 chunks.");
   EXPECT_EQ(probe._format_output_event(Value(List{})),
@@ -137,10 +138,12 @@ TEST(BaseChunkProcessorEvents, RunEmitsStartAndFinishTexts) {
   auto events = std::make_shared<zorv_core::testing::CapturingEventEmitter>();
   DedupeChunkProcessor dedupe;
   dedupe.set_event_emitter(events);
-  zorv_host::run(dedupe.run(Kwargs{{"chunks", List{make_chunk("p", "x"), make_chunk("q", "x"), make_chunk("r", "y")}}}));
+  zorv_host::run(
+      dedupe.run(Kwargs{{"chunks", List{make_chunk("p", "x"), make_chunk("q", "x"), make_chunk("r", "y")}}}));
   EXPECT_EQ(events->messages(),
-            (std::vector<std::string>{"[Start 'DedupeChunkProcessor'] Processing 3 chunks.",
-                                      "[Finished 'DedupeChunkProcessor'] Successfully returned 2 processed chunks."}));
+            (std::vector<std::string>{
+                "[Start 'DedupeChunkProcessor'] Processing 3 chunks.",
+                "[Finished 'DedupeChunkProcessor'] Successfully returned 2 processed chunks."}));
 
   // A refused input: the headline, then the error, and no finish text.
   EXPECT_THROW(zorv_host::run(dedupe.run(Kwargs{})), zorv_host::ValueError);

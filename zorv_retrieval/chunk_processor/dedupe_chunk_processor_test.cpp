@@ -27,7 +27,8 @@ std::vector<std::string> describe(const std::vector<ChunkPtr>& result, const std
       continue;
     }
     std::string text = chunk->id + "+{";
-    for (const auto& [id, metadata] : chunk->metadata.at("dupes").items()) text += (text.back() == '{' ? "" : ",") + id;
+    for (const auto& [id, metadata] : chunk->metadata.at("dupes").items())
+      text += (text.back() == '{' ? "" : ",") + id;
     out.push_back(text + "}");
   }
   return out;
@@ -45,8 +46,12 @@ TEST(DedupeChunkProcessor, IdsThenContents) {
       {"repeated id, other content", {{"p", "x"}, {"p", "y"}}, {"p"}},
       {"a repeated id never reaches the content test", {{"p", "x"}, {"p", "y"}, {"r", "y"}}, {"p", "r"}},
       {"a content duplicate's id is registered", {{"p", "x"}, {"q", "x"}, {"q", "z"}}, {"p+{q}"}},
-      {"duplicates listed in input order", {{"p", "x"}, {"r", "x"}, {"s", "y"}, {"q", "x"}}, {"p+{r,q}", "s"}},
-      {"case and white space count", {{"p", "Text"}, {"q", "text"}, {"r", "text "}, {"s", "text"}}, {"p", "q+{s}", "r"}},
+      {"duplicates listed in input order",
+       {{"p", "x"}, {"r", "x"}, {"s", "y"}, {"q", "x"}},
+       {"p+{r,q}", "s"}},
+      {"case and white space count",
+       {{"p", "Text"}, {"q", "text"}, {"r", "text "}, {"s", "text"}},
+       {"p", "q+{s}", "r"}},
       {"empty contents are equal", {{"p", ""}, {"q", ""}}, {"p+{q}"}},
       {"bytes, not normalised text", {{"p", "caf\u00e9"}, {"q", "cafe\u0301"}}, {"p", "q"}},
   };
@@ -71,8 +76,9 @@ TEST(DedupeChunkProcessor, RecordHoldsDuplicateMetadataAndLeavesTheCallersChunks
   EXPECT_EQ(result[0]->content, "x");
   EXPECT_FALSE(result[0]->score.has_value());
   // The kept chunk's entries first, the record last; an earlier pass's record travels unchanged.
-  EXPECT_EQ(result[0]->metadata.dump(),
-            R"({"source":"a.txt","page":1,"dupes":{"q":{"source":"b.txt","dupes":{"old":{"source":"c.txt"}}}}})");
+  EXPECT_EQ(
+      result[0]->metadata.dump(),
+      R"({"source":"a.txt","page":1,"dupes":{"q":{"source":"b.txt","dupes":{"old":{"source":"c.txt"}}}}})");
   EXPECT_EQ(result[1], r);
 
   EXPECT_EQ(p->metadata, m);

@@ -127,7 +127,8 @@ class MergeRun {
       if (found != metadata.end()) {
         if (!found->is_object()) {
           throw zorv_host::TypeError("The \"dupes\" metadata of chunk " + zorv_host::repr_string(chunk->id) +
-                                     " must be a dict, got " + zorv_host::Value::from_json(*found).type_name());
+                                     " must be a dict, got " +
+                                     zorv_host::Value::from_json(*found).type_name());
         }
         Json record = std::move(*found);
         metadata.erase(found);
@@ -268,7 +269,8 @@ class MergeRun {
       if (link.is_null || link.slot == kNone) return kNone;
       Slot& slot = slots_[link.slot];
       if (slot.group != group_index) return kNone;
-      while (slot.member_head != kNone && placed_[slot.member_head]) slot.member_head = next_member_[slot.member_head];
+      while (slot.member_head != kNone && placed_[slot.member_head])
+        slot.member_head = next_member_[slot.member_head];
       const Pos q = slot.member_head;
       if (q != kNone) {
         slot.member_head = next_member_[q];
@@ -383,10 +385,10 @@ class MergeRun {
 
 }  // namespace
 
-MergingChunkProcessor::MergingChunkProcessor(std::string prev_chunk_id_metadata, std::string next_chunk_id_metadata,
-                                             zorv_core::utils::StringMerger id_merger_func,
-                                             zorv_core::utils::StringMerger content_merger_func,
-                                             std::shared_ptr<const zorv_core::utils::ChunkMetadataMerger> metadata_merger)
+MergingChunkProcessor::MergingChunkProcessor(
+    std::string prev_chunk_id_metadata, std::string next_chunk_id_metadata,
+    zorv_core::utils::StringMerger id_merger_func, zorv_core::utils::StringMerger content_merger_func,
+    std::shared_ptr<const zorv_core::utils::ChunkMetadataMerger> metadata_merger)
     : prev_chunk_id_metadata_(std::move(prev_chunk_id_metadata)),
       next_chunk_id_metadata_(std::move(next_chunk_id_metadata)),
       id_merger_func_(std::move(id_merger_func)),
@@ -400,7 +402,8 @@ const zorv_core::utils::StringMerger& MergingChunkProcessor::default_id_merger()
 }
 
 const zorv_core::utils::StringMerger& MergingChunkProcessor::default_content_merger() {
-  static const zorv_core::utils::StringMerger merger = zorv_core::utils::MergerMethod::merge_overlapping_strings();
+  static const zorv_core::utils::StringMerger merger =
+      zorv_core::utils::MergerMethod::merge_overlapping_strings();
   return merger;
 }
 

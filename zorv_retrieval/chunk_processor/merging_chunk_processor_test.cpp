@@ -40,7 +40,8 @@ std::vector<std::string> merged_ids(const std::vector<ChunkPtr>& result) {
   std::vector<std::string> out;
   for (const auto& chunk : result) {
     std::string joined;
-    for (const auto& id : chunk->metadata.at("merged_ids")) joined += (joined.empty() ? "" : ",") + id.get<std::string>();
+    for (const auto& id : chunk->metadata.at("merged_ids"))
+      joined += (joined.empty() ? "" : ",") + id.get<std::string>();
     out.push_back(joined);
   }
   return out;
@@ -110,12 +111,14 @@ TEST(MergingChunkProcessor, ChainGivenOutOfOrderMergesInReadingOrder) {
   EXPECT_EQ(result[0]->id, "M1");
   EXPECT_EQ(result[0]->content, "chunk1.chunk2.chunk3.");
   // The metadata merger links the merged chunk to the chain's outer neighbours.
-  EXPECT_EQ(result[0]->metadata.dump(),
-            R"({"prev_chunk_id":"chunk0","next_chunk_id":"chunk4","merged_ids":["chunk1","chunk2","chunk3"]})");
+  EXPECT_EQ(
+      result[0]->metadata.dump(),
+      R"({"prev_chunk_id":"chunk0","next_chunk_id":"chunk4","merged_ids":["chunk1","chunk2","chunk3"]})");
 }
 
 TEST(MergingChunkProcessor, DefaultMergersJoinIdsAndOverlappingContents) {
-  auto result = merge({linked("b", "a", nullptr, "quick brown fox"), linked("a", nullptr, "b", "the quick brown")});
+  auto result =
+      merge({linked("b", "a", nullptr, "quick brown fox"), linked("a", nullptr, "b", "the quick brown")});
   ASSERT_EQ(result.size(), 1u);
   EXPECT_EQ(result[0]->id, "a-b");
   EXPECT_EQ(result[0]->content, "the quick brown fox");
@@ -135,7 +138,9 @@ TEST(MergingChunkProcessor, GroupsAndOrders) {
       {"cycle gathered from its first chunk",
        {linked("A", "C", "B"), linked("B", "A", "C"), linked("C", "B", "A")},
        {"C,A,B"}},
-      {"both links naming one chunk put it in front", {linked("S", "X", "X"), linked("X", "S", "S")}, {"X,S"}},
+      {"both links naming one chunk put it in front",
+       {linked("S", "X", "X"), linked("X", "S", "S")},
+       {"X,S"}},
       {"membership is undirected: a chunk named by a member joins whatever its own links say",
        {linked("a", nullptr, "b"), linked("b", "zzz", nullptr)},
        {"a,b"}},
@@ -151,7 +156,8 @@ TEST(MergingChunkProcessor, GroupsAndOrders) {
        {"M,N", "S"}},
       {"a member whose id is \"-\"", {linked("X", nullptr, nullptr), linked("-", "X", "X")}, {"X", "-"}},
       {"runs after the first keep their own reading order",
-       {linked("S", "P", nullptr), linked("P", nullptr, "Q"), linked("R", "Q", nullptr), linked("Q", nullptr, "R")},
+       {linked("S", "P", nullptr), linked("P", nullptr, "Q"), linked("R", "Q", nullptr),
+        linked("Q", nullptr, "R")},
        {"P,S", "Q,R"}},
   };
   for (const auto& c : cases) {
@@ -201,8 +207,9 @@ TEST(MergingChunkProcessor, LinksAreIdsCompareByEqualityAndOnlyAnAbsentKeyIsNone
 
 TEST(MergingChunkProcessor, CustomLinkKeys) {
   MergingChunkProcessor processor("before", "after");
-  auto result = merge({make_chunk("2", "two", Json{{"before", "1"}}), make_chunk("1", "one", Json{{"after", "2"}})},
-                      processor);
+  auto result =
+      merge({make_chunk("2", "two", Json{{"before", "1"}}), make_chunk("1", "one", Json{{"after", "2"}})},
+            processor);
   EXPECT_EQ(merged_ids(result), (std::vector<std::string>{"1,2"}));
 }
 
@@ -220,7 +227,8 @@ TEST(MergingChunkProcessor, RecordedDuplicatesAreFlattenedAndTheRecordDeleted) {
   // Duplicates are re-created in record order; records inside records travel unexpanded; an empty
   // record adds nothing and is deleted all the same.
   Recorder recorder;
-  auto kept = make_chunk("A", "x", Json{{"dupes", {{"B", {{"dupes", {{"Z", Json::object()}}}}}, {"C", Json::object()}}}});
+  auto kept = make_chunk(
+      "A", "x", Json{{"dupes", {{"B", {{"dupes", {{"Z", Json::object()}}}}}, {"C", Json::object()}}}});
   auto empty = make_chunk("E", "y", Json{{"k", 1}, {"dupes", Json::object()}});
   auto flattened = merge({kept, empty}, recorder.processor());
   EXPECT_EQ(recorder.ids, (std::vector<std::vector<std::string>>{{"B"}, {"C"}, {"A"}, {"E"}}));
@@ -291,9 +299,10 @@ TEST(MergingChunkProcessor, MergedIdsReplaceAnyValueTheMetadataMergerGave) {
 TEST(MergingChunkProcessor, FailuresReachTheCallerAfterRecordsWereDeleted) {
   auto a = make_chunk("A", "x", Json{{"dupes", {{"B", Json::object()}}}});
   auto c = make_chunk("C", "y", Json{{"dupes", {{"D", Json::object()}}}});
-  MergingChunkProcessor failing("prev_chunk_id", "next_chunk_id", [](const std::vector<std::string>&) -> std::string {
-    throw zorv_host::ValueError("id merger failed");
-  });
+  MergingChunkProcessor failing("prev_chunk_id", "next_chunk_id",
+                                [](const std::vector<std::string>&) -> std::string {
+                                  throw zorv_host::ValueError("id merger failed");
+                                });
   EXPECT_THROW(merge({a, c}, failing), zorv_host::ValueError);
   EXPECT_FALSE(a->metadata.contains("dupes"));
   EXPECT_FALSE(c->metadata.contains("dupes"));
@@ -334,7 +343,8 @@ TEST(MergingChunkProcessor, FrameworkRoadAndDedupeThenMerge) {
   };
   DedupeChunkProcessor dedupe;
   MergingChunkProcessor merging;
-  zorv_host::Value deduped = zorv_host::run(dedupe.run(zorv_host::Kwargs{{"chunks", zorv_host::to_value(retrieved)}}));
+  zorv_host::Value deduped =
+      zorv_host::run(dedupe.run(zorv_host::Kwargs{{"chunks", zorv_host::to_value(retrieved)}}));
   ASSERT_EQ(deduped.as_list().size(), 3u);
   zorv_host::Value merged = zorv_host::run(merging.run(zorv_host::Kwargs{{"chunks", deduped}}));
   std::vector<ChunkPtr> result;
@@ -365,7 +375,8 @@ TEST(MergingChunkProcessor, ShuffledDocumentsMergeIntoOneChunkEach) {
   std::vector<std::string> first_seen;
   for (const auto& chunk : chunks) {
     std::string document = chunk->id.substr(0, chunk->id.find('#'));
-    if (std::find(first_seen.begin(), first_seen.end(), document) == first_seen.end()) first_seen.push_back(document);
+    if (std::find(first_seen.begin(), first_seen.end(), document) == first_seen.end())
+      first_seen.push_back(document);
   }
   for (std::size_t r = 0; r < result.size(); ++r) {
     std::string expected;
@@ -432,7 +443,8 @@ std::vector<ChunkPtr> reference_merge(const std::vector<ChunkPtr>& chunks) {
       auto tp = prev(run_start), tn = next(run_start);
       auto step = [&](std::optional<std::string>& target, bool front) {
         if (target == std::string(NULL_CHUNK_ID)) return false;
-        auto it = std::find_if(remaining.begin(), remaining.end(), [&](const ChunkPtr& c) { return target == c->id; });
+        auto it = std::find_if(remaining.begin(), remaining.end(),
+                               [&](const ChunkPtr& c) { return target == c->id; });
         if (it == remaining.end()) {
           target = std::string(NULL_CHUNK_ID);
           return false;
@@ -466,11 +478,13 @@ std::vector<ChunkPtr> reference_merge(const std::vector<ChunkPtr>& chunks) {
     Json metadata = zorv_core::utils::ChunkMetadataMerger().merge(metadatas);
     metadata["merged_ids"] = ids;
     merged.push_back(make_chunk(zorv_core::utils::MergerMethod::concatenate()(ids),
-                                zorv_core::utils::MergerMethod::merge_overlapping_strings()(contents), metadata));
+                                zorv_core::utils::MergerMethod::merge_overlapping_strings()(contents),
+                                metadata));
   }
   std::vector<std::size_t> order(merged.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](auto x, auto y) { return runs[x].size() > runs[y].size(); });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](auto x, auto y) { return runs[x].size() > runs[y].size(); });
   std::vector<bool> retained(merged.size()), covered(dupe_groups.size());
   for (auto m : order) {
     for (const auto& c : runs[m]) {
@@ -502,9 +516,14 @@ TEST(MergingChunkProcessor, MatchesTheDirectTranscriptionOnRandomLinkPatterns) {
     Json metadata = Json::object();
     for (const char* key : {"prev_chunk_id", "next_chunk_id"}) {
       switch (pick(6)) {
-        case 0: break;  // absent
-        case 1: metadata[key] = nullptr; break;
-        default: metadata[key] = ids[pick(ids.size())]; break;
+        case 0:
+          break;  // absent
+        case 1:
+          metadata[key] = nullptr;
+          break;
+        default:
+          metadata[key] = ids[pick(ids.size())];
+          break;
       }
     }
     return metadata;
@@ -519,7 +538,8 @@ TEST(MergingChunkProcessor, MatchesTheDirectTranscriptionOnRandomLinkPatterns) {
         for (std::size_t d = pick(3); d > 0; --d) record[ids[pick(ids.size())]] = random_links();
         metadata["dupes"] = record;
       }
-      input.push_back(make_chunk(ids[pick(ids.size())], std::string(1, static_cast<char>('p' + pick(4))), metadata));
+      input.push_back(
+          make_chunk(ids[pick(ids.size())], std::string(1, static_cast<char>('p' + pick(4))), metadata));
     }
     std::vector<ChunkPtr> copy;
     for (const auto& c : input) copy.push_back(std::make_shared<Chunk>(*c));
