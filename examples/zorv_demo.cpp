@@ -14,6 +14,8 @@
 #include "zorv_datastore/data_store/in_memory_data_store.hpp"
 #include "zorv_host/text.hpp"
 #include "zorv_inference/em_invoker/hashing_em_invoker.hpp"
+#include "zorv_retrieval/chunk_processor.hpp"
+#include "zorv_retrieval/constants.hpp"
 #include "zorv_retrieval/retriever.hpp"
 
 namespace {
@@ -28,6 +30,8 @@ struct Settings {
   std::string retriever = "vector";
   std::int64_t top_k = 5;
   std::vector<double> weights = {0.5, 0.5};
+  bool dedupe = false;
+  bool merge = false;
 };
 
 std::string read_file(const fs::path& path) {
@@ -118,13 +122,17 @@ std::string first_line(const std::string& content, std::size_t width) {
 void print_results(const Settings& settings, const zorv_host::List& hits, long long elapsed_ms) {
   std::cout << fmt::format("{} results for \"{}\" ({} retriever, {} ms):\n\n", hits.size(), settings.question,
                            settings.retriever, elapsed_ms);
-  std::cout << fmt::format("{:>4}  {:>8}  {:<16}  {}\n", "rank", "score", "source", "passage");
+  std::cout << fmt::format("{:>4}  {:>8}  {:<16}  {:>5}  {}\n", "rank", "score", "source", "parts",
+                           "passage");
   int rank = 0;
   for (const auto& hit : hits) {
     auto chunk = hit.as<Chunk>();
     std::string score = chunk->score ? fmt::format("{:.4f}", *chunk->score) : "-";
-    std::cout << fmt::format("{:>4}  {:>8}  {:<16}  {}\n", ++rank, score,
-                             chunk->metadata.value("source", "?"), first_line(chunk->content, 90));
+    // A merged passage names the chunks it was made of; a retrieved chunk is one part.
+    const auto merged = chunk->metadata.find(std::string(zorv_retrieval::MERGED_IDS_METADATA));
+    const std::size_t parts = merged != chunk->metadata.end() && merged->is_array() ? merged->size() : 1;
+    std::cout << fmt::format("{:>4}  {:>8}  {:<16}  {:>5}  {}\n", ++rank, score,
+                             chunk->metadata.value("source", "?"), parts, first_line(chunk->content, 90));
   }
   if (hits.empty()) std::cout << "  (nothing matched)\n";
 }
@@ -137,6 +145,21 @@ zorv_host::Kwargs run_keywords(const Settings& settings) {
   // The parent-document retriever asks for more children than it answers with parents.
   return {{"query", settings.question},
           {"top_k", settings.retriever == "parent" ? settings.top_k * 4 : settings.top_k}};
+}
+
+void report_processing(const std::string& processor, std::size_t before, std::size_t after) {
+  std::cerr << fmt::format("{}: {} chunks in, {} out.\n", processor, before, after);
+}
+
+// Runs a chunk processor through the framework over the chunks in `chunks`.
+Task<zorv_host::Value> process(zorv_retrieval::chunk_processor::BaseChunkProcessor& processor,
+                               zorv_host::Value chunks) {
+  const std::size_t before = chunks.as_list().size();
+  zorv_host::Kwargs keywords;
+  keywords.set("chunks", std::move(chunks));
+  zorv_host::Value result = co_await processor.run(std::move(keywords));
+  report_processing(processor.type_name(), before, result.as_list().size());
+  co_return result;
 }
 
 Task<int> run_demo(Settings settings) {
@@ -170,6 +193,16 @@ Task<int> run_demo(Settings settings) {
     retriever = make_retriever(settings, store);
   }
   zorv_host::Value result = co_await retriever->run(run_keywords(settings));
+  if (settings.dedupe) {
+    zorv_retrieval::chunk_processor::DedupeChunkProcessor dedupe;
+    result = co_await process(dedupe, std::move(result));
+  }
+  if (settings.merge) {
+    // Neighbouring chunks of one file merge into one passage; the demo's chunks link to their
+    // neighbours under the framework's default keys.
+    zorv_retrieval::chunk_processor::MergingChunkProcessor merging;
+    result = co_await process(merging, std::move(result));
+  }
   const auto answered = Clock::now();
 
   print_results(settings, result.as_list(),
@@ -197,6 +230,8 @@ int main(int argc, char** argv) {
       ->expected(2)
       ->delimiter(',')
       ->capture_default_str();
+  app.add_flag("--dedupe", settings.dedupe, "Drop retrieved chunks that repeat another's id or text");
+  app.add_flag("--merge", settings.merge, "Merge neighbouring retrieved chunks of one file into one passage");
   CLI11_PARSE(app, argc, argv);
 
   if (zorv_host::is_blank(settings.question)) {

@@ -3,6 +3,7 @@
 
 #include <type_traits>
 
+#include "zorv_retrieval/chunk_processor.hpp"
 #include "zorv_retrieval/retriever.hpp"
 #include "zorv_retrieval/utils.hpp"
 
@@ -28,6 +29,15 @@ TEST(Packages, RetrieverExportsTheSecondGenerationRetrievers) {
   static_assert(std::is_base_of_v<retriever::BaseRetriever<std::vector<zorv_core::schema::ChunkPtr>>,
                                   retriever::HierarchicalRetriever>);
   static_assert(std::is_base_of_v<retriever::VectorRetriever, retriever::ParentDocumentRetriever>);
+}
+
+TEST(Packages, ChunkProcessorExportsTheTwoProcessors) {
+  EXPECT_EQ(chunk_processor::exported_names,
+            (std::array<std::string_view, 2>{"DedupeChunkProcessor", "MergingChunkProcessor"}));
+  static_assert(
+      std::is_base_of_v<chunk_processor::BaseChunkProcessor, chunk_processor::DedupeChunkProcessor>);
+  static_assert(
+      std::is_base_of_v<chunk_processor::BaseChunkProcessor, chunk_processor::MergingChunkProcessor>);
 }
 
 }  // namespace
