@@ -23,6 +23,9 @@ std::string quoted_class_name(const BaseReranker& reranker) { return "'" + reran
 
 zorv_host::Task<std::vector<ChunkPtr>> BaseReranker::rerank(std::vector<ChunkPtr> chunks,
                                                             std::optional<std::string> query) {
+  // A reranker owned by a shared pointer stays alive for the whole call, even when its caller
+  // has gone (the leftovers of a failed gather).
+  const auto self = weak_from_this().lock();
   if (_contains_invalid_element(chunks)) {
     throw zorv_host::ValueError("The chunks for reranker must be a `list` of chunks.");
   }

@@ -21,7 +21,8 @@ namespace zorv_retrieval::reranker {
 
 using zorv_core::schema::ChunkPtr;
 
-// REQUIRES: the reranker outlives every `run`, `rerank` and `_rerank` call made on it.
+// REQUIRES: a reranker owned by `std::shared_ptr` is kept alive by its calls; one owned otherwise
+// must outlive every `run`, `rerank` and `_rerank` call made on it.
 class BaseReranker : public zorv_core::schema::Component {
  public:
   // Awaits `_rerank(chunks, query)` and returns its result unchanged. ValueError "The chunks for
