@@ -8,6 +8,8 @@ include(zorv_retrievalDependencies)
 
 if(ZORV_BUILD_TESTS)
   find_package(GTest REQUIRED CONFIG)
+  # Test servers only.
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
 if(ZORV_BUILD_BENCH)
   find_package(benchmark REQUIRED CONFIG)

@@ -16,6 +16,8 @@
 #include "zorv_inference/em_invoker/hashing_em_invoker.hpp"
 #include "zorv_retrieval/chunk_processor.hpp"
 #include "zorv_retrieval/constants.hpp"
+#include "zorv_retrieval/reranker/flag_embedding_reranker.hpp"
+#include "zorv_retrieval/reranker/similarity_based_reranker.hpp"
 #include "zorv_retrieval/retriever.hpp"
 
 namespace {
@@ -32,6 +34,7 @@ struct Settings {
   std::vector<double> weights = {0.5, 0.5};
   bool dedupe = false;
   bool merge = false;
+  std::string rerank;  // empty: keep the retriever's order
 };
 
 std::string read_file(const fs::path& path) {
@@ -109,6 +112,15 @@ Task<std::shared_ptr<zorv_core::schema::Component>> make_structured_retriever(
                                   .constrain_by = ConstraintMode::PREVIOUS})}}));
 }
 
+// The reranker that reorders the retrieved chunks, or null.
+std::shared_ptr<zorv_core::schema::Component> make_reranker(
+    const Settings& settings, const std::shared_ptr<zorv_inference::em_invoker::BaseEMInvoker>& embedder) {
+  using namespace zorv_retrieval::reranker;
+  if (settings.rerank == "similarity") return std::make_shared<SimilarityBasedReranker>(embedder);
+  if (settings.rerank == "flag") return std::make_shared<FlagEmbeddingReranker>("builtin-term-overlap");
+  return nullptr;
+}
+
 std::string first_line(const std::string& content, std::size_t width) {
   std::string line = content.substr(0, content.find('\n'));
   if (line.size() <= width) return line;
@@ -120,8 +132,9 @@ std::string first_line(const std::string& content, std::size_t width) {
 // Printing stays out of the coroutine: g++ 12 mishandles string-literal arguments of templates
 // inside coroutine bodies.
 void print_results(const Settings& settings, const zorv_host::List& hits, long long elapsed_ms) {
-  std::cout << fmt::format("{} results for \"{}\" ({} retriever, {} ms):\n\n", hits.size(), settings.question,
-                           settings.retriever, elapsed_ms);
+  std::cout << fmt::format("{} results for \"{}\" ({} retriever{}, {} ms):\n\n", hits.size(),
+                           settings.question, settings.retriever,
+                           settings.rerank.empty() ? "" : ", " + settings.rerank + " reranker", elapsed_ms);
   std::cout << fmt::format("{:>4}  {:>8}  {:<16}  {:>5}  {}\n", "rank", "score", "source", "parts",
                            "passage");
   int rank = 0;
@@ -162,6 +175,10 @@ Task<zorv_host::Value> process(zorv_retrieval::chunk_processor::BaseChunkProcess
   co_return result;
 }
 
+zorv_host::Kwargs rerank_keywords(const Settings& settings, zorv_host::Value chunks) {
+  return {{"chunks", std::move(chunks)}, {"query", settings.question}};
+}
+
 Task<int> run_demo(Settings settings) {
   using Clock = std::chrono::steady_clock;
   const auto files = zorv_demo::text_files(settings.dir);
@@ -178,8 +195,8 @@ Task<int> run_demo(Settings settings) {
 
   std::cerr << "Indexing " << chunks.size() << " chunks...\n";
   const auto started = Clock::now();
-  auto store = std::make_shared<zorv_datastore::data_store::InMemoryDataStore>(
-      std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>());
+  auto embedder = std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>();
+  auto store = std::make_shared<zorv_datastore::data_store::InMemoryDataStore>(embedder);
   co_await store->add_chunks(chunks);
   const auto indexed = Clock::now();
   report_indexing(store->size(), files.size(),
@@ -203,6 +220,9 @@ Task<int> run_demo(Settings settings) {
     zorv_retrieval::chunk_processor::MergingChunkProcessor merging;
     result = co_await process(merging, std::move(result));
   }
+  if (auto reranker = make_reranker(settings, embedder)) {
+    result = co_await reranker->run(rerank_keywords(settings, std::move(result)));
+  }
   const auto answered = Clock::now();
 
   print_results(settings, result.as_list(),
@@ -223,6 +243,9 @@ int main(int argc, char** argv) {
                  "answered with their passages)")
       ->check(CLI::IsMember({"vector", "fulltext", "hybrid", "ensemble", "hierarchical", "parent"}))
       ->capture_default_str();
+  app.add_option("--rerank", settings.rerank,
+                 "Reorder the results: similarity (embeddings) or flag (local model)")
+      ->check(CLI::IsMember({"similarity", "flag"}));
   app.add_option("--top-k", settings.top_k, "Number of results")
       ->check(CLI::Range(1, 10000))
       ->capture_default_str();
