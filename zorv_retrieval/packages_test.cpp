@@ -3,6 +3,7 @@
 
 #include <type_traits>
 
+#include "zorv_retrieval/query_transformer.hpp"
 #include "zorv_retrieval/retriever.hpp"
 #include "zorv_retrieval/utils.hpp"
 
@@ -25,6 +26,20 @@ TEST(Packages, RetrieverExportsTheSecondGenerationRetrievers) {
                                              "VectorRetriever"}));
   static_assert(std::is_base_of_v<retriever::BaseRetriever<std::vector<zorv_core::schema::ChunkPtr>>,
                                   retriever::EnsembleRetriever<>>);
+}
+
+TEST(Packages, QueryTransformerExportsTheFourTransformers) {
+  EXPECT_EQ(query_transformer::exported_names,
+            (std::array<std::string_view, 4>{"NoOpQueryTransformer", "OneToManyQueryTransformer",
+                                             "OneToOneQueryTransformer", "ManyToOneQueryTransformer"}));
+  static_assert(
+      std::is_base_of_v<query_transformer::BaseQueryTransformer, query_transformer::NoOpQueryTransformer>);
+  static_assert(std::is_base_of_v<query_transformer::BaseQueryTransformer,
+                                  query_transformer::ManyToOneQueryTransformer>);
+  static_assert(std::is_base_of_v<query_transformer::BaseQueryTransformer,
+                                  query_transformer::OneToOneQueryTransformer>);
+  static_assert(std::is_base_of_v<query_transformer::BaseQueryTransformer,
+                                  query_transformer::OneToManyQueryTransformer>);
 }
 
 }  // namespace
