@@ -8,6 +8,9 @@ find_package(SQLite3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 
+# valijson is header-only: JSON Schema validation over nlohmann-json.
+find_path(VALIJSON_INCLUDE_DIR valijson/validator.hpp REQUIRED)
+
 find_library(PG_QUERY_LIBRARY NAMES pg_query REQUIRED)
 add_library(zorv_pg_query INTERFACE)
 target_link_libraries(zorv_pg_query INTERFACE ${PG_QUERY_LIBRARY})

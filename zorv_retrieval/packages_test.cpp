@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "zorv_retrieval/query_transformer.hpp"
+#include "zorv_retrieval/retrieval_parameter_extractor.hpp"
 #include "zorv_retrieval/retriever.hpp"
 #include "zorv_retrieval/utils.hpp"
 
@@ -40,6 +41,13 @@ TEST(Packages, QueryTransformerExportsTheFourTransformers) {
                                   query_transformer::OneToOneQueryTransformer>);
   static_assert(std::is_base_of_v<query_transformer::BaseQueryTransformer,
                                   query_transformer::OneToManyQueryTransformer>);
+}
+
+TEST(Packages, RetrievalParameterExtractorExportsTheModelExtractor) {
+  EXPECT_EQ(retrieval_parameter_extractor::exported_names,
+            (std::array<std::string_view, 1>{"LMBasedRetrievalParameterExtractor"}));
+  static_assert(std::is_base_of_v<retrieval_parameter_extractor::BaseRetrievalParameterExtractor,
+                                  retrieval_parameter_extractor::LMBasedRetrievalParameterExtractor>);
 }
 
 }  // namespace
