@@ -17,6 +17,8 @@ target_link_libraries(zorv_pg_query INTERFACE ${PG_QUERY_LIBRARY})
 
 if(ZORV_BUILD_TESTS)
   find_package(GTest REQUIRED CONFIG)
+  # Test servers only.
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
 if(ZORV_BUILD_BENCH)
   find_package(benchmark REQUIRED CONFIG)

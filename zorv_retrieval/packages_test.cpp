@@ -23,8 +23,8 @@ TEST(Packages, UtilsExportsFusionAndSqlUtilities) {
 
 TEST(Packages, RetrieverExportsTheSecondGenerationRetrievers) {
   EXPECT_EQ(retriever::exported_names,
-            (std::array<std::string_view, 4>{"EnsembleRetriever", "FulltextRetriever", "HybridRetriever",
-                                             "VectorRetriever"}));
+            (std::array<std::string_view, 5>{"EnsembleRetriever", "FulltextRetriever", "HybridRetriever",
+                                             "QestraWebRetriever", "VectorRetriever"}));
   static_assert(std::is_base_of_v<retriever::BaseRetriever<std::vector<zorv_core::schema::ChunkPtr>>,
                                   retriever::EnsembleRetriever<>>);
 }

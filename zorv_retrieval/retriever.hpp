@@ -7,11 +7,12 @@
 #include "zorv_retrieval/retriever/ensemble_retriever_v2.hpp"
 #include "zorv_retrieval/retriever/fulltext_retriever.hpp"
 #include "zorv_retrieval/retriever/hybrid_retriever.hpp"
+#include "zorv_retrieval/retriever/qestra_retriever.hpp"
 #include "zorv_retrieval/retriever/vector_retriever_v2.hpp"
 
 namespace zorv_retrieval::retriever {
 
-inline constexpr std::array<std::string_view, 4> exported_names{"EnsembleRetriever", "FulltextRetriever",
-                                                                "HybridRetriever", "VectorRetriever"};
+inline constexpr std::array<std::string_view, 5> exported_names{
+    "EnsembleRetriever", "FulltextRetriever", "HybridRetriever", "QestraWebRetriever", "VectorRetriever"};
 
 }  // namespace zorv_retrieval::retriever
