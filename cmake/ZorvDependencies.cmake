@@ -6,6 +6,9 @@ macro(zorv_find_dependency)
 endmacro()
 include(zorv_retrievalDependencies)
 
+# valijson is header-only: JSON Schema validation over nlohmann-json, used in sources only.
+find_path(VALIJSON_INCLUDE_DIR valijson/validator.hpp REQUIRED)
+
 if(ZORV_BUILD_TESTS)
   find_package(GTest REQUIRED CONFIG)
   # Test servers only.

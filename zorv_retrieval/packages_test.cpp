@@ -4,6 +4,8 @@
 #include <type_traits>
 
 #include "zorv_retrieval/chunk_processor.hpp"
+#include "zorv_retrieval/query_transformer.hpp"
+#include "zorv_retrieval/retrieval_parameter_extractor.hpp"
 #include "zorv_retrieval/retriever.hpp"
 #include "zorv_retrieval/utils.hpp"
 
@@ -36,6 +38,27 @@ TEST(Packages, ChunkProcessorExportsTheTwoProcessors) {
       std::is_base_of_v<chunk_processor::BaseChunkProcessor, chunk_processor::DedupeChunkProcessor>);
   static_assert(
       std::is_base_of_v<chunk_processor::BaseChunkProcessor, chunk_processor::MergingChunkProcessor>);
+}
+
+TEST(Packages, QueryTransformerExportsTheFourTransformers) {
+  EXPECT_EQ(query_transformer::exported_names,
+            (std::array<std::string_view, 4>{"NoOpQueryTransformer", "OneToManyQueryTransformer",
+                                             "OneToOneQueryTransformer", "ManyToOneQueryTransformer"}));
+  static_assert(
+      std::is_base_of_v<query_transformer::BaseQueryTransformer, query_transformer::NoOpQueryTransformer>);
+  static_assert(std::is_base_of_v<query_transformer::BaseQueryTransformer,
+                                  query_transformer::ManyToOneQueryTransformer>);
+  static_assert(std::is_base_of_v<query_transformer::BaseQueryTransformer,
+                                  query_transformer::OneToOneQueryTransformer>);
+  static_assert(std::is_base_of_v<query_transformer::BaseQueryTransformer,
+                                  query_transformer::OneToManyQueryTransformer>);
+}
+
+TEST(Packages, RetrievalParameterExtractorExportsTheModelExtractor) {
+  EXPECT_EQ(retrieval_parameter_extractor::exported_names,
+            (std::array<std::string_view, 1>{"LMBasedRetrievalParameterExtractor"}));
+  static_assert(std::is_base_of_v<retrieval_parameter_extractor::BaseRetrievalParameterExtractor,
+                                  retrieval_parameter_extractor::LMBasedRetrievalParameterExtractor>);
 }
 
 }  // namespace
