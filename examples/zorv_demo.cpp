@@ -11,6 +11,7 @@
 
 #include "examples/corpus.hpp"
 #include "zorv_datastore/data_store/in_memory_data_store.hpp"
+#include "zorv_datastore/vector_data_store/in_memory_vector_data_store.hpp"
 #include "zorv_host/text.hpp"
 #include "zorv_inference/em_invoker/hashing_em_invoker.hpp"
 #include "zorv_retrieval/retriever.hpp"
@@ -27,6 +28,8 @@ struct Settings {
   std::string retriever = "vector";
   std::int64_t top_k = 5;
   std::vector<double> weights = {0.5, 0.5};
+  int generation = 2;
+  std::optional<double> timeout;  // first generation only
 };
 
 std::string read_file(const fs::path& path) {
@@ -47,6 +50,22 @@ std::shared_ptr<zorv_core::schema::Component> make_retriever(
           std::make_shared<VectorRetriever>(store), std::make_shared<FulltextRetriever>(store)},
       settings.weights);
 }
+
+// The first-generation retrievers are deprecated; the demo offers them on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+std::shared_ptr<zorv_core::schema::Component> make_first_generation_retriever(
+    const Settings& settings, const std::shared_ptr<zorv_datastore::data_store::InMemoryDataStore>& store) {
+  using namespace zorv_retrieval::retriever::vector_retriever;
+  auto vector_store = std::make_shared<zorv_datastore::vector_data_store::InMemoryVectorDataStore>(store);
+  if (settings.retriever == "vector") return std::make_shared<BasicVectorRetriever>(vector_store);
+  if (settings.retriever == "fulltext") return std::make_shared<BM25Retriever>(vector_store);
+  return std::make_shared<EnsembleRetriever>(
+      std::vector<std::shared_ptr<BaseVectorRetriever>>{std::make_shared<BasicVectorRetriever>(vector_store),
+                                                        std::make_shared<BM25Retriever>(vector_store)},
+      settings.weights);
+}
+#pragma GCC diagnostic pop
 
 std::string first_line(const std::string& content, std::size_t width) {
   std::string line = content.substr(0, content.find('\n'));
@@ -77,7 +96,9 @@ void report_indexing(std::size_t chunks, std::size_t files, long long elapsed_ms
 }
 
 zorv_host::Kwargs run_keywords(const Settings& settings) {
-  return {{"query", settings.question}, {"top_k", settings.top_k}};
+  zorv_host::Kwargs kwargs{{"query", settings.question}, {"top_k", settings.top_k}};
+  if (settings.timeout) kwargs.set("timeout", *settings.timeout);
+  return kwargs;
 }
 
 Task<int> run_demo(Settings settings) {
@@ -103,7 +124,8 @@ Task<int> run_demo(Settings settings) {
   report_indexing(store->size(), files.size(),
                   std::chrono::duration_cast<std::chrono::milliseconds>(indexed - started).count());
 
-  auto retriever = make_retriever(settings, store);
+  auto retriever = settings.generation == 1 ? make_first_generation_retriever(settings, store)
+                                            : make_retriever(settings, store);
   zorv_host::Value result = co_await retriever->run(run_keywords(settings));
   const auto answered = Clock::now();
 
@@ -130,10 +152,25 @@ int main(int argc, char** argv) {
       ->expected(2)
       ->delimiter(',')
       ->capture_default_str();
+  app.add_option(
+         "--generation", settings.generation,
+         "Retriever generation: 2, or 1 for the deprecated first generation (vector, fulltext, ensemble)")
+      ->check(CLI::IsMember({1, 2}))
+      ->capture_default_str();
+  app.add_option("--timeout", settings.timeout,
+                 "Time limit of the retrieval in seconds (first generation only)");
   CLI11_PARSE(app, argc, argv);
 
   if (zorv_host::is_blank(settings.question)) {
     std::cerr << "error: the question is empty\n";
+    return 2;
+  }
+  if (settings.generation == 1 && settings.retriever == "hybrid") {
+    std::cerr << "error: the first generation has no hybrid retriever; use vector, fulltext or ensemble\n";
+    return 2;
+  }
+  if (settings.timeout && settings.generation != 1) {
+    std::cerr << "error: --timeout applies to the first generation only (--generation 1)\n";
     return 2;
   }
   try {

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "zorv_retrieval/retriever.hpp"
+#include "zorv_retrieval/retriever/vector_retriever.hpp"
 #include "zorv_retrieval/utils.hpp"
 
 namespace zorv_retrieval {
@@ -21,11 +22,27 @@ TEST(Packages, UtilsExportsFusionAndSqlUtilities) {
 
 TEST(Packages, RetrieverExportsTheSecondGenerationRetrievers) {
   EXPECT_EQ(retriever::exported_names,
-            (std::array<std::string_view, 4>{"EnsembleRetriever", "FulltextRetriever", "HybridRetriever",
-                                             "VectorRetriever"}));
+            (std::array<std::string_view, 6>{"BasicVectorRetriever", "BM25Retriever", "EnsembleRetriever",
+                                             "FulltextRetriever", "HybridRetriever", "VectorRetriever"}));
   static_assert(std::is_base_of_v<retriever::BaseRetriever<std::vector<zorv_core::schema::ChunkPtr>>,
                                   retriever::EnsembleRetriever<>>);
 }
+
+// The first-generation classes are deprecated; naming them here is deliberate.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+TEST(Packages, VectorRetrieverExportsTheFirstGeneration) {
+  EXPECT_EQ(retriever::vector_retriever::exported_names,
+            (std::array<std::string_view, 3>{"BasicVectorRetriever", "BM25Retriever", "EnsembleRetriever"}));
+  using FirstBase = retriever::vector_retriever::BaseVectorRetriever;
+  static_assert(std::is_base_of_v<FirstBase, retriever::vector_retriever::EnsembleRetriever>);
+  static_assert(!std::is_base_of_v<FirstBase, retriever::EnsembleRetriever<>>);
+  // The retriever package takes the basic and BM25 retrievers from the first generation.
+  static_assert(
+      std::is_same_v<retriever::BasicVectorRetriever, retriever::vector_retriever::BasicVectorRetriever>);
+  static_assert(std::is_same_v<retriever::BM25Retriever, retriever::vector_retriever::BM25Retriever>);
+}
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace zorv_retrieval

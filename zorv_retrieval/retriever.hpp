@@ -7,11 +7,17 @@
 #include "zorv_retrieval/retriever/ensemble_retriever_v2.hpp"
 #include "zorv_retrieval/retriever/fulltext_retriever.hpp"
 #include "zorv_retrieval/retriever/hybrid_retriever.hpp"
+#include "zorv_retrieval/retriever/vector_retriever.hpp"
 #include "zorv_retrieval/retriever/vector_retriever_v2.hpp"
 
 namespace zorv_retrieval::retriever {
 
-inline constexpr std::array<std::string_view, 4> exported_names{"EnsembleRetriever", "FulltextRetriever",
-                                                                "HybridRetriever", "VectorRetriever"};
+// The first-generation basic and BM25 retrievers; `EnsembleRetriever` here is the second-generation one.
+using vector_retriever::BasicVectorRetriever;
+using vector_retriever::BM25Retriever;
+
+inline constexpr std::array<std::string_view, 6> exported_names{"BasicVectorRetriever", "BM25Retriever",
+                                                                "EnsembleRetriever",    "FulltextRetriever",
+                                                                "HybridRetriever",      "VectorRetriever"};
 
 }  // namespace zorv_retrieval::retriever
