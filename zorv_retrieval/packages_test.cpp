@@ -22,8 +22,9 @@ TEST(Packages, UtilsExportsFusionAndSqlUtilities) {
 
 TEST(Packages, RetrieverExportsTheSecondGenerationRetrievers) {
   EXPECT_EQ(retriever::exported_names,
-            (std::array<std::string_view, 6>{"BasicVectorRetriever", "BM25Retriever", "EnsembleRetriever",
-                                             "FulltextRetriever", "HybridRetriever", "VectorRetriever"}));
+            (std::array<std::string_view, 7>{"BasicVectorRetriever", "BM25Retriever", "EnsembleRetriever",
+                                             "FulltextRetriever", "HybridRetriever", "PIIAwareRetriever",
+                                             "VectorRetriever"}));
   static_assert(std::is_base_of_v<retriever::BaseRetriever<std::vector<zorv_core::schema::ChunkPtr>>,
                                   retriever::EnsembleRetriever<>>);
 }

@@ -7,6 +7,7 @@
 #include "zorv_retrieval/retriever/ensemble_retriever_v2.hpp"
 #include "zorv_retrieval/retriever/fulltext_retriever.hpp"
 #include "zorv_retrieval/retriever/hybrid_retriever.hpp"
+#include "zorv_retrieval/retriever/pii_aware_retriever.hpp"
 #include "zorv_retrieval/retriever/vector_retriever.hpp"
 #include "zorv_retrieval/retriever/vector_retriever_v2.hpp"
 
@@ -16,8 +17,8 @@ namespace zorv_retrieval::retriever {
 using vector_retriever::BasicVectorRetriever;
 using vector_retriever::BM25Retriever;
 
-inline constexpr std::array<std::string_view, 6> exported_names{"BasicVectorRetriever", "BM25Retriever",
-                                                                "EnsembleRetriever",    "FulltextRetriever",
-                                                                "HybridRetriever",      "VectorRetriever"};
+inline constexpr std::array<std::string_view, 7> exported_names{
+    "BasicVectorRetriever", "BM25Retriever",     "EnsembleRetriever", "FulltextRetriever",
+    "HybridRetriever",      "PIIAwareRetriever", "VectorRetriever"};
 
 }  // namespace zorv_retrieval::retriever
