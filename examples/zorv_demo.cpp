@@ -15,6 +15,7 @@
 #include "zorv_host/text.hpp"
 #include "zorv_inference/em_invoker/hashing_em_invoker.hpp"
 #include "zorv_retrieval/retriever.hpp"
+#include "zorv_retrieval/retriever/pii_resolver/metadata_pii_resolver.hpp"
 
 namespace {
 
@@ -30,7 +31,39 @@ struct Settings {
   std::vector<double> weights = {0.5, 0.5};
   int generation = 2;
   std::optional<double> timeout;  // first generation only
+  std::vector<std::string> pii;   // "ENTITY=TOKEN", second-generation vector retriever only
 };
+
+// The --pii pairs as the resolver's entity-to-token map; ValueError for a malformed pair.
+zorv_retrieval::retriever::pii_resolver::PIIMap pii_map_of(const std::vector<std::string>& pairs) {
+  zorv_retrieval::retriever::pii_resolver::PIIMap map;
+  for (const auto& pair : pairs) {
+    const auto equals = pair.rfind('=');
+    if (equals == std::string::npos || equals == 0 || equals + 1 == pair.size()) {
+      throw zorv_host::ValueError("--pii takes ENTITY=TOKEN, got '" + pair + "'");
+    }
+    map.emplace_back(pair.substr(0, equals), pair.substr(equals + 1));
+  }
+  return map;
+}
+
+// Masks each entity found in a chunk as the resolver would mask it in a query, and records the
+// chunk's "pii_map" (token to entity) and "entities".
+void mask_chunks(std::vector<zorv_core::schema::ChunkPtr>& chunks,
+                 const zorv_retrieval::retriever::pii_resolver::PIIMap& map) {
+  const zorv_retrieval::retriever::pii_resolver::MetadataPIIResolver resolver;
+  for (auto& chunk : chunks) {
+    zorv_host::Json tokens = zorv_host::Json::object(), entities = zorv_host::Json::array();
+    for (const auto& [entity, token] : map) {
+      if (resolver._anonymize_with_map(chunk->content, {{entity, token}}) == chunk->content) continue;
+      tokens[token] = entity;
+      entities.push_back(entity);
+    }
+    chunk->content = resolver._anonymize_with_map(chunk->content, map);
+    chunk->metadata["pii_map"] = std::move(tokens);
+    chunk->metadata["entities"] = std::move(entities);
+  }
+}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -91,6 +124,8 @@ void print_results(const Settings& settings, const zorv_host::List& hits, long l
   if (hits.empty()) std::cout << "  (nothing matched)\n";
 }
 
+void report_masked_query(const std::string& masked) { std::cout << "Masked query: " << masked << "\n"; }
+
 void report_indexing(std::size_t chunks, std::size_t files, long long elapsed_ms) {
   std::cerr << fmt::format("Indexed {} chunks from {} files in {} ms.\n", chunks, files, elapsed_ms);
 }
@@ -115,6 +150,8 @@ Task<int> run_demo(Settings settings) {
   }
   if (chunks.empty()) throw zorv_host::ValueError("the text files under " + settings.dir + " hold no text");
 
+  const auto pii_map = pii_map_of(settings.pii);
+  if (!pii_map.empty()) mask_chunks(chunks, pii_map);
   std::cerr << "Indexing " << chunks.size() << " chunks...\n";
   const auto started = Clock::now();
   auto store = std::make_shared<zorv_datastore::data_store::InMemoryDataStore>(
@@ -126,7 +163,16 @@ Task<int> run_demo(Settings settings) {
 
   auto retriever = settings.generation == 1 ? make_first_generation_retriever(settings, store)
                                             : make_retriever(settings, store);
-  zorv_host::Value result = co_await retriever->run(run_keywords(settings));
+  auto keywords = run_keywords(settings);
+  if (!pii_map.empty()) {
+    auto resolver = std::make_shared<zorv_retrieval::retriever::pii_resolver::MetadataPIIResolver>();
+    report_masked_query(resolver->_anonymize_with_map(settings.question, pii_map));
+    retriever = std::make_shared<zorv_retrieval::retriever::PIIAwareRetriever>(store, resolver);
+    zorv_host::Dict map;
+    for (const auto& [entity, token] : pii_map) map.set(entity, token);
+    keywords.set("pii_map", std::move(map));
+  }
+  zorv_host::Value result = co_await retriever->run(std::move(keywords));
   const auto answered = Clock::now();
 
   print_results(settings, result.as_list(),
@@ -159,6 +205,9 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--timeout", settings.timeout,
                  "Time limit of the retrieval in seconds (first generation only)");
+  app.add_option("--pii", settings.pii,
+                 "ENTITY=TOKEN (repeatable): mask ENTITY as TOKEN in the chunks and the question, and search "
+                 "with the PII-aware retriever (second-generation vector retriever only)");
   CLI11_PARSE(app, argc, argv);
 
   if (zorv_host::is_blank(settings.question)) {
@@ -167,6 +216,10 @@ int main(int argc, char** argv) {
   }
   if (settings.generation == 1 && settings.retriever == "hybrid") {
     std::cerr << "error: the first generation has no hybrid retriever; use vector, fulltext or ensemble\n";
+    return 2;
+  }
+  if (!settings.pii.empty() && (settings.generation != 2 || settings.retriever != "vector")) {
+    std::cerr << "error: --pii works with the second-generation vector retriever only\n";
     return 2;
   }
   if (settings.timeout && settings.generation != 1) {
