@@ -12,6 +12,7 @@
 
 #include "examples/corpus.hpp"
 #include "zorv_datastore/data_store/in_memory_data_store.hpp"
+#include "zorv_datastore/vector_data_store/in_memory_vector_data_store.hpp"
 #include "zorv_host/text.hpp"
 #include "zorv_inference/em_invoker/hashing_em_invoker.hpp"
 #include "zorv_retrieval/chunk_processor.hpp"
@@ -19,6 +20,7 @@
 #include "zorv_retrieval/reranker/flag_embedding_reranker.hpp"
 #include "zorv_retrieval/reranker/similarity_based_reranker.hpp"
 #include "zorv_retrieval/retriever.hpp"
+#include "zorv_retrieval/retriever/pii_resolver/metadata_pii_resolver.hpp"
 
 namespace {
 
@@ -35,7 +37,41 @@ struct Settings {
   bool dedupe = false;
   bool merge = false;
   std::string rerank;  // empty: keep the retriever's order
+  int generation = 2;
+  std::optional<double> timeout;  // first generation only
+  std::vector<std::string> pii;   // "ENTITY=TOKEN", second-generation vector retriever only
 };
+
+// The --pii pairs as the resolver's entity-to-token map; ValueError for a malformed pair.
+zorv_retrieval::retriever::pii_resolver::PIIMap pii_map_of(const std::vector<std::string>& pairs) {
+  zorv_retrieval::retriever::pii_resolver::PIIMap map;
+  for (const auto& pair : pairs) {
+    const auto equals = pair.rfind('=');
+    if (equals == std::string::npos || equals == 0 || equals + 1 == pair.size()) {
+      throw zorv_host::ValueError("--pii takes ENTITY=TOKEN, got '" + pair + "'");
+    }
+    map.emplace_back(pair.substr(0, equals), pair.substr(equals + 1));
+  }
+  return map;
+}
+
+// Masks each entity found in a chunk as the resolver would mask it in a query, and records the
+// chunk's "pii_map" (token to entity) and "entities".
+void mask_chunks(std::vector<zorv_core::schema::ChunkPtr>& chunks,
+                 const zorv_retrieval::retriever::pii_resolver::PIIMap& map) {
+  const zorv_retrieval::retriever::pii_resolver::MetadataPIIResolver resolver;
+  for (auto& chunk : chunks) {
+    zorv_host::Json tokens = zorv_host::Json::object(), entities = zorv_host::Json::array();
+    for (const auto& [entity, token] : map) {
+      if (resolver._anonymize_with_map(chunk->content, {{entity, token}}) == chunk->content) continue;
+      tokens[token] = entity;
+      entities.push_back(entity);
+    }
+    chunk->content = resolver._anonymize_with_map(chunk->content, map);
+    chunk->metadata["pii_map"] = std::move(tokens);
+    chunk->metadata["entities"] = std::move(entities);
+  }
+}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -121,6 +157,22 @@ std::shared_ptr<zorv_core::schema::Component> make_reranker(
   return nullptr;
 }
 
+// The first-generation retrievers are deprecated; the demo offers them on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+std::shared_ptr<zorv_core::schema::Component> make_first_generation_retriever(
+    const Settings& settings, const std::shared_ptr<zorv_datastore::data_store::InMemoryDataStore>& store) {
+  using namespace zorv_retrieval::retriever::vector_retriever;
+  auto vector_store = std::make_shared<zorv_datastore::vector_data_store::InMemoryVectorDataStore>(store);
+  if (settings.retriever == "vector") return std::make_shared<BasicVectorRetriever>(vector_store);
+  if (settings.retriever == "fulltext") return std::make_shared<BM25Retriever>(vector_store);
+  return std::make_shared<EnsembleRetriever>(
+      std::vector<std::shared_ptr<BaseVectorRetriever>>{std::make_shared<BasicVectorRetriever>(vector_store),
+                                                        std::make_shared<BM25Retriever>(vector_store)},
+      settings.weights);
+}
+#pragma GCC diagnostic pop
+
 std::string first_line(const std::string& content, std::size_t width) {
   std::string line = content.substr(0, content.find('\n'));
   if (line.size() <= width) return line;
@@ -150,14 +202,18 @@ void print_results(const Settings& settings, const zorv_host::List& hits, long l
   if (hits.empty()) std::cout << "  (nothing matched)\n";
 }
 
+void report_masked_query(const std::string& masked) { std::cout << "Masked query: " << masked << "\n"; }
+
 void report_indexing(std::size_t chunks, std::size_t files, long long elapsed_ms) {
   std::cerr << fmt::format("Indexed {} chunks from {} files in {} ms.\n", chunks, files, elapsed_ms);
 }
 
 zorv_host::Kwargs run_keywords(const Settings& settings) {
   // The parent-document retriever asks for more children than it answers with parents.
-  return {{"query", settings.question},
-          {"top_k", settings.retriever == "parent" ? settings.top_k * 4 : settings.top_k}};
+  zorv_host::Kwargs kwargs{{"query", settings.question},
+                           {"top_k", settings.retriever == "parent" ? settings.top_k * 4 : settings.top_k}};
+  if (settings.timeout) kwargs.set("timeout", *settings.timeout);
+  return kwargs;
 }
 
 void report_processing(const std::string& processor, std::size_t before, std::size_t after) {
@@ -193,6 +249,8 @@ Task<int> run_demo(Settings settings) {
   }
   if (chunks.empty()) throw zorv_host::ValueError("the text files under " + settings.dir + " hold no text");
 
+  const auto pii_map = pii_map_of(settings.pii);
+  if (!pii_map.empty()) mask_chunks(chunks, pii_map);
   std::cerr << "Indexing " << chunks.size() << " chunks...\n";
   const auto started = Clock::now();
   auto embedder = std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>();
@@ -202,14 +260,25 @@ Task<int> run_demo(Settings settings) {
   report_indexing(store->size(), files.size(),
                   std::chrono::duration_cast<std::chrono::milliseconds>(indexed - started).count());
 
-  // (An if, not a conditional expression: g++ 12 mishandles co_await inside one.)
+  // (Ifs, not conditional expressions: g++ 12 mishandles co_await inside one.)
   std::shared_ptr<zorv_core::schema::Component> retriever;
   if (is_structured(settings)) {
     retriever = co_await make_structured_retriever(settings, chunks, store);
+  } else if (settings.generation == 1) {
+    retriever = make_first_generation_retriever(settings, store);
   } else {
     retriever = make_retriever(settings, store);
   }
-  zorv_host::Value result = co_await retriever->run(run_keywords(settings));
+  auto keywords = run_keywords(settings);
+  if (!pii_map.empty()) {
+    auto resolver = std::make_shared<zorv_retrieval::retriever::pii_resolver::MetadataPIIResolver>();
+    report_masked_query(resolver->_anonymize_with_map(settings.question, pii_map));
+    retriever = std::make_shared<zorv_retrieval::retriever::PIIAwareRetriever>(store, resolver);
+    zorv_host::Dict map;
+    for (const auto& [entity, token] : pii_map) map.set(entity, token);
+    keywords.set("pii_map", std::move(map));
+  }
+  zorv_host::Value result = co_await retriever->run(std::move(keywords));
   if (settings.dedupe) {
     zorv_retrieval::chunk_processor::DedupeChunkProcessor dedupe;
     result = co_await process(dedupe, std::move(result));
@@ -255,10 +324,33 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--dedupe", settings.dedupe, "Drop retrieved chunks that repeat another's id or text");
   app.add_flag("--merge", settings.merge, "Merge neighbouring retrieved chunks of one file into one passage");
+  app.add_option(
+         "--generation", settings.generation,
+         "Retriever generation: 2, or 1 for the deprecated first generation (vector, fulltext, ensemble)")
+      ->check(CLI::IsMember({1, 2}))
+      ->capture_default_str();
+  app.add_option("--timeout", settings.timeout,
+                 "Time limit of the retrieval in seconds (first generation only)");
+  app.add_option("--pii", settings.pii,
+                 "ENTITY=TOKEN (repeatable): mask ENTITY as TOKEN in the chunks and the question, and search "
+                 "with the PII-aware retriever (second-generation vector retriever only)");
   CLI11_PARSE(app, argc, argv);
 
   if (zorv_host::is_blank(settings.question)) {
     std::cerr << "error: the question is empty\n";
+    return 2;
+  }
+  if (settings.generation == 1 && (settings.retriever == "hybrid" || is_structured(settings))) {
+    std::cerr << "error: the first generation has no " << settings.retriever
+              << " retriever; use vector, fulltext or ensemble\n";
+    return 2;
+  }
+  if (!settings.pii.empty() && (settings.generation != 2 || settings.retriever != "vector")) {
+    std::cerr << "error: --pii works with the second-generation vector retriever only\n";
+    return 2;
+  }
+  if (settings.timeout && settings.generation != 1) {
+    std::cerr << "error: --timeout applies to the first generation only (--generation 1)\n";
     return 2;
   }
   try {

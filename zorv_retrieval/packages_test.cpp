@@ -7,6 +7,7 @@
 #include "zorv_retrieval/query_transformer.hpp"
 #include "zorv_retrieval/retrieval_parameter_extractor.hpp"
 #include "zorv_retrieval/retriever.hpp"
+#include "zorv_retrieval/retriever/vector_retriever.hpp"
 #include "zorv_retrieval/utils.hpp"
 
 namespace zorv_retrieval {
@@ -23,7 +24,7 @@ TEST(Packages, UtilsExportsFusionAndSqlUtilities) {
 }
 
 TEST(Packages, RetrieverExportsTheSecondGenerationRetrievers) {
-  EXPECT_EQ(retriever::exported_names, (std::array<std::string_view, 7>{"EnsembleRetriever", "FulltextRetriever", "HierarchicalRetriever", "HybridRetriever", "ParentDocumentRetriever", "QestraWebRetriever", "VectorRetriever"}));
+  EXPECT_EQ(retriever::exported_names, (std::array<std::string_view, 10>{"BasicVectorRetriever", "BM25Retriever", "EnsembleRetriever", "FulltextRetriever", "HierarchicalRetriever", "HybridRetriever", "ParentDocumentRetriever", "PIIAwareRetriever", "QestraWebRetriever", "VectorRetriever"}));
   static_assert(std::is_base_of_v<retriever::BaseRetriever<std::vector<zorv_core::schema::ChunkPtr>>,
                                   retriever::EnsembleRetriever<>>);
   static_assert(std::is_base_of_v<retriever::BaseRetriever<std::vector<zorv_core::schema::ChunkPtr>>,
@@ -60,6 +61,22 @@ TEST(Packages, RetrievalParameterExtractorExportsTheModelExtractor) {
   static_assert(std::is_base_of_v<retrieval_parameter_extractor::BaseRetrievalParameterExtractor,
                                   retrieval_parameter_extractor::LMBasedRetrievalParameterExtractor>);
 }
+
+// The first-generation classes are deprecated; naming them here is deliberate.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+TEST(Packages, VectorRetrieverExportsTheFirstGeneration) {
+  EXPECT_EQ(retriever::vector_retriever::exported_names,
+            (std::array<std::string_view, 3>{"BasicVectorRetriever", "BM25Retriever", "EnsembleRetriever"}));
+  using FirstBase = retriever::vector_retriever::BaseVectorRetriever;
+  static_assert(std::is_base_of_v<FirstBase, retriever::vector_retriever::EnsembleRetriever>);
+  static_assert(!std::is_base_of_v<FirstBase, retriever::EnsembleRetriever<>>);
+  // The retriever package takes the basic and BM25 retrievers from the first generation.
+  static_assert(
+      std::is_same_v<retriever::BasicVectorRetriever, retriever::vector_retriever::BasicVectorRetriever>);
+  static_assert(std::is_same_v<retriever::BM25Retriever, retriever::vector_retriever::BM25Retriever>);
+}
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace zorv_retrieval

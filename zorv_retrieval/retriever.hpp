@@ -10,10 +10,12 @@
 #include "zorv_retrieval/retriever/hybrid_retriever.hpp"
 #include "zorv_retrieval/retriever/parent_document_retriever.hpp"
 #include "zorv_retrieval/retriever/qestra_retriever.hpp"
+#include "zorv_retrieval/retriever/pii_aware_retriever.hpp"
+#include "zorv_retrieval/retriever/vector_retriever.hpp"
 #include "zorv_retrieval/retriever/vector_retriever_v2.hpp"
 
 namespace zorv_retrieval::retriever {
 
-inline constexpr std::array<std::string_view, 7> exported_names{"EnsembleRetriever", "FulltextRetriever", "HierarchicalRetriever", "HybridRetriever", "ParentDocumentRetriever", "QestraWebRetriever", "VectorRetriever"};
+inline constexpr std::array<std::string_view, 10> exported_names{"BasicVectorRetriever", "BM25Retriever", "EnsembleRetriever", "FulltextRetriever", "HierarchicalRetriever", "HybridRetriever", "ParentDocumentRetriever", "PIIAwareRetriever", "QestraWebRetriever", "VectorRetriever"};
 
 }  // namespace zorv_retrieval::retriever
