@@ -5,9 +5,9 @@
 #include <CLI/CLI.hpp>
 
 #include <chrono>
-#include <fstream>
 #include <iostream>
-#include <sstream>
+#include <iterator>
+#include <utility>
 
 #include "examples/corpus.hpp"
 #include "zorv_datastore/data_store/in_memory_data_store.hpp"
@@ -28,13 +28,6 @@ struct Settings {
   std::int64_t top_k = 5;
   std::vector<double> weights = {0.5, 0.5};
 };
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::shared_ptr<zorv_core::schema::Component> make_retriever(
     const Settings& settings, const std::shared_ptr<zorv_datastore::data_store::InMemoryDataStore>& store) {
@@ -59,15 +52,16 @@ std::string first_line(const std::string& content, std::size_t width) {
 // Printing stays out of the coroutine: g++ 12 mishandles string-literal arguments of templates
 // inside coroutine bodies.
 void print_results(const Settings& settings, const zorv_host::List& hits, long long elapsed_ms) {
-  std::cout << fmt::format("{} results for \"{}\" ({} retriever, {} ms):\n\n", hits.size(), settings.question,
-                           settings.retriever, elapsed_ms);
+  std::cout << fmt::format("{} results for \"{}\" ({} retriever, {} ms):\n\n", hits.size(),
+                           zorv_demo::printable(settings.question), settings.retriever, elapsed_ms);
   std::cout << fmt::format("{:>4}  {:>8}  {:<16}  {}\n", "rank", "score", "source", "passage");
   int rank = 0;
   for (const auto& hit : hits) {
     auto chunk = hit.as<Chunk>();
     std::string score = chunk->score ? fmt::format("{:.4f}", *chunk->score) : "-";
     std::cout << fmt::format("{:>4}  {:>8}  {:<16}  {}\n", ++rank, score,
-                             chunk->metadata.value("source", "?"), first_line(chunk->content, 90));
+                             zorv_demo::printable(chunk->metadata.value("source", "?")),
+                             zorv_demo::printable(first_line(chunk->content, 90)));
   }
   if (hits.empty()) std::cout << "  (nothing matched)\n";
 }
@@ -76,34 +70,53 @@ void report_indexing(std::size_t chunks, std::size_t files, long long elapsed_ms
   std::cerr << fmt::format("Indexed {} chunks from {} files in {} ms.\n", chunks, files, elapsed_ms);
 }
 
+void warn(const std::string& message) { std::cerr << "warning: " << zorv_demo::printable(message) << "\n"; }
+
+void report_reading(std::size_t files, const std::string& dir) {
+  std::cerr << "Reading " << files << " files under " << zorv_demo::printable(dir) << "...\n";
+}
+
 zorv_host::Kwargs run_keywords(const Settings& settings) {
   return {{"query", settings.question}, {"top_k", settings.top_k}};
 }
 
+// Chunks are handed to the store a batch at a time, so that the text is held twice (read and
+// stored) for one batch only.
+constexpr std::size_t kChunksPerBatch = 20000;
+
 Task<int> run_demo(Settings settings) {
   using Clock = std::chrono::steady_clock;
-  const auto files = zorv_demo::text_files(settings.dir);
-  if (files.empty()) throw zorv_host::ValueError("no text files under " + settings.dir);
-
-  std::cerr << "Reading " << files.size() << " files under " << settings.dir << "...\n";
-  std::vector<zorv_core::schema::ChunkPtr> chunks;
-  for (const auto& file : files) {
-    auto source = fs::relative(file, settings.dir).string();
-    auto more = zorv_demo::split_into_chunks(read_file(file), source);
-    chunks.insert(chunks.end(), more.begin(), more.end());
-  }
-  if (chunks.empty()) throw zorv_host::ValueError("the text files under " + settings.dir + " hold no text");
-
-  std::cerr << "Indexing " << chunks.size() << " chunks...\n";
-  const auto started = Clock::now();
+  // Everything the options decide is checked before the files are read.
   auto store = std::make_shared<zorv_datastore::data_store::InMemoryDataStore>(
       std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>());
-  co_await store->add_chunks(chunks);
+  auto retriever = make_retriever(settings, store);
+  auto listing = zorv_demo::text_files(settings.dir);
+  for (const auto& skipped : listing.unreadable) warn("skipped " + skipped);
+  if (listing.files.empty()) throw zorv_host::ValueError("no text files under " + settings.dir);
+
+  report_reading(listing.files.size(), settings.dir);
+  const auto started = Clock::now();
+  std::size_t files_read = 0;
+  std::vector<zorv_core::schema::ChunkPtr> batch;
+  for (const auto& file : listing.files) {
+    std::string text;
+    try {
+      text = zorv_demo::read_text_file(file);
+    } catch (const zorv_host::RuntimeError& e) {
+      warn(std::string("skipped ") + e.what());
+      continue;
+    }
+    ++files_read;
+    auto more = zorv_demo::split_into_chunks(text, fs::relative(file, settings.dir).string());
+    batch.insert(batch.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    if (batch.size() >= kChunksPerBatch) co_await store->add_chunks(std::exchange(batch, {}));
+  }
+  if (!batch.empty()) co_await store->add_chunks(std::exchange(batch, {}));
+  if (store->size() == 0) throw zorv_host::ValueError("the text files under " + settings.dir + " hold no text");
   const auto indexed = Clock::now();
-  report_indexing(store->size(), files.size(),
+  report_indexing(store->size(), files_read,
                   std::chrono::duration_cast<std::chrono::milliseconds>(indexed - started).count());
 
-  auto retriever = make_retriever(settings, store);
   zorv_host::Value result = co_await retriever->run(run_keywords(settings));
   const auto answered = Clock::now();
 
@@ -126,23 +139,25 @@ int main(int argc, char** argv) {
   app.add_option("--top-k", settings.top_k, "Number of results")
       ->check(CLI::Range(1, 10000))
       ->capture_default_str();
-  app.add_option("--weights", settings.weights, "Ensemble weights of the vector and full-text retrievers")
-      ->expected(2)
-      ->delimiter(',')
-      ->capture_default_str();
+  auto* weights = app.add_option("--weights", settings.weights,
+                                 "Ensemble weights of the vector and full-text retrievers")
+                      ->expected(2)
+                      ->delimiter(',')
+                      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   if (zorv_host::is_blank(settings.question)) {
     std::cerr << "error: the question is empty\n";
     return 2;
   }
+  if (weights->count() > 0 && settings.retriever != "ensemble") {
+    std::cerr << "error: --weights applies only to --retriever ensemble\n";
+    return 2;
+  }
   try {
     return zorv_host::run(run_demo(std::move(settings)));
-  } catch (const zorv_host::BaseException& e) {
-    std::cerr << "error: " << e.what() << "\n";
-    return 1;
   } catch (const std::exception& e) {
-    std::cerr << "error: " << e.what() << "\n";
+    std::cerr << "error: " << zorv_demo::printable(e.what()) << "\n";
     return 1;
   }
 }
