@@ -2,10 +2,17 @@
 // The event loop: tasks, running a task to completion, concurrent gather, a deadline on a task,
 // sleeping, and one asynchronous lock. Everything runs on one single-threaded io_context; the
 // library starts no threads.
+//
+// Cancellation follows the host's rules: it is delivered as CancelledError (never as an Asio
+// error) at the operation the task is suspended in, or at the next host operation it awaits when
+// it was between operations; a task that caught it may go on awaiting (clean-up) normally.
+//
+// Child tasks (those of `gather` and `wait_for`) may outlive the call that started them (the
+// leftovers of a failed gather). They must own what they use: pass shared pointers into the
+// coroutine, not `this` of an object the caller may drop.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -39,8 +46,17 @@ Task<void> store_result(Task<T> task, std::shared_ptr<Owner> owner, std::optiona
 
 }  // namespace detail
 
+// Awaits `task` while holding `owner`, so that the object whose coroutine `task` runs stays alive
+// until the task ends, even when the caller that started it has gone (a failed gather's leftovers).
+template <class T, class Owner>
+Task<T> keep_alive(std::shared_ptr<Owner> owner, Task<T> task) {
+  (void)owner;
+  co_return co_await std::move(task);
+}
+
 // Runs `task` to completion on a fresh single-threaded io_context and returns its result or
-// rethrows its error. Tasks it left running finish before `run` returns.
+// rethrows its error. When it ends, the child tasks still running are cancelled, and `run` returns
+// once they have ended.
 template <class T>
 T run(Task<T> task) {
   auto slot = std::make_shared<std::optional<T>>();
@@ -49,10 +65,10 @@ T run(Task<T> task) {
 }
 inline void run(Task<void> task) { detail::run_erased(std::move(task)); }
 
-// Runs `tasks` concurrently and returns their results in input order, whatever the order of
-// completion. The first failure is raised as soon as it occurs; the other tasks keep running to
-// their end and their results and failures are dropped. Cancelling the gatherer cancels the tasks
-// still running.
+// Runs `tasks` concurrently as child tasks and returns their results in input order, whatever the
+// order of completion. The first failure is raised as soon as it occurs; the other tasks keep
+// running to their end and their results and failures are dropped. Cancelling the gatherer cancels
+// the tasks still running.
 inline Task<void> gather(std::vector<Task<void>> tasks) { return detail::gather_erased(std::move(tasks)); }
 
 template <class T>
@@ -81,11 +97,15 @@ requires(!std::is_void_v<A> && !std::is_void_v<B>) Task<std::tuple<A, B>> gather
   co_return std::tuple<A, B>(std::move(*slots->first), std::move(*slots->second));
 }
 
-// Suspends the current task for `delay`. Raises CancelledError when the task is cancelled.
+// Suspends the current task for `delay` (zero yields to the loop once). Raises CancelledError when
+// the task is cancelled, or was cancelled since it last awaited a host operation.
 Task<void> sleep(Duration delay);
 
-// Awaits `task` with a deadline: when `timeout` passes first, the task is cancelled and
-// TimeoutError is raised. The task's own failure is raised unchanged.
+// Awaits `task` with a deadline. The task runs as a child task; when `timeout` passes before it
+// ends, it is cancelled and awaited to its end. Its result is returned whenever it completed (even
+// when the deadline passed in the same turn), TimeoutError is raised only when it ended through
+// that cancellation, and its own failure is raised unchanged. Cancelling the waiting task cancels
+// the child, waits for its end and raises CancelledError.
 inline Task<void> wait_for(Task<void> task, Duration timeout) {
   return detail::wait_for_erased(std::move(task), timeout);
 }
@@ -97,48 +117,51 @@ requires(!std::is_void_v<T>) Task<T> wait_for(Task<T> task, Duration timeout) {
   co_return std::move(**slot);
 }
 
-// One asynchronous lock: tasks that find it held wait in arrival order. Not for use across threads.
+// One asynchronous lock: tasks that find it held wait in arrival order.
+// REQUIRES: used from the thread of one event loop only. A guard may outlive its lock (releasing
+// it then does nothing); waiters still queued when the lock is destroyed fail with RuntimeError.
 class AsyncLock {
+  struct State;
+
  public:
+  // Releases the lock when it goes out of scope, unless released earlier.
   class Guard {
    public:
     Guard() = default;
-    explicit Guard(AsyncLock* lock) : lock_(lock) {}
-    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Guard(Guard&& other) noexcept = default;
     Guard& operator=(Guard&& other) noexcept {
       if (this != &other) {
         release();
-        lock_ = std::exchange(other.lock_, nullptr);
+        state_ = std::move(other.state_);
       }
       return *this;
     }
     ~Guard() { release(); }
-    void release() {
-      if (lock_) std::exchange(lock_, nullptr)->unlock();
-    }
+    void release() noexcept;
 
    private:
-    AsyncLock* lock_ = nullptr;
+    friend class AsyncLock;
+    explicit Guard(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
   };
 
-  AsyncLock() = default;
+  AsyncLock();
   AsyncLock(const AsyncLock&) = delete;
   AsyncLock& operator=(const AsyncLock&) = delete;
   ~AsyncLock();
 
-  // Waits until the lock is free and takes it. Raises CancelledError when cancelled while waiting
-  // (the lock is then not taken).
+  // Waits until the lock is free and takes it. Raises CancelledError when the task is cancelled
+  // while waiting; the lock is then not taken, and when it had just been handed to this task it
+  // passes on to the next waiter.
   Task<void> lock();
-  // Releases the lock, handing it to the longest waiter if any.
+  // Releases the lock, handing it to the longest waiter if any. RuntimeError when not locked.
   void unlock();
-  bool locked() const noexcept { return locked_; }
+  bool locked() const noexcept;
   // `lock()`, returning a guard that unlocks when it goes out of scope.
   Task<Guard> scoped();
 
  private:
-  struct Waiter;
-  bool locked_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace zorv_host

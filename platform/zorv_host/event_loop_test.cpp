@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,9 @@ TEST(Gather, ResultsKeepInputOrderWhateverTheCompletionOrder) {
   std::vector<int> completed;
   auto results = run([](std::vector<int>* order) -> Task<std::vector<int>> {
     std::vector<Task<int>> tasks;
-    tasks.push_back(value_after(1, 30ms, order));
+    tasks.push_back(value_after(1, 200ms, order));
     tasks.push_back(value_after(2, 1ms, order));
-    tasks.push_back(value_after(3, 15ms, order));
+    tasks.push_back(value_after(3, 80ms, order));
     co_return co_await gather(std::move(tasks));
   }(&completed));
   EXPECT_EQ(results, (std::vector<int>{1, 2, 3}));
@@ -46,15 +47,16 @@ TEST(Gather, FirstFailureIsRaisedAtOnceWhileTheOthersRunToTheirEnd) {
   std::string error;
   run([](std::vector<int>* order, std::vector<int>* seen, std::string* message) -> Task<void> {
     std::vector<Task<int>> tasks;
-    tasks.push_back(value_after(1, 40ms, order));
-    tasks.push_back(fail_after(5ms, "first"));
-    tasks.push_back(fail_after(20ms, "second"));
+    tasks.push_back(value_after(1, 250ms, order));
+    tasks.push_back(fail_after(1ms, "first"));
+    tasks.push_back(fail_after(100ms, "second"));
     try {
       co_await gather(std::move(tasks));
     } catch (const ValueError& e) {
       *message = e.what();
       *seen = *order;
     }
+    co_await sleep(400ms);  // the main task stays, so the leftovers may end on their own
   }(&completed, &completed_when_raised, &error));
   EXPECT_EQ(error, "first");
   EXPECT_TRUE(completed_when_raised.empty());   // raised before the slow task finished
@@ -173,6 +175,205 @@ TEST(AsyncLock, AWaiterCancelledWhileWaitingDoesNotTakeTheLock) {
   EXPECT_TRUE(timed_out);
   EXPECT_EQ(trace, (std::vector<std::string>{"enter 3", "leave 3"}));
   EXPECT_FALSE(lock.locked());
+}
+
+// A task that completed is never reported as timed out, even when its end and the deadline fall
+// in the same turn of the loop.
+TEST(WaitFor, ACompletedTaskIsNeverReportedAsTimedOut) {
+  int completed = 0, returned = 0, timed_out = 0;
+  run([](int* done, int* results, int* timeouts) -> Task<void> {
+    for (int i = 0; i < 300; ++i) {
+      auto task = [](int* finished) -> Task<int> {
+        co_await sleep(std::chrono::microseconds(200));
+        ++*finished;
+        co_return 7;
+      };
+      int before = *done;
+      try {
+        EXPECT_EQ(co_await wait_for(task(done), std::chrono::microseconds(200)), 7);
+        ++*results;
+      } catch (const TimeoutError&) {
+        ++*timeouts;
+        EXPECT_EQ(*done, before) << "the task completed, yet its result was dropped";
+      }
+    }
+  }(&completed, &returned, &timed_out));
+  EXPECT_EQ(completed, returned);
+  EXPECT_EQ(returned + timed_out, 300);
+}
+
+// A deadline on `lock()` racing the holder's `unlock()`: either the waiter got the lock (and
+// releases it) or the lock passed on; it is never left held by nobody.
+TEST(WaitFor, ALockRacingItsDeadlineIsNeverLost) {
+  int acquired = 0, timed_out = 0;
+  run([](int* got, int* timeouts) -> Task<void> {
+    AsyncLock lock;
+    for (int i = 0; i < 300; ++i) {
+      co_await lock.lock();
+      auto release_later = [](AsyncLock* l) -> Task<void> {
+        co_await sleep(std::chrono::microseconds(300));
+        l->unlock();
+      };
+      auto wait_then_release = [](AsyncLock* l, int* g, int* t) -> Task<void> {
+        try {
+          co_await wait_for(l->lock(), std::chrono::microseconds(300));
+          ++*g;
+          l->unlock();
+        } catch (const TimeoutError&) {
+          ++*t;
+        }
+      };
+      std::vector<Task<void>> both;
+      both.push_back(release_later(&lock));
+      both.push_back(wait_then_release(&lock, got, timeouts));
+      co_await gather(std::move(both));
+      EXPECT_FALSE(lock.locked()) << "iteration " << i;
+      if (lock.locked()) co_return;
+    }
+  }(&acquired, &timed_out));
+  EXPECT_EQ(acquired + timed_out, 300);
+}
+
+TEST(WaitFor, AnOuterCancellationCancelsTheTaskAndWaitsForIt) {
+  Outcome inner;
+  bool outer_timed_out = false;
+  run([](Outcome* o, bool* flag) -> Task<void> {
+    try {
+      co_await wait_for(wait_for(observe_cancellation(o), 10s), 5ms);
+    } catch (const TimeoutError&) {
+      *flag = true;
+    }
+  }(&inner, &outer_timed_out));
+  EXPECT_TRUE(outer_timed_out);
+  EXPECT_TRUE(inner.cancelled);
+  EXPECT_FALSE(inner.caught_as_exception);
+}
+
+// After catching the cancellation a task may still await (clean-up), and nothing but
+// CancelledError ever reaches it.
+TEST(Cancellation, IsAlwaysCancelledErrorAndACleanUpAwaitWorks) {
+  struct Trace {
+    bool cancelled = false;
+    bool cleaned_up = false;
+    std::string other_error;
+  } trace;
+  auto task = [](Trace* t) -> Task<void> {
+    try {
+      co_await sleep(10s);
+    } catch (const CancelledError&) {
+      t->cancelled = true;
+    }
+    if (!t->cancelled) co_return;
+    try {
+      co_await sleep(1ms);
+      t->cleaned_up = true;
+    } catch (const std::exception& e) {
+      t->other_error = e.what();
+    }
+    throw CancelledError();
+  };
+  EXPECT_THROW(run(wait_for(task(&trace), 5ms)), TimeoutError);
+  EXPECT_TRUE(trace.cancelled);
+  EXPECT_TRUE(trace.cleaned_up);
+  EXPECT_EQ(trace.other_error, "");
+}
+
+// A cancellation that arrives while the task is between operations is delivered, as
+// CancelledError, at the next host operation it awaits.
+TEST(Cancellation, ReachesATaskBetweenOperationsAtItsNextAwait) {
+  bool cancelled_at_next_await = false;
+  auto task = [](bool* flag) -> Task<void> {
+    // Cancelled while this nested task is running; its timer has already fired.
+    co_await sleep(0ms);
+    try {
+      co_await sleep(10s);
+    } catch (const CancelledError&) {
+      *flag = true;
+      throw;
+    }
+  };
+  auto outer = [](Task<void> inner) -> Task<void> {
+    std::vector<Task<void>> one;
+    one.push_back(std::move(inner));
+    co_await gather(std::move(one));
+  };
+  EXPECT_THROW(run(wait_for(outer(task(&cancelled_at_next_await)), 0ms)), TimeoutError);
+  EXPECT_TRUE(cancelled_at_next_await);
+}
+
+TEST(Run, CancelsLeftoversWhenTheMainTaskEndsAndDrainsThem) {
+  auto leftover = std::make_shared<Outcome>();
+  run([](std::shared_ptr<Outcome> o) -> Task<void> {
+    auto long_task = [](std::shared_ptr<Outcome> out) -> Task<int> { co_return co_await observe_cancellation(out.get()); };
+    std::vector<Task<int>> tasks;
+    tasks.push_back(long_task(o));
+    tasks.push_back(fail_after(1ms, "first"));
+    try {
+      co_await gather(std::move(tasks));
+    } catch (const ValueError&) {
+    }
+  }(leftover));
+  // `run` returned only after the leftover ended, and it ended through cancellation, not after
+  // its ten-second sleep.
+  EXPECT_TRUE(leftover->cancelled);
+  EXPECT_FALSE(leftover->caught_as_exception);
+}
+
+TEST(AsyncLock, DestroyingTheLockFailsItsWaitersSafely) {
+  std::string waiter_error;
+  run([](std::string* error) -> Task<void> {
+    auto lock = std::make_unique<AsyncLock>();
+    co_await lock->lock();
+    auto waiter = [](AsyncLock* l, std::string* e) -> Task<void> {
+      try {
+        co_await l->lock();
+      } catch (const RuntimeError& failure) {
+        *e = failure.what();
+      }
+    };
+    auto destroyer = [](std::unique_ptr<AsyncLock>* l) -> Task<void> {
+      co_await sleep(1ms);
+      l->reset();
+    };
+    std::vector<Task<void>> both;
+    both.push_back(waiter(lock.get(), error));
+    both.push_back(destroyer(&lock));
+    co_await gather(std::move(both));
+  }(&waiter_error));
+  EXPECT_EQ(waiter_error, "the lock was destroyed while a task was waiting for it");
+}
+
+TEST(AsyncLock, AGuardMayOutliveItsLockAndUnlockingAFreeLockIsAnError) {
+  run([]() -> Task<void> {
+    AsyncLock::Guard guard;
+    {
+      AsyncLock lock;
+      guard = co_await lock.scoped();
+      EXPECT_TRUE(lock.locked());
+      guard.release();
+      EXPECT_FALSE(lock.locked());
+      EXPECT_THROW(lock.unlock(), RuntimeError);
+      guard = co_await lock.scoped();
+    }
+    guard.release();  // the lock is gone: nothing to do
+  }());
+}
+
+TEST(KeepAlive, HoldsTheOwnerUntilTheTaskEnds) {
+  auto owner = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = owner;
+  bool alive_at_end = false;
+  run([](std::shared_ptr<int> o, std::weak_ptr<int> w, bool* flag) -> Task<void> {
+    auto body = [](std::weak_ptr<int> seen, bool* f) -> Task<int> {
+      co_await sleep(1ms);
+      *f = !seen.expired();
+      co_return 0;
+    };
+    auto task = keep_alive(std::move(o), body(w, flag));
+    co_await std::move(task);
+  }(std::move(owner), watch, &alive_at_end));
+  EXPECT_TRUE(alive_at_end);
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

@@ -9,12 +9,8 @@ namespace zorv_retrieval::retriever {
 namespace ds = zorv_datastore::data_store;
 namespace filters = zorv_datastore::core::filters;
 
-DatastoreChunkRetriever::DatastoreChunkRetriever(const zorv_host::Value& data_store_value) {
-  if (!data_store_value.is<ds::BaseDataStore>()) {
-    throw zorv_host::TypeError("`data_store` must be an instance of BaseDataStore, got " +
-                               data_store_value.type_name());
-  }
-  data_store = data_store_value.as<ds::BaseDataStore>();
+DatastoreChunkRetriever::DatastoreChunkRetriever(DataStorePtr store) : data_store(std::move(store)) {
+  if (!data_store) throw zorv_host::TypeError("`data_store` must be an instance of BaseDataStore, got NoneType");
 }
 
 void DatastoreChunkRetriever::_require_capability(ds::CapabilityType type) const {
@@ -31,6 +27,8 @@ std::vector<ChunkPtr> DatastoreChunkRetriever::_apply_threshold_filter(std::vect
   if (!threshold) return results;
   std::vector<ChunkPtr> kept;
   for (auto& chunk : results) {
+    // A store that answers with a null entry broke its contract; say so instead of crashing.
+    if (!chunk) throw zorv_host::AttributeError("'NoneType' object has no attribute 'score'");
     if (chunk->score && *chunk->score >= *threshold) kept.push_back(std::move(chunk));
   }
   return kept;

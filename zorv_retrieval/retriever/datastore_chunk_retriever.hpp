@@ -15,15 +15,17 @@ namespace zorv_retrieval::retriever {
 using zorv_core::schema::ChunkPtr;
 using zorv_datastore::core::filters::FilterNodePtr;
 
+using DataStorePtr = std::shared_ptr<zorv_datastore::data_store::BaseDataStore>;
+
+// REQUIRES: the store is shared: the retriever and every call on it hold it.
 class DatastoreChunkRetriever : public BaseRetriever<std::vector<ChunkPtr>> {
  public:
   // The store searched by every retrieval; shared with the caller.
-  std::shared_ptr<zorv_datastore::data_store::BaseDataStore> data_store;
+  DataStorePtr data_store;
 
  protected:
-  // TypeError "`data_store` must be an instance of BaseDataStore, got <type>" when `data_store`
-  // holds anything else (None included).
-  explicit DatastoreChunkRetriever(const zorv_host::Value& data_store);
+  // TypeError "`data_store` must be an instance of BaseDataStore, got NoneType" for a null store.
+  explicit DatastoreChunkRetriever(DataStorePtr data_store);
 
   // Raises ValueError "`data_store` must have <name> capability registered. Registered
   // capabilities: <list>" when the store lacks `type`.
@@ -78,8 +80,8 @@ class ThresholdChunkRetriever : public DatastoreChunkRetriever {
   }
 
  protected:
-  // TypeError for anything but a data store; ValueError when the store lacks the capability.
-  explicit ThresholdChunkRetriever(const zorv_host::Value& data_store) : DatastoreChunkRetriever(data_store) {
+  // TypeError for a null store; ValueError when the store lacks the capability.
+  explicit ThresholdChunkRetriever(DataStorePtr data_store) : DatastoreChunkRetriever(std::move(data_store)) {
     _require_capability(Capability);
   }
 

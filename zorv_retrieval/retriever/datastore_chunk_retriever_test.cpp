@@ -18,7 +18,7 @@ class Exposed : public DatastoreChunkRetriever {
  public:
   using DatastoreChunkRetriever::_apply_threshold_filter;
   using DatastoreChunkRetriever::_create_query_options;
-  explicit Exposed(const zorv_host::Value& store) : DatastoreChunkRetriever(store) {}
+  explicit Exposed(DataStorePtr store) : DatastoreChunkRetriever(std::move(store)) {}
   std::string type_name() const override { return "Exposed"; }
 
  protected:
@@ -28,27 +28,27 @@ class Exposed : public DatastoreChunkRetriever {
   }
 };
 
-TEST(DatastoreChunkRetriever, AcceptsOnlyDataStores) {
-  struct Case {
-    zorv_host::Value store;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"a string", "`data_store` must be an instance of BaseDataStore, got str"},
-      {zorv_host::Value(), "`data_store` must be an instance of BaseDataStore, got NoneType"},
-      {make_chunk("c", ""), "`data_store` must be an instance of BaseDataStore, got Chunk"},
-  };
-  for (const auto& c : cases) {
-    try {
-      Exposed retriever(c.store);
-      ADD_FAILURE() << c.message;
-    } catch (const zorv_host::TypeError& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
+TEST(DatastoreChunkRetriever, TakesASharedStoreAndRefusesANullOne) {
+  try {
+    Exposed retriever(nullptr);
+    ADD_FAILURE() << "a null store was accepted";
+  } catch (const zorv_host::TypeError& e) {
+    EXPECT_STREQ(e.what(), "`data_store` must be an instance of BaseDataStore, got NoneType");
   }
   auto store = std::make_shared<RecordingDataStore>(std::vector<CapabilityType>{});
   Exposed retriever(store);
   EXPECT_EQ(retriever.data_store, store);  // the caller's object
+}
+
+TEST(DatastoreChunkRetriever, ANullChunkFromTheStoreIsAnErrorNotACrash) {
+  std::vector<ChunkPtr> results{make_chunk("c", "", zorv_host::Json::object(), 0.9), nullptr};
+  EXPECT_EQ(Exposed::_apply_threshold_filter(results, std::nullopt).size(), 2u);  // passed on untouched
+  try {
+    Exposed::_apply_threshold_filter(results, 0.5);
+    ADD_FAILURE() << "no error";
+  } catch (const zorv_host::AttributeError& e) {
+    EXPECT_STREQ(e.what(), "'NoneType' object has no attribute 'score'");
+  }
 }
 
 TEST(DatastoreChunkRetriever, ThresholdIsInclusiveAndDropsUnscoredChunks) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zorv_datastore/constants.hpp"
+#include "zorv_datastore/core/filters/schema.hpp"
 #include "zorv_retrieval/retriever/retriever.hpp"
 #include "zorv_retrieval/utils/rank_fusion.hpp"
 
@@ -41,6 +42,8 @@ void log_mixed_types(const zorv_core::utils::Logger& logger, const std::set<std:
 
 }  // namespace ensemble_detail
 
+// REQUIRES: the sub-retrievers are shared: the ensemble holds them, and each call on a
+// sub-retriever holds that sub-retriever until it ends (a failed gather's leftovers included).
 template <utils::Fuseable FuseableT = zorv_core::schema::ChunkPtr>
 class EnsembleRetriever : public BaseRetriever<std::vector<FuseableT>> {
  public:
@@ -65,6 +68,23 @@ class EnsembleRetriever : public BaseRetriever<std::vector<FuseableT>> {
   }
 
   std::string type_name() const override { return "EnsembleRetriever"; }
+
+  using SubRetriever::retrieve;
+  // The fused items of every sub-retriever for `query`, cut to `top_k` (default DEFAULT_TOP_K),
+  // those below `threshold` left out; `kwargs` go to every sub-retriever unchanged.
+  zorv_host::Task<std::vector<FuseableT>> retrieve(std::optional<std::string> query,
+                                                   zorv_datastore::core::filters::FilterNodePtr query_filter,
+                                                   std::int64_t top_k = zorv_datastore::DEFAULT_TOP_K,
+                                                   std::optional<double> threshold = std::nullopt,
+                                                   zorv_host::Kwargs kwargs = {}) {
+    return retrieve(std::move(query), _keywords(std::move(query_filter), top_k, threshold, std::move(kwargs)));
+  }
+  zorv_host::Task<std::vector<std::vector<FuseableT>>> retrieve(
+      std::vector<std::string> queries, zorv_datastore::core::filters::FilterNodePtr query_filter,
+      std::int64_t top_k = zorv_datastore::DEFAULT_TOP_K, std::optional<double> threshold = std::nullopt,
+      zorv_host::Kwargs kwargs = {}) {
+    return retrieve(std::move(queries), _keywords(std::move(query_filter), top_k, threshold, std::move(kwargs)));
+  }
 
   // Asks the sub-retrievers, checks and fuses their lists and cuts to `top_k` (a negative count
   // keeps nothing). Unguarded: every failure reaches the caller.
@@ -122,9 +142,12 @@ class EnsembleRetriever : public BaseRetriever<std::vector<FuseableT>> {
   std::int64_t min_candidate = 1;
 
  protected:
+  // Called from the constructor, where the concrete class is not known yet: the warning goes to a
+  // logger fetched for this call only, so the cached logger is named after the concrete class.
   std::vector<double> _validate_and_normalize_weights(const std::optional<std::vector<double>>& weights_given,
                                                       std::size_t num_retrievers) const {
-    return ensemble_detail::validate_and_normalize_weights(weights_given, num_retrievers, this->_logger());
+    auto logger = zorv_core::utils::LoggerManager().get_logger(this->type_name());
+    return ensemble_detail::validate_and_normalize_weights(weights_given, num_retrievers, *logger);
   }
 
   // Reads "top_k" (default DEFAULT_TOP_K), "threshold" and "query_filter" out of `kwargs`; every
@@ -149,10 +172,24 @@ class EnsembleRetriever : public BaseRetriever<std::vector<FuseableT>> {
         if (score && *score >= minimum) kept.push_back(std::move(item));
       }
       co_return kept;
-    } catch (const zorv_host::Exception& error) {
+    } catch (const zorv_host::CancelledError&) {
+      throw;
+    } catch (const std::exception& error) {
+      // Any ordinary failure of one query, a sub-retriever's own exception types included.
       ensemble_detail::log_retrieval_error(this->_logger(), error);
     }
     co_return std::vector<FuseableT>{};
+  }
+
+ private:
+  static zorv_host::Kwargs _keywords(zorv_datastore::core::filters::FilterNodePtr query_filter, std::int64_t top_k,
+                                     std::optional<double> threshold, zorv_host::Kwargs extra) {
+    zorv_host::Kwargs kwargs;
+    kwargs.set("query_filter", zorv_host::Value(std::move(query_filter)));
+    kwargs.set("top_k", zorv_host::Value(top_k));
+    kwargs.set("threshold", zorv_host::Value(threshold));
+    kwargs.merge_new(std::move(extra));
+    return kwargs;
   }
 };
 

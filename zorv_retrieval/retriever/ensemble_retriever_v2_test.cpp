@@ -270,6 +270,52 @@ TEST(EnsembleRetrieve, FailuresBecomeAnEmptyListPerQuery) {
   }
 }
 
+TEST(EnsembleRetrieve, AnyOrdinaryFailureOfASubRetrieverIsGuarded) {
+  class ThrowsStd : public ScriptedRetriever {
+   protected:
+    Task<std::vector<ChunkPtr>> _retrieve_single(std::optional<std::string>, Kwargs) override {
+      throw std::out_of_range("vector::_M_range_check");
+      co_return std::vector<ChunkPtr>{};
+    }
+  };
+  Fixture f(chunks({"a"}));
+  Ensemble ensemble({f.first, std::make_shared<ThrowsStd>()});
+  LogCapture capture;
+  auto results = zorv_host::run(ensemble.retrieve(std::vector<std::string>{"q1", "q2"}));
+  EXPECT_EQ(results, (std::vector<std::vector<ChunkPtr>>{{}, {}}));
+  EXPECT_THAT(capture.messages(LogLevel::kError),
+              ElementsAre("Error when performing ensemble retrieval: vector::_M_range_check",
+                          "Error when performing ensemble retrieval: vector::_M_range_check"));
+}
+
+TEST(EnsembleRetrieve, ASubclassLogsUnderItsOwnNameAfterNormalisingItsWeights) {
+  class Tuned : public Ensemble {
+   public:
+    using Ensemble::Ensemble;
+    std::string type_name() const override { return "TunedEnsemble"; }
+  };
+  Fixture f(chunks({"a"}), chunks({"b"}));
+  f.second->fail_on = "q";
+  auto tuned = std::make_shared<Tuned>(f.both(), std::vector<double>{2, 2});
+  LogCapture capture;
+  EXPECT_TRUE(zorv_host::run(tuned->retrieve("q")).empty());
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records()[0].logger, "TunedEnsemble");
+}
+
+TEST(EnsembleRetrieve, TheTypedOverloadPacksItsNamedParameters) {
+  Fixture f(chunks({"a1", "a2"}), chunks({"b1"}));
+  auto ensemble = std::make_shared<Ensemble>(f.both());
+  auto filter = zorv_datastore::core::filters::eq("k", 1);
+  auto fused = zorv_host::run(ensemble->retrieve(std::string("q"), filter, 1, 0.0, Kwargs{{"extra", 5}}));
+  EXPECT_EQ(ids(fused), (std::vector<std::string>{"a1"}));
+  ASSERT_EQ(f.first->seen.size(), 1u);
+  EXPECT_EQ(f.first->seen[0].kwargs, (Kwargs{{"extra", 5}, {"top_k", 1}, {"query_filter", filter}}));
+  auto batch = zorv_host::run(ensemble->retrieve(std::vector<std::string>{"q", "r"}, nullptr, 3));
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(ids(batch[1]), (std::vector<std::string>{"a1", "b1", "a2"}));
+}
+
 TEST(EnsembleRetrieve, AMissingSubRetrieverIsAnErrorOfTheQueryNotACrash) {
   Fixture f(chunks({"a"}));
   Ensemble ensemble({f.first, nullptr});

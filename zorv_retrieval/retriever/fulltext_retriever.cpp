@@ -6,8 +6,7 @@ namespace zorv_retrieval::retriever {
 
 using zorv_datastore::data_store::CapabilityType;
 
-FulltextRetriever::FulltextRetriever(const zorv_host::Value& data_store)
-    : DatastoreChunkRetriever(data_store) {
+FulltextRetriever::FulltextRetriever(DataStorePtr data_store) : DatastoreChunkRetriever(std::move(data_store)) {
   _require_capability(CapabilityType::FULLTEXT);
 }
 

@@ -11,8 +11,8 @@ namespace zorv_retrieval::retriever {
 
 class FulltextRetriever : public DatastoreChunkRetriever {
  public:
-  // TypeError for anything but a data store; ValueError when the store has no full-text capability.
-  explicit FulltextRetriever(const zorv_host::Value& data_store);
+  // TypeError for a null store; ValueError when the store has no full-text capability.
+  explicit FulltextRetriever(DataStorePtr data_store);
 
   std::string type_name() const override { return "FulltextRetriever"; }
 

@@ -39,7 +39,8 @@ TEST_F(FulltextRetrieverTest, RefusesAStoreWithoutTheCapability) {
               "`data_store` must have fulltext capability registered. Registered capabilities: " +
                   other->registered_capabilities().to_string());
   }
-  EXPECT_THROW(FulltextRetriever{Value(3)}, zorv_host::TypeError);
+  static_assert(!std::is_constructible_v<FulltextRetriever, int>);
+  EXPECT_THROW(FulltextRetriever{nullptr}, zorv_host::TypeError);
 }
 
 TEST_F(FulltextRetrieverTest, FilterOnlyRetrievalSendsNoQueryKeyword) {

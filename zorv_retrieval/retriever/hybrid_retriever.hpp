@@ -8,8 +8,8 @@ namespace zorv_retrieval::retriever {
 
 class HybridRetriever : public ThresholdChunkRetriever<zorv_datastore::data_store::CapabilityType::HYBRID> {
  public:
-  // TypeError for anything but a data store; ValueError when the store has no hybrid capability.
-  explicit HybridRetriever(const zorv_host::Value& data_store) : ThresholdChunkRetriever(data_store) {}
+  // TypeError for a null store; ValueError when the store has no hybrid capability.
+  explicit HybridRetriever(DataStorePtr data_store) : ThresholdChunkRetriever(std::move(data_store)) {}
 
   std::string type_name() const override { return "HybridRetriever"; }
 };

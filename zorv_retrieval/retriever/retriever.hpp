@@ -2,6 +2,27 @@
 // The base of the second-generation retrievers: query normalisation on the framework road and the
 // fan-out of a batch of queries into concurrent single-query retrievals.
 //
+//   auto store = std::make_shared<InMemoryDataStore>(std::make_shared<HashingEMInvoker>(384));
+//   zorv_host::run(store->add_chunks({make_chunk("c1", "cats purr"), make_chunk("c2", "dogs bark")}));
+//   auto retriever = std::make_shared<VectorRetriever>(store);     // typed collaborator
+//   auto hits = zorv_host::run(retriever->retrieve(std::string("cats"), nullptr, 2));
+//   auto batch = zorv_host::run(retriever->retrieve(std::vector<std::string>{"cats", "dogs"}, nullptr, 1));
+//   // The framework road: dynamic keywords, a dynamic result.
+//   zorv_host::Value value = zorv_host::run(retriever->run({{"query", "cats"}, {"top_k", 2}}));
+//   for (const auto& chunk : hits) std::cout << chunk->id << " " << chunk->score.value_or(0) << "\n";
+//
+// Two roads lead into every component, and every later component follows the same pattern:
+// - The typed road: constructors take their collaborators as C++ types
+//   (`std::shared_ptr<BaseDataStore>`, a vector of retriever pointers), so a wrong type does not
+//   compile and a null pointer is the documented TypeError; the public operation has typed
+//   overloads with named optional parameters and a trailing `Kwargs` forwarded unchanged.
+// - The framework road: `Component::run(Kwargs)` awaits `_run`, which reads dynamic `Value`s,
+//   validates them with the documented messages and calls the public operation. `Value` appears
+//   only on this road.
+// Calls keep their retriever alive (`weak_from_this`), so a retriever owned by `std::shared_ptr`
+// may be dropped while leftovers of a failed batch still run. Cancellation reaches every layer as
+// `zorv_host::CancelledError`; guards catch `zorv_host::Exception`, never cancellation.
+//
 // `T` is the result of one query (a list of chunks for the data-store retrievers, a list of
 // fuseable items for the ensemble); a batch of queries gives a list of `T` in query order.
 //
@@ -51,20 +72,25 @@ zorv_host::Value result_to_value(const std::vector<T>& results) {
   return zorv_host::Value(std::move(list));
 }
 
+// REQUIRES: one event loop per instance. Owned by `std::shared_ptr` when a failed batch may
+// leave calls running after the caller returned (each call then holds the retriever); owned
+// otherwise, it must outlive every call started on it.
 template <class T>
 class BaseRetriever : public zorv_core::schema::Component {
  public:
   using Result = T;
 
-  // One query, or none for retrieval by filter alone.
+  // One query, or none for retrieval by filter alone. A further "query" keyword is the host's
+  // TypeError, raised before anything runs.
   zorv_host::Task<T> retrieve(std::optional<std::string> query, zorv_host::Kwargs kwargs = {}) {
     reject_duplicate_keyword(kwargs, "query");
-    return _retrieve_single(std::move(query), std::move(kwargs));
+    return zorv_host::keep_alive(weak_from_this().lock(), _retrieve_single(std::move(query), std::move(kwargs)));
   }
-  // A batch: one result per query, in query order. An empty batch calls nothing.
+  // A batch: one result per query, in query order. An empty batch calls nothing. A further "query"
+  // keyword is the host's TypeError, raised before anything runs.
   zorv_host::Task<std::vector<T>> retrieve(std::vector<std::string> queries, zorv_host::Kwargs kwargs = {}) {
-    reject_duplicate_keyword(kwargs, "queries");
-    return _retrieve_batch(std::move(queries), std::move(kwargs));
+    reject_duplicate_keyword(kwargs, "query");
+    return zorv_host::keep_alive(weak_from_this().lock(), _retrieve_batch(std::move(queries), std::move(kwargs)));
   }
 
  protected:
@@ -78,7 +104,8 @@ class BaseRetriever : public zorv_core::schema::Component {
   virtual zorv_host::Task<T> _retrieve_single(std::optional<std::string> query, zorv_host::Kwargs kwargs) = 0;
 
   // One `_retrieve_single` per query with the same keyword arguments, run concurrently. The first
-  // failure is raised; the other calls run to their end and their outcomes are dropped.
+  // failure is raised; the other calls run to their end and their outcomes are dropped. Each call
+  // holds the retriever (when owned by `std::shared_ptr`) until it ends.
   zorv_host::Task<std::vector<T>> _retrieve_batch(std::vector<std::string> queries, zorv_host::Kwargs kwargs);
 
   // The logger named after the concrete class.
@@ -116,7 +143,8 @@ zorv_host::Task<std::vector<T>> BaseRetriever<T>::_retrieve_batch(std::vector<st
                                                                   zorv_host::Kwargs kwargs) {
   std::vector<zorv_host::Task<T>> calls;
   calls.reserve(queries.size());
-  for (auto& query : queries) calls.push_back(_retrieve_single(std::move(query), kwargs));
+  auto self = this->weak_from_this().lock();
+  for (auto& query : queries) calls.push_back(zorv_host::keep_alive(self, _retrieve_single(std::move(query), kwargs)));
   co_return co_await zorv_host::gather(std::move(calls));
 }
 

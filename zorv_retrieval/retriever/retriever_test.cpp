@@ -147,12 +147,37 @@ TEST(BaseRetrieverBatch, KeepsQueryOrderWhateverTheCompletionOrder) {
 }
 
 TEST(BaseRetrieverBatch, OneFailingQueryFailsTheBatchAndTheOthersRunToTheirEnd) {
-  ProbeRetriever probe;
-  probe.failing_query = "bad";
-  probe.delays = {{"slow", 10ms}};
-  EXPECT_THROW(zorv_host::run(probe.retrieve(std::vector<std::string>{"slow", "bad", "fast"})),
-               zorv_host::RuntimeError);
-  EXPECT_THAT(probe.completed, testing::UnorderedElementsAre("slow", "fast"));
+  auto probe = std::make_shared<ProbeRetriever>();
+  probe->failing_query = "bad";
+  probe->delays = {{"slow", 100ms}};
+  std::vector<std::string> completed_when_raised;
+  auto batch = probe->retrieve(std::vector<std::string>{"slow", "bad", "fast"});
+  zorv_host::run([](std::shared_ptr<ProbeRetriever> p, Task<std::vector<std::vector<ChunkPtr>>> call,
+                    std::vector<std::string>* seen) -> Task<void> {
+    EXPECT_THROW(co_await std::move(call), zorv_host::RuntimeError);
+    *seen = p->completed;
+    co_await zorv_host::sleep(250ms);  // the leftover goes on after the batch failed
+  }(probe, std::move(batch), &completed_when_raised));
+  EXPECT_THAT(completed_when_raised, testing::ElementsAre("fast"));
+  EXPECT_THAT(probe->completed, testing::UnorderedElementsAre("slow", "fast"));
+}
+
+// A leftover of a failed batch keeps its retriever alive after the caller dropped it (a
+// use-after-free under the sanitizers otherwise).
+TEST(BaseRetrieverBatch, LeftoversHoldTheirRetrieverAfterTheCallerDroppedIt) {
+  std::weak_ptr<ProbeRetriever> watch;
+  auto probe = std::make_shared<ProbeRetriever>();
+  watch = probe;
+  probe->failing_query = "bad";
+  probe->delays = {{"slow", 5ms}};
+  auto pending = probe->retrieve(std::vector<std::string>{"slow", "bad"});
+  probe.reset();  // the caller drops the retriever while its batch is pending
+  zorv_host::run([](std::weak_ptr<ProbeRetriever>* w, Task<std::vector<std::vector<ChunkPtr>>> batch) -> Task<void> {
+    EXPECT_THROW(co_await std::move(batch), zorv_host::RuntimeError);
+    EXPECT_FALSE(w->expired());  // the slow call still runs on it
+    co_await zorv_host::sleep(20ms);
+  }(&watch, std::move(pending)));
+  EXPECT_TRUE(watch.expired());  // released once the leftover ended
 }
 
 TEST(BaseRetrieverRetrieve, CallingUpToTheAbstractHookIsNotImplemented) {
@@ -169,7 +194,8 @@ TEST(BaseRetrieverRetrieve, CallingUpToTheAbstractHookIsNotImplemented) {
 TEST(BaseRetrieverRetrieve, AQueryKeywordGivenTwiceIsATypeError) {
   ProbeRetriever probe;
   EXPECT_THROW(zorv_host::run(probe.retrieve("q", Kwargs{{"query", "again"}})), zorv_host::TypeError);
-  EXPECT_THROW(zorv_host::run(probe.retrieve(std::vector<std::string>{"q"}, Kwargs{{"queries", List{}}})),
+  // The batch form refuses a further "query" before any query runs.
+  EXPECT_THROW(zorv_host::run(probe.retrieve(std::vector<std::string>{"q1", "q2"}, Kwargs{{"query", "again"}})),
                zorv_host::TypeError);
   EXPECT_TRUE(probe.seen.empty());
 }

@@ -7,8 +7,8 @@ namespace zorv_retrieval::retriever {
 
 class VectorRetriever : public ThresholdChunkRetriever<zorv_datastore::data_store::CapabilityType::VECTOR> {
  public:
-  // TypeError for anything but a data store; ValueError when the store has no vector capability.
-  explicit VectorRetriever(const zorv_host::Value& data_store) : ThresholdChunkRetriever(data_store) {}
+  // TypeError for a null store; ValueError when the store has no vector capability.
+  explicit VectorRetriever(DataStorePtr data_store) : ThresholdChunkRetriever(std::move(data_store)) {}
 
   std::string type_name() const override { return "VectorRetriever"; }
 };

@@ -65,7 +65,17 @@ TYPED_TEST(ScoredRetrieverTest, RefusesAStoreWithoutTheCapability) {
   }
   auto empty = std::make_shared<RecordingDataStore>(std::vector<CapabilityType>{});
   EXPECT_THROW(TypeParam{empty}, zorv_host::ValueError);
-  EXPECT_THROW(TypeParam{Value("store")}, zorv_host::TypeError);
+  // Typed collaborators: anything but a data-store pointer does not compile; a null one is the
+  // documented TypeError.
+  static_assert(!std::is_constructible_v<TypeParam, int>);
+  static_assert(!std::is_constructible_v<TypeParam, Value>);
+  static_assert(!std::is_constructible_v<TypeParam, zorv_core::schema::ChunkPtr>);
+  try {
+    TypeParam{nullptr};
+    FAIL();
+  } catch (const zorv_host::TypeError& e) {
+    EXPECT_STREQ(e.what(), "`data_store` must be an instance of BaseDataStore, got NoneType");
+  }
 }
 
 TYPED_TEST(ScoredRetrieverTest, HandsQueryFiltersAndOptionsToTheStoreThenTheCallersKeywords) {

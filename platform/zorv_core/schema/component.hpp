@@ -13,9 +13,11 @@
 
 namespace zorv_core::schema {
 
-// REQUIRES: a component is used from one event loop's thread. Components that keep running
-// after their caller returned (see `BaseRetriever`) are owned through `std::shared_ptr`.
-class Component : public zorv_host::Object {
+// REQUIRES: a component is used from one event loop's thread. A component whose calls may keep
+// running after their caller returned (the leftovers of a failed batch) is owned through
+// `std::shared_ptr`: its calls then hold it alive through `weak_from_this()`. A component owned
+// otherwise must outlive every call started on it, leftovers included.
+class Component : public zorv_host::Object, public std::enable_shared_from_this<Component> {
  public:
   // Awaits `_run(kwargs)` and returns its result unchanged; errors reach the caller unchanged.
   // The start text (from `_format_input_event`, given the run's keywords) is emitted before
