@@ -5,10 +5,10 @@
 #include <CLI/CLI.hpp>
 
 #include <chrono>
-#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
-#include <sstream>
+#include <utility>
 
 #include "examples/corpus.hpp"
 #include "zorv_datastore/data_store/in_memory_data_store.hpp"
@@ -71,13 +71,6 @@ void mask_chunks(std::vector<zorv_core::schema::ChunkPtr>& chunks,
     chunk->metadata["pii_map"] = std::move(tokens);
     chunk->metadata["entities"] = std::move(entities);
   }
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::shared_ptr<zorv_core::schema::Component> make_retriever(
@@ -185,7 +178,7 @@ std::string first_line(const std::string& content, std::size_t width) {
 // inside coroutine bodies.
 void print_results(const Settings& settings, const zorv_host::List& hits, long long elapsed_ms) {
   std::cout << fmt::format("{} results for \"{}\" ({} retriever{}, {} ms):\n\n", hits.size(),
-                           settings.question, settings.retriever,
+                           zorv_demo::printable(settings.question), settings.retriever,
                            settings.rerank.empty() ? "" : ", " + settings.rerank + " reranker", elapsed_ms);
   std::cout << fmt::format("{:>4}  {:>8}  {:<16}  {:>5}  {}\n", "rank", "score", "source", "parts",
                            "passage");
@@ -197,7 +190,8 @@ void print_results(const Settings& settings, const zorv_host::List& hits, long l
     const auto merged = chunk->metadata.find(std::string(zorv_retrieval::MERGED_IDS_METADATA));
     const std::size_t parts = merged != chunk->metadata.end() && merged->is_array() ? merged->size() : 1;
     std::cout << fmt::format("{:>4}  {:>8}  {:<16}  {:>5}  {}\n", ++rank, score,
-                             chunk->metadata.value("source", "?"), parts, first_line(chunk->content, 90));
+                             zorv_demo::printable(chunk->metadata.value("source", "?")), parts,
+                             zorv_demo::printable(first_line(chunk->content, 90)));
   }
   if (hits.empty()) std::cout << "  (nothing matched)\n";
 }
@@ -206,6 +200,12 @@ void report_masked_query(const std::string& masked) { std::cout << "Masked query
 
 void report_indexing(std::size_t chunks, std::size_t files, long long elapsed_ms) {
   std::cerr << fmt::format("Indexed {} chunks from {} files in {} ms.\n", chunks, files, elapsed_ms);
+}
+
+void warn(const std::string& message) { std::cerr << "warning: " << zorv_demo::printable(message) << "\n"; }
+
+void report_reading(std::size_t files, const std::string& dir) {
+  std::cerr << "Reading " << files << " files under " << zorv_demo::printable(dir) << "...\n";
 }
 
 zorv_host::Kwargs run_keywords(const Settings& settings) {
@@ -235,40 +235,54 @@ zorv_host::Kwargs rerank_keywords(const Settings& settings, zorv_host::Value chu
   return {{"chunks", std::move(chunks)}, {"query", settings.question}};
 }
 
+// Chunks are handed to the store a batch at a time, so that the text is held twice (read and
+// stored) for one batch only.
+constexpr std::size_t kChunksPerBatch = 20000;
+
 Task<int> run_demo(Settings settings) {
   using Clock = std::chrono::steady_clock;
-  const auto files = zorv_demo::text_files(settings.dir);
-  if (files.empty()) throw zorv_host::ValueError("no text files under " + settings.dir);
-
-  std::cerr << "Reading " << files.size() << " files under " << settings.dir << "...\n";
-  std::vector<zorv_core::schema::ChunkPtr> chunks;
-  for (const auto& file : files) {
-    auto source = fs::relative(file, settings.dir).string();
-    auto more = zorv_demo::split_into_chunks(read_file(file), source);
-    chunks.insert(chunks.end(), more.begin(), more.end());
-  }
-  if (chunks.empty()) throw zorv_host::ValueError("the text files under " + settings.dir + " hold no text");
-
-  const auto pii_map = pii_map_of(settings.pii);
-  if (!pii_map.empty()) mask_chunks(chunks, pii_map);
-  std::cerr << "Indexing " << chunks.size() << " chunks...\n";
-  const auto started = Clock::now();
+  // Everything the options decide is checked before the files are read.
   auto embedder = std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>();
   auto store = std::make_shared<zorv_datastore::data_store::InMemoryDataStore>(embedder);
-  co_await store->add_chunks(chunks);
-  const auto indexed = Clock::now();
-  report_indexing(store->size(), files.size(),
-                  std::chrono::duration_cast<std::chrono::milliseconds>(indexed - started).count());
-
-  // (Ifs, not conditional expressions: g++ 12 mishandles co_await inside one.)
+  // The structured retrievers are built after indexing, over a second store made of the passages.
   std::shared_ptr<zorv_core::schema::Component> retriever;
-  if (is_structured(settings)) {
-    retriever = co_await make_structured_retriever(settings, chunks, store);
-  } else if (settings.generation == 1) {
+  if (settings.generation == 1) {
     retriever = make_first_generation_retriever(settings, store);
-  } else {
+  } else if (!is_structured(settings)) {
     retriever = make_retriever(settings, store);
   }
+  const auto pii_map = pii_map_of(settings.pii);
+  auto listing = zorv_demo::text_files(settings.dir);
+  for (const auto& skipped : listing.unreadable) warn("skipped " + skipped);
+  if (listing.files.empty()) throw zorv_host::ValueError("no text files under " + settings.dir);
+
+  report_reading(listing.files.size(), settings.dir);
+  const auto started = Clock::now();
+  std::size_t files_read = 0;
+  std::vector<zorv_core::schema::ChunkPtr> batch;
+  std::vector<zorv_core::schema::ChunkPtr> passages;  // kept only for the structured retrievers
+  for (const auto& file : listing.files) {
+    std::string text;
+    try {
+      text = zorv_demo::read_text_file(file);
+    } catch (const zorv_host::RuntimeError& e) {
+      warn(std::string("skipped ") + e.what());
+      continue;
+    }
+    ++files_read;
+    auto more = zorv_demo::split_into_chunks(text, fs::relative(file, settings.dir).string());
+    if (!pii_map.empty()) mask_chunks(more, pii_map);
+    if (is_structured(settings)) passages.insert(passages.end(), more.begin(), more.end());
+    batch.insert(batch.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    if (batch.size() >= kChunksPerBatch) co_await store->add_chunks(std::exchange(batch, {}));
+  }
+  if (!batch.empty()) co_await store->add_chunks(std::exchange(batch, {}));
+  if (store->size() == 0) throw zorv_host::ValueError("the text files under " + settings.dir + " hold no text");
+  const auto indexed = Clock::now();
+  report_indexing(store->size(), files_read,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(indexed - started).count());
+
+  if (is_structured(settings)) retriever = co_await make_structured_retriever(settings, std::move(passages), store);
   auto keywords = run_keywords(settings);
   if (!pii_map.empty()) {
     auto resolver = std::make_shared<zorv_retrieval::retriever::pii_resolver::MetadataPIIResolver>();
@@ -318,7 +332,7 @@ int main(int argc, char** argv) {
   app.add_option("--top-k", settings.top_k, "Number of results")
       ->check(CLI::Range(1, 10000))
       ->capture_default_str();
-  app.add_option("--weights", settings.weights, "Ensemble weights of the vector and full-text retrievers")
+  auto* weights = app.add_option("--weights", settings.weights, "Ensemble weights of the vector and full-text retrievers")
       ->expected(2)
       ->delimiter(',')
       ->capture_default_str();
@@ -353,13 +367,14 @@ int main(int argc, char** argv) {
     std::cerr << "error: --timeout applies to the first generation only (--generation 1)\n";
     return 2;
   }
+  if (weights->count() > 0 && settings.retriever != "ensemble") {
+    std::cerr << "error: --weights applies only to --retriever ensemble\n";
+    return 2;
+  }
   try {
     return zorv_host::run(run_demo(std::move(settings)));
-  } catch (const zorv_host::BaseException& e) {
-    std::cerr << "error: " << e.what() << "\n";
-    return 1;
   } catch (const std::exception& e) {
-    std::cerr << "error: " << e.what() << "\n";
+    std::cerr << "error: " << zorv_demo::printable(e.what()) << "\n";
     return 1;
   }
 }
