@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include "examples/corpus.hpp"
@@ -48,6 +49,62 @@ std::shared_ptr<zorv_core::schema::Component> make_retriever(
       settings.weights);
 }
 
+// The structured retrievers search a second store built from the passages: one chunk per file
+// (its id the file's source) for the hierarchical levels, or children of about 150 characters,
+// each naming its passage under "parent_chunk", for the parent-document retriever.
+bool is_structured(const Settings& settings) {
+  return settings.retriever == "hierarchical" || settings.retriever == "parent";
+}
+
+std::vector<zorv_core::schema::ChunkPtr> second_store_chunks(
+    const Settings& settings, const std::vector<zorv_core::schema::ChunkPtr>& passages) {
+  std::vector<zorv_core::schema::ChunkPtr> out;
+  if (settings.retriever == "parent") {
+    for (const auto& passage : passages) {
+      for (auto& child : zorv_demo::split_into_chunks(passage->content, passage->id, 150)) {
+        child->metadata["source"] = passage->metadata.value("source", "");
+        child->metadata["parent_chunk"] = passage->id;
+        out.push_back(std::move(child));
+      }
+    }
+    return out;
+  }
+  std::map<std::string, std::size_t> file_of;
+  for (const auto& passage : passages) {
+    const std::string source = passage->metadata.value("source", "");
+    auto [it, added] = file_of.try_emplace(source, out.size());
+    if (added) out.push_back(zorv_core::schema::make_chunk(source, "", {{"source", source}}));
+    out[it->second]->content += passage->content + "\n";
+  }
+  return out;
+}
+
+Task<std::shared_ptr<zorv_core::schema::Component>> make_structured_retriever(
+    Settings settings, std::vector<zorv_core::schema::ChunkPtr> passages,
+    std::shared_ptr<zorv_datastore::data_store::InMemoryDataStore> passage_store) {
+  using namespace zorv_retrieval::retriever;
+  auto second = std::make_shared<zorv_datastore::data_store::InMemoryDataStore>(
+      std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>());
+  co_await second->add_chunks(second_store_chunks(settings, passages));
+  if (settings.retriever == std::string("parent")) {
+    co_return std::make_shared<ParentDocumentRetriever>(
+        second, passage_store, std::string(DEFAULT_PARENT_METADATA_FIELD), std::nullopt,
+        std::string(DEFAULT_FILTER_KEY_ID), settings.top_k);
+  }
+  std::string file = "file", passage = "passage", id = "id", source = "source";
+  co_return std::make_shared<HierarchicalRetriever>(
+      std::make_shared<HierarchicalRetrieverConfig>(HierarchicalRetrieverConfig::Fields{
+          .levels = {LevelConfig({.name = file,
+                                  .retriever = std::make_shared<FulltextRetriever>(second),
+                                  .top_k = 3,
+                                  .filter_key = id}),
+                     LevelConfig({.name = passage,
+                                  .retriever = std::make_shared<VectorRetriever>(passage_store),
+                                  .top_k = settings.top_k,
+                                  .filter_key = source,
+                                  .constrain_by = ConstraintMode::PREVIOUS})}}));
+}
+
 std::string first_line(const std::string& content, std::size_t width) {
   std::string line = content.substr(0, content.find('\n'));
   if (line.size() <= width) return line;
@@ -77,7 +134,9 @@ void report_indexing(std::size_t chunks, std::size_t files, long long elapsed_ms
 }
 
 zorv_host::Kwargs run_keywords(const Settings& settings) {
-  return {{"query", settings.question}, {"top_k", settings.top_k}};
+  // The parent-document retriever asks for more children than it answers with parents.
+  return {{"query", settings.question},
+          {"top_k", settings.retriever == "parent" ? settings.top_k * 4 : settings.top_k}};
 }
 
 Task<int> run_demo(Settings settings) {
@@ -103,7 +162,13 @@ Task<int> run_demo(Settings settings) {
   report_indexing(store->size(), files.size(),
                   std::chrono::duration_cast<std::chrono::milliseconds>(indexed - started).count());
 
-  auto retriever = make_retriever(settings, store);
+  // (An if, not a conditional expression: g++ 12 mishandles co_await inside one.)
+  std::shared_ptr<zorv_core::schema::Component> retriever;
+  if (is_structured(settings)) {
+    retriever = co_await make_structured_retriever(settings, chunks, store);
+  } else {
+    retriever = make_retriever(settings, store);
+  }
   zorv_host::Value result = co_await retriever->run(run_keywords(settings));
   const auto answered = Clock::now();
 
@@ -120,8 +185,10 @@ int main(int argc, char** argv) {
   app.add_option("question", settings.question, "The question to answer")->required();
   app.add_option("--dir", settings.dir, "Folder of text files to search")->capture_default_str();
   app.add_option("--retriever", settings.retriever,
-                 "vector, fulltext, hybrid or ensemble (vector + full-text)")
-      ->check(CLI::IsMember({"vector", "fulltext", "hybrid", "ensemble"}))
+                 "vector, fulltext, hybrid, ensemble (vector + full-text), hierarchical (files by "
+                 "full-text, then their passages by vector) or parent (small children by vector, "
+                 "answered with their passages)")
+      ->check(CLI::IsMember({"vector", "fulltext", "hybrid", "ensemble", "hierarchical", "parent"}))
       ->capture_default_str();
   app.add_option("--top-k", settings.top_k, "Number of results")
       ->check(CLI::Range(1, 10000))

@@ -20,11 +20,14 @@ TEST(Packages, UtilsExportsFusionAndSqlUtilities) {
 }
 
 TEST(Packages, RetrieverExportsTheSecondGenerationRetrievers) {
-  EXPECT_EQ(retriever::exported_names,
-            (std::array<std::string_view, 4>{"EnsembleRetriever", "FulltextRetriever", "HybridRetriever",
-                                             "VectorRetriever"}));
+  EXPECT_EQ(retriever::exported_names, (std::array<std::string_view, 6>{
+                                           "EnsembleRetriever", "FulltextRetriever", "HierarchicalRetriever",
+                                           "HybridRetriever", "ParentDocumentRetriever", "VectorRetriever"}));
   static_assert(std::is_base_of_v<retriever::BaseRetriever<std::vector<zorv_core::schema::ChunkPtr>>,
                                   retriever::EnsembleRetriever<>>);
+  static_assert(std::is_base_of_v<retriever::BaseRetriever<std::vector<zorv_core::schema::ChunkPtr>>,
+                                  retriever::HierarchicalRetriever>);
+  static_assert(std::is_base_of_v<retriever::VectorRetriever, retriever::ParentDocumentRetriever>);
 }
 
 }  // namespace
