@@ -5,10 +5,18 @@
 // through the store's ordinary `add_chunks`. Vector queries scan the whole contiguous matrix
 // (bytes_per_second is that scan's rate, to compare with the machine's memory bandwidth);
 // full-text and hybrid queries use the inverted index.
+//
+// Same-run references: BM_ReadBandwidth reads a matrix of the same shape, allocated the same way,
+// at the best rate one core manages (the vector query's bound); BM_VectorQuery is the single-scan
+// rate that BM_VectorBatch8 compares with; BM_IndexStall reports the longest time the event loop
+// waited while 100,000 chunks were added.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
+#include <tuple>
 #include <memory>
 #include <random>
 #include <string>
@@ -16,8 +24,13 @@
 
 #include "zorv_datastore/core/filters/schema.hpp"
 #include "zorv_datastore/data_store/in_memory_data_store.hpp"
+#include "zorv_datastore/data_store/vector_scan.hpp"
 #include "zorv_host/event_loop.hpp"
 #include "zorv_inference/em_invoker/hashing_em_invoker.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -110,6 +123,78 @@ void BM_Index(benchmark::State& state) {
 }
 BENCHMARK(BM_Index)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
+zorv_host::Task<int> add_then_flag(std::shared_ptr<InMemoryDataStore> store, std::vector<ChunkPtr> chunks,
+                                   bool* done) {
+  co_await store->add_chunks(std::move(chunks));
+  *done = true;
+  co_return 0;
+}
+
+// The longest a task that wants the loop every millisecond waits beyond its millisecond.
+zorv_host::Task<double> longest_wait(bool* done) {
+  using Clock = std::chrono::steady_clock;
+  double worst = 0.0;
+  while (!*done) {
+    auto before = Clock::now();
+    co_await zorv_host::sleep(std::chrono::milliseconds(1));
+    worst = std::max(worst, std::chrono::duration<double, std::milli>(Clock::now() - before).count() - 1.0);
+  }
+  co_return worst;
+}
+
+zorv_host::Task<double> add_and_watch(std::shared_ptr<InMemoryDataStore> store, std::vector<ChunkPtr> chunks) {
+  bool done = false;
+  auto results = co_await zorv_host::gather(add_then_flag(store, std::move(chunks), &done), longest_wait(&done));
+  co_return std::get<1>(results);
+}
+
+// The longest stall of the event loop while `count` chunks are added.
+void BM_IndexStall(benchmark::State& state) {
+  auto chunks = corpus(static_cast<std::size_t>(state.range(0)));
+  double worst_ms = 0.0;
+  for (auto _ : state) worst_ms = std::max(worst_ms, zorv_host::run(add_and_watch(make_store(), chunks)));
+  state.counters["max_stall_ms"] = worst_ms;
+}
+BENCHMARK(BM_IndexStall)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The single-core read rate over a matrix like the store's: the bound of a vector query.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) float read_all(const float* data, std::size_t n) {
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps(), acc2 = _mm256_setzero_ps(),
+         acc3 = _mm256_setzero_ps();
+  for (std::size_t i = 0; i + 32 <= n; i += 32) {
+    acc0 = _mm256_add_ps(acc0, _mm256_loadu_ps(data + i));
+    acc1 = _mm256_add_ps(acc1, _mm256_loadu_ps(data + i + 8));
+    acc2 = _mm256_add_ps(acc2, _mm256_loadu_ps(data + i + 16));
+    acc3 = _mm256_add_ps(acc3, _mm256_loadu_ps(data + i + 24));
+  }
+  __m256 acc = _mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3));
+  float lanes[8];
+  _mm256_storeu_ps(lanes, acc);
+  return lanes[0] + lanes[7];
+}
+#else
+float read_all(const float* data, std::size_t n) {
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) sum += data[i];
+  return sum;
+}
+#endif
+
+void BM_ReadBandwidth(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  zorv_datastore::data_store::vector_scan::RowMatrix matrix(kDimension);
+  matrix.reserve(rows);
+  std::mt19937_64 rng(1);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < kDimension; ++c) matrix.row(r)[c] = static_cast<float>(rng() % 1000) / 1000.0f;
+  }
+  matrix.set_rows(rows);
+  for (auto _ : state) benchmark::DoNotOptimize(read_all(matrix.row(0), rows * kDimension));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rows * kDimension * sizeof(float)));
+}
+BENCHMARK(BM_ReadBandwidth)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
 void run_queries(benchmark::State& state, RetrievalCapability& (InMemoryDataStore::*capability)() const,
                  std::size_t count) {
   auto store = filled_store(count);
@@ -134,6 +219,23 @@ void BM_VectorQuery(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * kDimension * sizeof(float)));
 }
 BENCHMARK(BM_VectorQuery)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// Eight queries scored in one pass over the rows; items are queries, to compare with BM_VectorQuery.
+void BM_VectorBatch8(benchmark::State& state) {
+  auto store = filled_store(static_cast<std::size_t>(state.range(0)));
+  auto texts = queries();
+  auto options = std::make_shared<zorv_datastore::core::filters::QueryOptions>(10);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    std::vector<std::string> batch;
+    for (int q = 0; q < 8; ++q) batch.push_back(texts[i++ % texts.size()]);
+    auto result = zorv_host::run(store->vector().retrieve_batch(std::move(batch), Kwargs{{"options", options}}));
+    benchmark::DoNotOptimize(result.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 8));
+  state.SetLabel(std::string(zorv_datastore::data_store::vector_scan::kernel_name()));
+}
+BENCHMARK(BM_VectorBatch8)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 void BM_FulltextQuery(benchmark::State& state) {
   run_queries(state, &InMemoryDataStore::fulltext, static_cast<std::size_t>(state.range(0)));

@@ -1,6 +1,9 @@
 #include "examples/corpus.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -14,8 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool looks_binary(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
+bool looks_binary(std::ifstream& in) {
   char buffer[4096];
   in.read(buffer, sizeof buffer);
   return std::string_view(buffer, static_cast<std::size_t>(in.gcount())).find('\0') != std::string_view::npos;
@@ -63,17 +65,90 @@ std::string collapse_spaces(std::string_view text) {
 
 }  // namespace
 
-std::vector<fs::path> text_files(const fs::path& root) {
+namespace {
+
+// The reason of a failed system call, in lower case ("no such file or directory").
+std::string reason(const std::error_code& ec) {
+  std::string message = ec.message();
+  if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z') message[0] = static_cast<char>(message[0] - 'A' + 'a');
+  return message;
+}
+
+}  // namespace
+
+TextFiles text_files(const fs::path& root) {
   std::error_code ec;
-  if (!fs::is_directory(root, ec)) throw zorv_host::ValueError("not a directory: " + root.string());
-  std::vector<fs::path> files;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
-    if (!looks_binary(it->path())) files.push_back(it->path());
+  const fs::file_status status = fs::status(root, ec);
+  if (ec) throw zorv_host::ValueError("cannot open " + root.string() + ": " + reason(ec));
+  if (!fs::is_directory(status)) throw zorv_host::ValueError("not a directory: " + root.string());
+  TextFiles out;
+  std::vector<fs::path> folders{root};
+  while (!folders.empty()) {
+    const fs::path folder = std::move(folders.back());
+    folders.pop_back();
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+      if (folder == root) throw zorv_host::ValueError("cannot open " + root.string() + ": " + reason(ec));
+      out.unreadable.push_back(folder.string() + ": " + reason(ec));
+      continue;
+    }
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code entry_ec;
+      if (it->is_symlink(entry_ec)) continue;
+      if (it->is_directory(entry_ec)) {
+        folders.push_back(it->path());
+      } else if (it->is_regular_file(entry_ec)) {
+        std::ifstream in(it->path(), std::ios::binary);
+        if (!in) {
+          out.unreadable.push_back(it->path().string() + ": " +
+                                   reason(std::error_code(errno, std::generic_category())));
+        } else if (!looks_binary(in)) {
+          out.files.push_back(it->path());
+        }
+      }
+      if (entry_ec) out.unreadable.push_back(it->path().string() + ": " + reason(entry_ec));
+    }
+    if (ec) out.unreadable.push_back(folder.string() + ": " + reason(ec));
+    ec.clear();
   }
-  std::sort(files.begin(), files.end());
-  return files;
+  std::sort(out.files.begin(), out.files.end());
+  return out;
+}
+
+std::string read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw zorv_host::RuntimeError("cannot read " + path.string() + ": " +
+                                  reason(std::error_code(errno, std::generic_category())));
+  }
+  std::string text;
+  std::error_code ec;
+  if (auto size = fs::file_size(path, ec); !ec) text.reserve(static_cast<std::size_t>(size));
+  char buffer[1 << 16];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) text.append(buffer, static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) throw zorv_host::RuntimeError("cannot read " + path.string() + ": input/output error");
+  return text;
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const zorv_host::Utf8Char c = zorv_host::decode_utf8(text.substr(i));
+    const char32_t cp = c.code_point;
+    const bool hidden = !c.valid || cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) ||
+                        (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+                        (cp >= 0x2060 && cp <= 0x2069) || cp == 0xFEFF;
+    if (!hidden) {
+      out.append(text.substr(i, c.size));
+    } else if (!c.valid || cp < 0x100) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c.valid ? cp : static_cast<unsigned char>(text[i])));
+    } else {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+    }
+    i += c.size;
+  }
+  return out;
 }
 
 std::vector<zorv_core::schema::ChunkPtr> split_into_chunks(std::string_view text, const std::string& source,

@@ -53,12 +53,19 @@ TEST(TextFiles, ListsRegularTextFilesOnlyAndRefusesMissingFolders) {
   std::ofstream(root / "sub" / "a.txt") << "more text";
   std::ofstream(root / "blob.bin", std::ios::binary) << std::string("\0\1\2", 3);
   fs::create_symlink(root / "b.txt", root / "link.txt");
-  auto files = text_files(root);
+  auto files = text_files(root).files;
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0].filename(), "b.txt");
   EXPECT_EQ(files[1].filename(), "a.txt");
   fs::remove_all(root);
   EXPECT_THROW(text_files(root), zorv_host::ValueError);
+}
+
+TEST(Printable, EscapesWhatATerminalWouldObey) {
+  EXPECT_EQ(printable("plain text, caf\u00e9 \u4e2d"), "plain text, caf\u00e9 \u4e2d");
+  EXPECT_EQ(printable("a\x1b[2Jb\tc\nd\x7f"), "a\\x1b[2Jb\\x09c\\x0ad\\x7f");
+  EXPECT_EQ(printable("\xc2\x9b" "1m \u202eevil \u200b"), "\\x9b1m \\u202eevil \\u200b");
+  EXPECT_EQ(printable("bad \xff\xc3"), "bad \\xff\\xc3");
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <type_traits>
 
 #include "zorv_retrieval/chunk_processor.hpp"
+#include "zorv_retrieval/query_transformer.hpp"
+#include "zorv_retrieval/retrieval_parameter_extractor.hpp"
 #include "zorv_retrieval/retriever.hpp"
+#include "zorv_retrieval/retriever/vector_retriever.hpp"
 #include "zorv_retrieval/utils.hpp"
 
 namespace zorv_retrieval {
@@ -21,11 +24,12 @@ TEST(Packages, UtilsExportsFusionAndSqlUtilities) {
 }
 
 TEST(Packages, RetrieverExportsTheSecondGenerationRetrievers) {
-  EXPECT_EQ(retriever::exported_names,
-            (std::array<std::string_view, 4>{"EnsembleRetriever", "FulltextRetriever", "HybridRetriever",
-                                             "VectorRetriever"}));
+  EXPECT_EQ(retriever::exported_names, (std::array<std::string_view, 10>{"BasicVectorRetriever", "BM25Retriever", "EnsembleRetriever", "FulltextRetriever", "HierarchicalRetriever", "HybridRetriever", "ParentDocumentRetriever", "PIIAwareRetriever", "QestraWebRetriever", "VectorRetriever"}));
   static_assert(std::is_base_of_v<retriever::BaseRetriever<std::vector<zorv_core::schema::ChunkPtr>>,
                                   retriever::EnsembleRetriever<>>);
+  static_assert(std::is_base_of_v<retriever::BaseRetriever<std::vector<zorv_core::schema::ChunkPtr>>,
+                                  retriever::HierarchicalRetriever>);
+  static_assert(std::is_base_of_v<retriever::VectorRetriever, retriever::ParentDocumentRetriever>);
 }
 
 TEST(Packages, ChunkProcessorExportsTheTwoProcessors) {
@@ -36,6 +40,43 @@ TEST(Packages, ChunkProcessorExportsTheTwoProcessors) {
   static_assert(
       std::is_base_of_v<chunk_processor::BaseChunkProcessor, chunk_processor::MergingChunkProcessor>);
 }
+
+TEST(Packages, QueryTransformerExportsTheFourTransformers) {
+  EXPECT_EQ(query_transformer::exported_names,
+            (std::array<std::string_view, 4>{"NoOpQueryTransformer", "OneToManyQueryTransformer",
+                                             "OneToOneQueryTransformer", "ManyToOneQueryTransformer"}));
+  static_assert(
+      std::is_base_of_v<query_transformer::BaseQueryTransformer, query_transformer::NoOpQueryTransformer>);
+  static_assert(std::is_base_of_v<query_transformer::BaseQueryTransformer,
+                                  query_transformer::ManyToOneQueryTransformer>);
+  static_assert(std::is_base_of_v<query_transformer::BaseQueryTransformer,
+                                  query_transformer::OneToOneQueryTransformer>);
+  static_assert(std::is_base_of_v<query_transformer::BaseQueryTransformer,
+                                  query_transformer::OneToManyQueryTransformer>);
+}
+
+TEST(Packages, RetrievalParameterExtractorExportsTheModelExtractor) {
+  EXPECT_EQ(retrieval_parameter_extractor::exported_names,
+            (std::array<std::string_view, 1>{"LMBasedRetrievalParameterExtractor"}));
+  static_assert(std::is_base_of_v<retrieval_parameter_extractor::BaseRetrievalParameterExtractor,
+                                  retrieval_parameter_extractor::LMBasedRetrievalParameterExtractor>);
+}
+
+// The first-generation classes are deprecated; naming them here is deliberate.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+TEST(Packages, VectorRetrieverExportsTheFirstGeneration) {
+  EXPECT_EQ(retriever::vector_retriever::exported_names,
+            (std::array<std::string_view, 3>{"BasicVectorRetriever", "BM25Retriever", "EnsembleRetriever"}));
+  using FirstBase = retriever::vector_retriever::BaseVectorRetriever;
+  static_assert(std::is_base_of_v<FirstBase, retriever::vector_retriever::EnsembleRetriever>);
+  static_assert(!std::is_base_of_v<FirstBase, retriever::EnsembleRetriever<>>);
+  // The retriever package takes the basic and BM25 retrievers from the first generation.
+  static_assert(
+      std::is_same_v<retriever::BasicVectorRetriever, retriever::vector_retriever::BasicVectorRetriever>);
+  static_assert(std::is_same_v<retriever::BM25Retriever, retriever::vector_retriever::BM25Retriever>);
+}
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace zorv_retrieval

@@ -6,12 +6,16 @@
 
 #include "zorv_retrieval/retriever/ensemble_retriever_v2.hpp"
 #include "zorv_retrieval/retriever/fulltext_retriever.hpp"
+#include "zorv_retrieval/retriever/hierarchical_retriever.hpp"
 #include "zorv_retrieval/retriever/hybrid_retriever.hpp"
+#include "zorv_retrieval/retriever/parent_document_retriever.hpp"
+#include "zorv_retrieval/retriever/qestra_retriever.hpp"
+#include "zorv_retrieval/retriever/pii_aware_retriever.hpp"
+#include "zorv_retrieval/retriever/vector_retriever.hpp"
 #include "zorv_retrieval/retriever/vector_retriever_v2.hpp"
 
 namespace zorv_retrieval::retriever {
 
-inline constexpr std::array<std::string_view, 4> exported_names{"EnsembleRetriever", "FulltextRetriever",
-                                                                "HybridRetriever", "VectorRetriever"};
+inline constexpr std::array<std::string_view, 10> exported_names{"BasicVectorRetriever", "BM25Retriever", "EnsembleRetriever", "FulltextRetriever", "HierarchicalRetriever", "HybridRetriever", "ParentDocumentRetriever", "PIIAwareRetriever", "QestraWebRetriever", "VectorRetriever"};
 
 }  // namespace zorv_retrieval::retriever

@@ -3,8 +3,10 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 namespace zorv_host {
 
@@ -60,7 +62,14 @@ std::optional<Value> Dict::take(std::string_view key) {
 bool Dict::erase(std::string_view key) { return take(key).has_value(); }
 
 void Dict::merge_new(Dict other) {
-  for (auto& [k, v] : other.entries_) insert_new(std::move(k), std::move(v));
+  // Every key is checked before the first is added, so a refused merge changes nothing.
+  for (const auto& entry : other.entries_) {
+    if (contains(entry.first)) {
+      throw TypeError("got multiple values for keyword argument '" + entry.first + "'");
+    }
+  }
+  entries_.reserve(entries_.size() + other.entries_.size());
+  for (auto& entry : other.entries_) entries_.push_back(std::move(entry));
 }
 
 void Dict::update(Dict other) {
@@ -75,6 +84,125 @@ bool operator==(const Dict& a, const Dict& b) {
     if (!other || !(*other == v)) return false;
   }
   return true;
+}
+
+// ---- JSON text ----
+
+namespace {
+
+// Builds a Json from parser events. Members are appended to the object's entry vector directly;
+// objects past a few keys get a hash index, so duplicates are found without a linear search.
+class JsonBuilder {
+ public:
+  using Number = Json::number_integer_t;
+  using Unsigned = Json::number_unsigned_t;
+  using Float = Json::number_float_t;
+  using String = Json::string_t;
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Number v) { return put(Json(v)); }
+  bool number_unsigned(Unsigned v) { return put(Json(v)); }
+  bool number_float(Float v, const String&) { return put(Json(v)); }
+  bool string(String& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t&) { return fail("binary values are not JSON"); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool key(String& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    return fail(e.what());
+  }
+
+  Json result;
+  std::string error;
+
+ private:
+  static constexpr std::size_t kIndexFrom = 16;
+  struct Frame {
+    Json* node;
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;  // key -> entry, large objects
+  };
+
+  bool fail(std::string message) {
+    if (error.empty()) error = std::move(message);
+    return false;
+  }
+
+  // Places `value` where the parser is: the root, the next array element or the current key's
+  // entry. Returns where it went.
+  Json* place(Json value) {
+    if (stack_.empty()) {
+      result = std::move(value);
+      return &result;
+    }
+    Frame& frame = stack_.back();
+    if (frame.node->is_array()) {
+      auto& array = frame.node->get_ref<Json::array_t&>();
+      array.push_back(std::move(value));
+      return &array.back();
+    }
+    Json::object_t::Container& entries = frame.node->get_ref<Json::object_t&>();
+    std::size_t found = entries.size();
+    if (frame.index) {
+      if (auto it = frame.index->find(key_); it != frame.index->end()) found = it->second;
+    } else {
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].first == key_) {
+          found = i;
+          break;
+        }
+      }
+    }
+    if (found < entries.size()) {
+      entries[found].second = std::move(value);
+      return &entries[found].second;
+    }
+    entries.emplace_back(key_, std::move(value));
+    if (frame.index) {
+      frame.index->emplace(key_, found);
+    } else if (entries.size() > kIndexFrom) {
+      frame.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+      frame.index->reserve(entries.size() * 2);
+      for (std::size_t i = 0; i < entries.size(); ++i) frame.index->emplace(entries[i].first, i);
+    }
+    return &entries.back().second;
+  }
+
+  bool put(Json value) {
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(Json container) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      return fail("JSON value nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    }
+    stack_.push_back(Frame{place(std::move(container)), nullptr});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  std::string key_;
+};
+
+}  // namespace
+
+Json parse_json(std::string_view text) {
+  JsonBuilder builder;
+  if (!Json::sax_parse(text.begin(), text.end(), &builder) || !builder.error.empty()) {
+    throw ValueError(builder.error.empty() ? std::string("invalid JSON text") : builder.error);
+  }
+  return std::move(builder.result);
 }
 
 // ---- Value ----
@@ -185,7 +313,7 @@ Json Value::to_json() const {
   return std::visit(Visitor{}, data_);
 }
 
-Value Value::from_json(const Json& json) {
+Value Value::from_json_at(const Json& json, std::size_t depth) {
   switch (json.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -203,27 +331,70 @@ Value Value::from_json(const Json& json) {
       return json.get<double>();
     case Json::value_t::string:
       return json.get<std::string>();
-    case Json::value_t::array: {
-      List list;
-      list.reserve(json.size());
-      for (const auto& item : json) list.push_back(from_json(item));
-      return list;
-    }
-    case Json::value_t::object: {
-      Dict dict;
-      for (const auto& [k, item] : json.items()) dict.set(k, from_json(item));
-      return dict;
-    }
+    case Json::value_t::array:
+    case Json::value_t::object:
+      if (depth >= kMaxJsonDepth) {
+        throw ValueError("JSON value nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+      }
+      if (json.is_array()) {
+        List list;
+        list.reserve(json.size());
+        for (const auto& item : json) list.push_back(from_json_at(item, depth + 1));
+        return list;
+      } else {
+        // A JSON object's keys are distinct already: entries are appended without a look-up, so
+        // a large object converts in linear time.
+        Dict dict;
+        dict.entries_.reserve(json.size());
+        for (const auto& [k, item] : json.items()) dict.entries_.emplace_back(k, from_json_at(item, depth + 1));
+        return dict;
+      }
     case Json::value_t::binary:
       break;
   }
   throw TypeError("unsupported JSON value");
 }
 
+Value Value::from_json(const Json& json) { return from_json_at(json, 0); }
+
+namespace {
+
+constexpr double kTwo63 = 9223372036854775808.0;  // 2^63, exact in a double
+constexpr double kTwo64 = 18446744073709551616.0;
+
+// Compares the integer part and then the fraction of `b`, whose integer part has already been
+// found to lie within the range of the integer type.
+template <class Int>
+int compare_in_range(Int a, double b) {
+  const double whole = std::trunc(b);
+  const auto whole_int = static_cast<Int>(whole);
+  if (a != whole_int) return a < whole_int ? -1 : 1;
+  const double fraction = b - whole;
+  return fraction > 0.0 ? -1 : fraction < 0.0 ? 1 : 0;
+}
+
+}  // namespace
+
+std::optional<int> compare_numbers(std::int64_t a, double b) {
+  if (std::isnan(b)) return std::nullopt;
+  if (b >= kTwo63) return -1;
+  if (b < -kTwo63) return 1;
+  return compare_in_range(a, b);
+}
+
+std::optional<int> compare_numbers(std::uint64_t a, double b) {
+  if (std::isnan(b)) return std::nullopt;
+  if (b >= kTwo64) return -1;
+  if (b < 0.0) return 1;
+  return compare_in_range(a, b);
+}
+
 bool operator==(const Value& a, const Value& b) {
   if (a.is_number() && b.is_number()) {
     if (a.is_int() && b.is_int()) return a.as_int() == b.as_int();
-    return a.as_float() == b.as_float();
+    if (a.is_float() && b.is_float()) return a.as_float() == b.as_float();
+    auto order = a.is_int() ? compare_numbers(a.as_int(), b.as_float()) : compare_numbers(b.as_int(), a.as_float());
+    return order == 0;
   }
   return a.data_ == b.data_;
 }

@@ -8,6 +8,7 @@
 // way the host does.
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -27,6 +28,14 @@ namespace zorv_host {
 
 // Plain data that keeps insertion order: metadata, native filters, model outputs, wire formats.
 using Json = nlohmann::ordered_json;
+
+// The deepest nesting of arrays and objects that `parse_json` and `Value::from_json` accept.
+inline constexpr std::size_t kMaxJsonDepth = 1000;
+
+// Parses JSON text into a `Json`, in time linear in the text (objects with many keys included).
+// Duplicate keys keep the first position and the last value. ValueError for malformed text or
+// nesting deeper than kMaxJsonDepth.
+Json parse_json(std::string_view text);
 
 // Base of every host object that is not plain data.
 class Object {
@@ -55,12 +64,12 @@ class Dict {
   Dict() = default;
   Dict(std::initializer_list<Entry> entries);
 
-  bool empty() const noexcept { return entries_.empty(); }
-  std::size_t size() const noexcept { return entries_.size(); }
-  iterator begin() noexcept { return entries_.begin(); }
-  iterator end() noexcept { return entries_.end(); }
-  const_iterator begin() const noexcept { return entries_.begin(); }
-  const_iterator end() const noexcept { return entries_.end(); }
+  bool empty() const noexcept;
+  std::size_t size() const noexcept;
+  iterator begin() noexcept;
+  iterator end() noexcept;
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
 
   bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
   // The value under `key`, or null.
@@ -92,6 +101,7 @@ class Dict {
   friend bool operator==(const Dict& a, const Dict& b);
 
  private:
+  friend class Value;
   std::vector<Entry> entries_;
 };
 
@@ -173,13 +183,15 @@ class Value {
 
   const Storage& storage() const noexcept { return data_; }
 
-  // Plain data to and from Json. Objects have no Json form (TypeError).
+  // Plain data to and from Json. Objects have no Json form (TypeError); JSON nested deeper than
+  // kMaxJsonDepth is refused with ValueError.
   Json to_json() const;
   static Value from_json(const Json& json);
 
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  static Value from_json_at(const Json& json, std::size_t depth);
   [[noreturn]] void throw_not_a(const char* expected) const;
   Storage data_;
 };
@@ -193,6 +205,11 @@ std::string repr_string(std::string_view text);
 // The shortest text that reads back as `value`, in the host's float notation ("0.5", "1.0", "1e-05").
 std::string repr_float(double value);
 
+// The host's exact comparison of numbers of both kinds, never through a rounding conversion:
+// -1, 0 or 1 as `a` is below, equal to or above `b`; nullopt when `b` is NaN.
+std::optional<int> compare_numbers(std::int64_t a, double b);
+std::optional<int> compare_numbers(std::uint64_t a, double b);
+
 // A list of objects as a Value.
 template <class T>
 Value to_value(const std::vector<std::shared_ptr<T>>& items) {
@@ -202,7 +219,14 @@ Value to_value(const std::vector<std::shared_ptr<T>>& items) {
   return Value(std::move(list));
 }
 
-// ---- Dict members that need a complete Value ----
+// ---- Dict members that need a complete Value (every compiler instantiates them here) ----
+
+inline bool Dict::empty() const noexcept { return entries_.empty(); }
+inline std::size_t Dict::size() const noexcept { return entries_.size(); }
+inline Dict::iterator Dict::begin() noexcept { return entries_.begin(); }
+inline Dict::iterator Dict::end() noexcept { return entries_.end(); }
+inline Dict::const_iterator Dict::begin() const noexcept { return entries_.begin(); }
+inline Dict::const_iterator Dict::end() const noexcept { return entries_.end(); }
 
 inline Dict::Dict(std::initializer_list<Entry> entries) {
   for (const auto& e : entries) set(e.first, e.second);

@@ -129,8 +129,73 @@ TEST(DictTest, InsertNewRefusesADuplicateKeyword) {
   }
   EXPECT_EQ(kwargs.at("filters"), Value(1));
 
+  // A refused merge adds nothing, not even the keys before the clash.
   Kwargs more{{"top_k", 3}, {"query", "other"}};
   EXPECT_THROW(kwargs.merge_new(more), TypeError);
+  EXPECT_THAT(keys(kwargs), testing::ElementsAre("query", "filters"));
+  kwargs.merge_new(Kwargs{{"top_k", 3}});
+  EXPECT_THAT(keys(kwargs), testing::ElementsAre("query", "filters", "top_k"));
+}
+
+TEST(ValueTest, IntegersAndFloatsCompareExactly) {
+  constexpr std::int64_t kBig = 9007199254740993;  // 2^53 + 1, no double holds it
+  EXPECT_NE(Value(kBig), Value(9007199254740992.0));
+  EXPECT_EQ(Value(kBig - 1), Value(9007199254740992.0));
+  EXPECT_NE(Value(INT64_MAX), Value(9223372036854775808.0));
+  EXPECT_NE(Value(3), Value(3.5));
+  EXPECT_NE(Value(0), Value(std::nan("")));
+  struct Case {
+    std::int64_t a;
+    double b;
+    int order;
+  };
+  for (const auto& c : {Case{kBig, 9007199254740992.0, 1}, Case{-kBig, -9007199254740992.0, -1},
+                        Case{3, 3.5, -1}, Case{-3, -3.5, 1}, Case{INT64_MAX, 9223372036854775808.0, -1},
+                        Case{INT64_MIN, -9223372036854775808.0, 0}, Case{0, -0.0, 0},
+                        Case{5, std::numeric_limits<double>::infinity(), -1}}) {
+    EXPECT_EQ(compare_numbers(c.a, c.b), c.order) << c.a << " vs " << c.b;
+  }
+  EXPECT_EQ(compare_numbers(std::uint64_t{18446744073709551615U}, 18446744073709551616.0), -1);
+  EXPECT_EQ(compare_numbers(std::uint64_t{1}, -0.5), 1);
+  EXPECT_EQ(compare_numbers(std::int64_t{1}, std::nan("")), std::nullopt);
+}
+
+TEST(JsonTest, DeepNestingIsRefusedNotACrash) {
+  // Far deeper than the stack could take one frame per level.
+  const std::size_t depth = 200000;
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  try {
+    (void)parse_json(deep);
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "JSON value nested deeper than 1000 levels");
+  }
+  EXPECT_NO_THROW(parse_json(std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']')));
+
+  // A deep value built by other means is refused by the conversion.
+  Json nested = Json::array();
+  for (std::size_t i = 0; i < kMaxJsonDepth; ++i) nested = Json::array({std::move(nested)});
+  EXPECT_THROW(Value::from_json(nested), ValueError);
+  EXPECT_NO_THROW(Value::from_json(nested[0]));
+}
+
+TEST(JsonTest, ParsesWithHostSemanticsAndLargeObjectsInLinearTime) {
+  const Json json = parse_json(R"({"b": 1, "a": [true, null, 2.5, "s"], "b": {"x": -3}})");
+  EXPECT_EQ(json.dump(), R"({"b":{"x":-3},"a":[true,null,2.5,"s"]})");  // first position, last value
+  EXPECT_THROW(parse_json("{\"a\": }"), ValueError);
+  EXPECT_THROW(parse_json("[1] 2"), ValueError);
+
+  // 200,000 keys, with a duplicate at the end: a quadratic parse or conversion would take minutes.
+  std::string text = "{";
+  for (int i = 0; i < 200000; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  text += "\"k7\": \"last\"}";
+  const Json big = parse_json(text);
+  ASSERT_EQ(big.size(), 200000u);
+  EXPECT_EQ(big.begin()->dump(), "0");
+  EXPECT_EQ(big["k7"], "last");
+  const Value converted = Value::from_json(big);
+  ASSERT_EQ(converted.as_dict().size(), 200000u);
+  EXPECT_EQ(converted.as_dict().at("k199999"), Value(199999));
 }
 
 TEST(DictTest, SetUpdatePopTakeGet) {

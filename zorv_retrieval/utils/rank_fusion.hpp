@@ -8,7 +8,6 @@
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <memory_resource>
 #include <optional>
 #include <ranges>
 #include <string>
@@ -42,6 +41,16 @@ decltype(auto) object_of(T& item) {
   }
 }
 
+// rank + rank_constant as a double, the exact sum rounded once, whatever the constant (the sum
+// of two 64-bit integers may not fit in one). ZeroDivisionError when the sum is exactly zero.
+inline double rank_denominator(std::int64_t rank, std::int64_t rank_constant) {
+  if (rank_constant == -rank) throw zorv_host::ZeroDivisionError("float division by zero");
+  // rank >= 1: with a non-negative constant the sum fits in 64 unsigned bits; with a negative one
+  // the signed sum cannot overflow.
+  if (rank_constant >= 0) return static_cast<double>(static_cast<std::uint64_t>(rank) + static_cast<std::uint64_t>(rank_constant));
+  return static_cast<double>(rank + rank_constant);
+}
+
 }  // namespace fusion_detail
 
 // Anything with a string `id` and a `score` that can be set to a float, reached directly or
@@ -73,7 +82,7 @@ bool is_fuseable_item(const T& item) {
 // fresh set of seen keys, and `key` runs once per element, when that element is reached.
 template <std::ranges::input_range R, class KeyFn>
 requires std::ranges::view<R>
-class unique_by_key_view : public std::ranges::view_interface<unique_by_key_view<R, KeyFn>> {
+class unique_by_key_view : public std::ranges::view_base {  // view_interface trips clang 14 + libstdc++ 12
   using Element = std::ranges::range_reference_t<R>;
   using Key = std::decay_t<std::invoke_result_t<KeyFn&, Element>>;
 
@@ -126,14 +135,60 @@ auto unique_by_key(R&& range, KeyFn key) {
   return unique_by_key_view<View, KeyFn>(std::views::all(std::forward<R>(range)), std::move(key));
 }
 
+namespace fusion_detail {
+
+// The working memory of one fusion, kept per thread from call to call so that a fusion touches
+// warm pages and allocates nothing once the buffers have grown.
+//
+// Each occurrence of an item (list after list, item after item) gets its id's bytes copied into
+// `id_bytes`, its hash and its term w / (r + k). An open-addressing table of (tag, entry) slots
+// maps ids to entries; an entry is a distinct id with its fused score and its first occurrence.
+struct Scratch {
+  struct Occurrence {
+    std::uint64_t hash;
+    std::size_t offset;  // of the id in id_bytes
+    std::uint32_t length;
+    double term;
+  };
+  struct Slot {
+    std::uint32_t tag;    // the hash's high half
+    std::uint32_t entry;  // entry index + 1; 0 for an empty slot
+  };
+  struct Entry {
+    double score;
+    std::uint32_t first;  // first occurrence; entries are made in first-occurrence order
+  };
+
+  std::vector<char> id_bytes;
+  std::vector<Occurrence> occurrences;
+  std::vector<const void*> items;  // occurrence -> the caller's item
+  std::vector<Slot> slots;
+  std::vector<Entry> entries;
+  bool busy = false;
+};
+
+// This thread's scratch, or null when a fusion on this thread is using it already.
+Scratch* acquire_scratch() noexcept;
+void release_scratch(Scratch* scratch) noexcept;
+
+std::uint64_t hash_id(std::string_view id) noexcept;
+
+// Scores the recorded occurrences into `scratch.entries` and sorts them: fused score highest
+// first, NaN last, ties by first occurrence.
+void fuse_occurrences(Scratch& scratch);
+
+}  // namespace fusion_detail
+
 // Fuses ranked lists (each best first) into one ranking: an item at rank r (from 1) of the list
 // with weight w adds w / (r + rank_constant) to the fused score of its id. Returns every distinct
 // id once, as the first object met with that id (earliest list, first position), ordered by fused
 // score, highest first, ties in order of first appearance. With `set_scores` each returned item's
-// score becomes its fused score. Weights and the rank constant are used as given.
+// score becomes its fused score. Weights and the rank constant are used as given; r + rank_constant
+// is taken exactly and divided as a float.
 //
 // Raises ValueError when the counts of lists and weights differ (unless there are no lists),
-// ZeroDivisionError when a rank plus the rank constant is zero, and AttributeError for a null item.
+// ZeroDivisionError when a rank plus the rank constant is zero, and AttributeError for a null item;
+// no item is changed then.
 template <Fuseable FuseableT>
 std::vector<FuseableT> weighted_reciprocal_rank(const std::vector<std::vector<FuseableT>>& doc_lists,
                                                 const std::vector<double>& weights,
@@ -144,48 +199,42 @@ std::vector<FuseableT> weighted_reciprocal_rank(const std::vector<std::vector<Fu
                                 ") must equal number of weights (" + std::to_string(weights.size()) + ").");
   }
 
-  auto id_of = [](const FuseableT& item) -> std::string_view {
-    if (!is_fuseable_item(item)) throw zorv_host::AttributeError("'NoneType' object has no attribute 'id'");
-    return fusion_detail::object_of(item).id;
-  };
+  fusion_detail::Scratch local;
+  fusion_detail::Scratch* scratch = fusion_detail::acquire_scratch();
+  struct Release {
+    fusion_detail::Scratch* scratch;
+    ~Release() { fusion_detail::release_scratch(scratch); }
+  } release{scratch};
+  fusion_detail::Scratch& s = scratch ? *scratch : local;
 
-  // One pass scores and de-duplicates at once: `index` maps an id to its entry, and entries stand
-  // in order of first appearance, holding the first object met with that id. Terms are added in
-  // list order, then item order.
-  struct Ranked {
-    const FuseableT* item;
-    double score;
-  };
+  // First pass, in list order then item order: each item's id is read once, copied and hashed.
   std::size_t total = 0;
   for (const auto& list : doc_lists) total += list.size();
-  std::vector<Ranked> ranked;
-  ranked.reserve(total);
-  // The map's nodes come from one arena, released at once when the fusion returns.
-  std::pmr::monotonic_buffer_resource arena;
-  std::pmr::unordered_map<std::string_view, std::size_t> index(&arena);
-  index.reserve(total);
+  s.occurrences.clear();
+  s.items.clear();
+  s.id_bytes.clear();
+  s.occurrences.reserve(total);
+  s.items.reserve(total);
   for (std::size_t i = 0; i < doc_lists.size(); ++i) {
     const double weight = weights[i];
-    std::int64_t rank = 1;
+    std::int64_t rank = 0;
     for (const auto& item : doc_lists[i]) {
-      const std::int64_t denominator = rank++ + rank_constant;
-      if (denominator == 0) throw zorv_host::ZeroDivisionError("float division by zero");
-      auto [slot, inserted] = index.try_emplace(id_of(item), ranked.size());
-      if (inserted) ranked.push_back({&item, 0.0});
-      ranked[slot->second].score += weight / static_cast<double>(denominator);
+      const double denominator = fusion_detail::rank_denominator(++rank, rank_constant);
+      if (!is_fuseable_item(item)) throw zorv_host::AttributeError("'NoneType' object has no attribute 'id'");
+      const std::string_view id = fusion_detail::object_of(item).id;
+      s.occurrences.push_back({fusion_detail::hash_id(id), s.id_bytes.size(), static_cast<std::uint32_t>(id.size()),
+                               weight / denominator});
+      s.id_bytes.insert(s.id_bytes.end(), id.begin(), id.end());
+      s.items.push_back(&item);
     }
   }
-  // Highest first; a NaN score (from NaN or infinite weights) sorts last instead of breaking the
-  // comparator's ordering.
-  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-    if (std::isnan(a.score)) return false;
-    return std::isnan(b.score) || a.score > b.score;
-  });
+
+  fusion_detail::fuse_occurrences(s);
 
   std::vector<FuseableT> result;
-  result.reserve(ranked.size());
-  for (const auto& entry : ranked) {
-    result.push_back(*entry.item);
+  result.reserve(s.entries.size());
+  for (const auto& entry : s.entries) {
+    result.push_back(*static_cast<const FuseableT*>(s.items[entry.first]));
     if (set_scores) fusion_detail::object_of(result.back()).score = entry.score;
   }
   return result;

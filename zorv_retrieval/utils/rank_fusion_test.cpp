@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <list>
+#include <map>
+#include <random>
+#include <span>
 
 namespace zorv_retrieval::utils {
 namespace {
@@ -94,6 +97,95 @@ TEST(WeightedReciprocalRank, RankPlusConstantOfZeroRaisesBeforeWritingScores) {
   EXPECT_FALSE(list[0]->score.has_value());
 }
 
+TEST(WeightedReciprocalRank, ExtremeRankConstantsDivideInFloatingPoint) {
+  // rank + constant beyond 64-bit range: the sum is taken exactly, then divided as a float.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  auto high = weighted_reciprocal_rank<ChunkPtr>({chunks({"a", "b"})}, {1.0}, kMax, true);
+  EXPECT_EQ(ids(high), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(*high[0]->score, 1.0 / 9223372036854775808.0);
+  auto low = weighted_reciprocal_rank<ChunkPtr>({chunks({"a", "b"})}, {1.0}, kMin, true);
+  EXPECT_EQ(*low[0]->score, 1.0 / -9223372036854775807.0);
+  // Only an exact zero divides by zero: rank 2 with constant -2.
+  EXPECT_THROW(weighted_reciprocal_rank<ChunkPtr>({chunks({"a", "b"})}, {1.0}, -2), zorv_host::ZeroDivisionError);
+  EXPECT_NO_THROW(weighted_reciprocal_rank<ChunkPtr>({chunks({"a", "b"})}, {1.0}, -3));
+}
+
+// The rule as stated, written plainly: a map of sums in list and item order, then a stable sort of
+// the first objects by score.
+std::vector<std::pair<ChunkPtr, double>> plain_fusion(const std::vector<std::vector<ChunkPtr>>& lists,
+                                                      const std::vector<double>& weights, std::int64_t k) {
+  std::map<std::string, double> scores;
+  std::vector<ChunkPtr> firsts;
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    for (std::size_t r = 0; r < lists[i].size(); ++r) {
+      const auto& item = lists[i][r];
+      auto [it, added] = scores.try_emplace(item->id, 0.0);
+      if (added) firsts.push_back(item);
+      it->second += weights[i] / static_cast<double>(static_cast<std::int64_t>(r + 1) + k);
+    }
+  }
+  std::stable_sort(firsts.begin(), firsts.end(),
+                   [&](const ChunkPtr& a, const ChunkPtr& b) { return scores[a->id] > scores[b->id]; });
+  std::vector<std::pair<ChunkPtr, double>> out;
+  for (const auto& item : firsts) out.emplace_back(item, scores[item->id]);
+  return out;
+}
+
+TEST(WeightedReciprocalRank, EqualsAPlainReferenceOnRandomInputs) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t list_count = 1 + rng() % 6;
+    const std::size_t pool = 1 + rng() % 60;  // small pools: ids recur across and within lists
+    std::vector<std::vector<ChunkPtr>> lists(list_count);
+    for (auto& list : lists) {
+      const std::size_t length = rng() % 40;
+      for (std::size_t j = 0; j < length; ++j) {
+        list.push_back(make_chunk(round % 3 == 0 ? std::string(rng() % 3, 'x') + std::to_string(rng() % pool)
+                                                 : "id" + std::to_string(rng() % pool),
+                                  ""));
+      }
+    }
+    // Equal weights make exact ties common; some rounds mix signs and zero.
+    std::vector<double> weights(list_count, 0.5);
+    if (round % 2) {
+      for (auto& w : weights) w = static_cast<double>(static_cast<int>(rng() % 7) - 2) / 4.0;
+    }
+    const std::int64_t k = round % 5 == 0 ? 0 : 60;
+    auto expected = plain_fusion(lists, weights, k);
+    auto fused = weighted_reciprocal_rank(lists, weights, k, true);
+    ASSERT_EQ(fused.size(), expected.size()) << "round " << round;
+    for (std::size_t i = 0; i < fused.size(); ++i) {
+      ASSERT_EQ(fused[i], expected[i].first) << "round " << round << " position " << i;
+      ASSERT_EQ(*fused[i]->score, expected[i].second) << "round " << round << " position " << i;
+    }
+  }
+}
+
+TEST(WeightedReciprocalRank, NestedFusionsOnOneThreadDoNotShareWorkingMemory) {
+  // An item type whose score assignment runs another fusion, as a caller's code might.
+  struct Nested {
+    std::string id;
+    struct Score {
+      Score& operator=(double value) {
+        fused = value;
+        auto inner = weighted_reciprocal_rank<ChunkPtr>({chunks({"p", "q", "p"})}, {1.0}, 60, true);
+        inner_ids = ids(inner);
+        return *this;
+      }
+      double fused = 0.0;
+      std::vector<std::string> inner_ids;
+    } score;
+  };
+  std::vector<std::vector<Nested>> lists{{{"a", {}}, {"b", {}}}, {{"b", {}}}};
+  auto fused = weighted_reciprocal_rank(lists, {1.0, 1.0}, 60, true);
+  ASSERT_EQ(fused.size(), 2u);
+  EXPECT_EQ(fused[0].id, "b");
+  EXPECT_DOUBLE_EQ(fused[0].score.fused, 1.0 / 62 + 1.0 / 61);
+  EXPECT_EQ(fused[1].id, "a");
+  EXPECT_EQ(fused[1].score.inner_ids, (std::vector<std::string>{"p", "q"}));
+}
+
 TEST(WeightedReciprocalRank, NullItemIsAnAttributeError) {
   std::vector<ChunkPtr> list{make_chunk("a", ""), nullptr};
   EXPECT_THROW(weighted_reciprocal_rank<ChunkPtr>({list}, {1.0}), zorv_host::AttributeError);
@@ -126,7 +218,8 @@ TEST(WeightedReciprocalRank, AnyTypeWithIdAndScoreQualifies) {
 TEST(UniqueByKey, KeepsFirstOfEachKeyLazilyWithAFreshSeenSetPerIteration) {
   std::vector<int> values{3, 1, 4, 1, 5, 9, 2, 6, 5, 3};
   int key_calls = 0;
-  auto view = unique_by_key(values, [&](int v) {
+  // A span rather than the vector itself: clang 14 with libstdc++ 12 does not take ref_view as a view.
+  auto view = unique_by_key(std::span<const int>(values), [&](int v) {
     ++key_calls;
     return v % 4;
   });

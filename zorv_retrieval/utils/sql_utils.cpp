@@ -57,12 +57,27 @@ void parse_postgres(const std::string& text) {
 using Database = std::unique_ptr<sqlite3, decltype(&sqlite3_close)>;
 
 constexpr int kMaxSchemaMends = 8;
+// The longest text SQLite is asked to parse: the deepest nesting it allows stays far within a small
+// thread stack (a level of nesting takes at least nine bytes of text).
+constexpr int kMaxSqliteStatementBytes = 100'000;
 
 Database open_scratch_database() {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   Database db(raw, &sqlite3_close);
-  if (rc == SQLITE_OK) return db;
+  if (rc == SQLITE_OK) {
+    // SQLite's parser and code generator recurse along some constructs (a chain of COLLATE
+    // clauses, for one) without a depth check of their own: bounded text bounds the recursion.
+    // Longer text is refused ("string or blob too big"), as a parse error.
+    sqlite3_limit(raw, SQLITE_LIMIT_SQL_LENGTH, kMaxSqliteStatementBytes);
+    sqlite3_limit(raw, SQLITE_LIMIT_EXPR_DEPTH, 1000);
+    sqlite3_limit(raw, SQLITE_LIMIT_COMPOUND_SELECT, 500);
+    sqlite3_limit(raw, SQLITE_LIMIT_FUNCTION_ARG, 127);
+    sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, 32766);
+    sqlite3_limit(raw, SQLITE_LIMIT_ATTACHED, 10);
+    sqlite3_limit(raw, SQLITE_LIMIT_TRIGGER_DEPTH, 100);
+    return db;
+  }
   if (raw == nullptr || rc == SQLITE_NOMEM) throw std::bad_alloc();
   throw zorv_host::RuntimeError(std::string("cannot open an in-memory SQLite database: ") +
                                 sqlite3_errmsg(raw));
@@ -86,6 +101,7 @@ Prepared prepare(sqlite3* db, const char* text) {
       rc == SQLITE_OK ? std::string() : std::string(sqlite3_errmsg(db))};
   sqlite3_finalize(statement);
   if ((rc & 0xff) == SQLITE_NOMEM) throw std::bad_alloc();
+  if ((rc & 0xff) == SQLITE_TOOBIG) reject(prepared.message);
   if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_ERROR) throw zorv_host::RuntimeError(prepared.message);
   return prepared;
 }
@@ -102,6 +118,14 @@ bool is_syntax_error(std::string_view message) {
 // error. The error of a complete statement is raised only once the parser sees what follows the
 // statement's last token; one raised part-way is raised on a token of the statement. With a space
 // after the text, only the former error leaves nothing unread.
+// Meaning errors that stop SQLite part-way through a statement and that no table or database in
+// the scratch database can avoid. They are accepted like other meaning errors, though the text
+// after the point where SQLite stopped is then left unchecked.
+bool is_unmendable_meaning_error(std::string_view message) {
+  return message.starts_with("duplicate column name: ") || message.starts_with("too many columns on ") ||
+         message.ends_with(" has more than one primary key");
+}
+
 bool parsed_to_end(sqlite3* db, std::string_view statement) {
   std::string probe(statement);
   if (probe.ends_with(';')) probe.pop_back();
@@ -134,10 +158,11 @@ bool mend_schema(sqlite3* db, std::string_view message) {
     std::string_view name = message.substr(kNoTable.size());
     // The name may be qualified with its database ("main.t"); a dotted table name is not.
     if (std::size_t dot = name.find('.'); dot != std::string_view::npos) {
-      if (execute(db, "CREATE TABLE " + quote_identifier(name.substr(0, dot)) + "." +
-                          quote_identifier(name.substr(dot + 1)) + "(_)")) {
-        return true;
-      }
+      const std::string database = quote_identifier(name.substr(0, dot));
+      const std::string create = "CREATE TABLE " + database + "." + quote_identifier(name.substr(dot + 1)) + "(_)";
+      if (execute(db, create)) return true;
+      // The database itself may be missing too.
+      if (execute(db, "ATTACH ':memory:' AS " + database) && execute(db, create)) return true;
     }
     return execute(db, "CREATE TABLE " + quote_identifier(name) + "(_)");
   }
@@ -162,7 +187,7 @@ void parse_sqlite(const std::string& text) {
           ++mends;
           continue;
         }
-        reject(prepared.message);
+        if (!is_unmendable_meaning_error(prepared.message)) reject(prepared.message);
       }
     }
     if (!prepared.ok || prepared.has_statement) ++statements;

@@ -74,6 +74,11 @@ TEST(ValidateQuery, AcceptsOneStatementWithoutConsultingASchema) {
       {"sqlite", "ALTER TABLE t ADD COLUMN c INTEGER"},
       {"sqlite", "CREATE TRIGGER tr AFTER INSERT ON t BEGIN DELETE FROM u WHERE id = new.id; END"},
       {"sqlite", "CREATE TABLE aux.t(a INTEGER)"},
+      // Meaning errors that need a schema: a table of a database not attached, duplicate columns.
+      {"sqlite", "ALTER TABLE aux1.t ADD COLUMN c INTEGER"},
+      {"sqlite", "ALTER TABLE aux1.t RENAME TO u"},
+      {"sqlite", "CREATE TABLE t(a, a)"},
+      {"sqlite", "CREATE TABLE t(a INTEGER PRIMARY KEY, b PRIMARY KEY)"},
   };
   for (const Accepted& c : cases) {
     auto error = validation_error(c.query, c.dialect);
@@ -134,6 +139,25 @@ TEST(ValidateQuery, RefusesAnythingButExactlyOneStatement) {
     ASSERT_TRUE(error.has_value()) << c.dialect << ": " << c.query;
     EXPECT_EQ(error->message(), "Invalid SQL query generated: " + c.query + ". Error: " + c.reason);
   }
+}
+
+TEST(ValidateQuery, OversizeSqliteTextIsAParseErrorNotACrash) {
+  // Each COLLATE nests the expression one level deeper; at this length SQLite would run out of
+  // stack.
+  std::string deep = "SELECT 1";
+  for (int i = 0; i < 263000; ++i) deep += " COLLATE C";
+  auto error = validation_error(deep, "sqlite");
+  ASSERT_TRUE(error.has_value());
+  const std::string& message = error->message();
+  EXPECT_TRUE(message.ends_with(". Error: string or blob too big")) << message.substr(message.size() - 100);
+  // Below the limit, the same construct still parses.
+  std::string shallow = "SELECT 1";
+  for (int i = 0; i < 1000; ++i) shallow += " COLLATE C";
+  EXPECT_FALSE(validation_error(shallow, "sqlite").has_value());
+  // Other limits come out as parse errors too.
+  std::string nested = "SELECT ";
+  for (int i = 0; i < 2000; ++i) nested += "- ";
+  EXPECT_TRUE(validation_error(nested + "1", "sqlite").has_value());
 }
 
 TEST(ValidateQuery, AttachesTheParseErrorAsCause) {

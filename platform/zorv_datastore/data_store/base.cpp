@@ -58,4 +58,19 @@ void BaseDataStore::register_capability(CapabilityType type, std::shared_ptr<Ret
   handlers_[type] = std::move(handler);
 }
 
+zorv_host::Task<std::vector<std::vector<ChunkPtr>>> RetrievalCapability::retrieve_batch(
+    std::vector<std::string> queries, zorv_host::Kwargs kwargs) {
+  if (kwargs.contains("query")) {
+    throw zorv_host::TypeError("retrieve_batch() got multiple values for keyword argument 'query'");
+  }
+  std::vector<std::vector<ChunkPtr>> results;
+  results.reserve(queries.size());
+  for (auto& query : queries) {
+    zorv_host::Kwargs one = kwargs;
+    one.insert_new("query", std::move(query));
+    results.push_back(co_await retrieve(std::move(one)));
+  }
+  co_return results;
+}
+
 }  // namespace zorv_datastore::data_store

@@ -44,6 +44,11 @@ class RetrievalCapability {
  public:
   virtual ~RetrievalCapability() = default;
   virtual zorv_host::Task<std::vector<ChunkPtr>> retrieve(zorv_host::Kwargs kwargs) = 0;
+  // One `retrieve` per query, each with "query" set to that query and the other keywords shared;
+  // results in query order. TypeError when `kwargs` holds "query". By default the queries run one
+  // after another; a store may answer them together.
+  virtual zorv_host::Task<std::vector<std::vector<ChunkPtr>>> retrieve_batch(std::vector<std::string> queries,
+                                                                            zorv_host::Kwargs kwargs);
 };
 
 class BaseDataStore : public zorv_host::Object {

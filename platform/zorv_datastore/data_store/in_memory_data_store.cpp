@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <cstring>
 #include <optional>
+#include <typeinfo>
+#include <unordered_set>
 #include <utility>
 
 #include "zorv_datastore/constants.hpp"
@@ -21,44 +24,19 @@ using core::filters::QueryOptions;
 using zorv_core::schema::Chunk;
 using zorv_host::Kwargs;
 using zorv_host::Task;
+using zorv_inference::em_invoker::WordSplitter;
 
-// The dot product of two float arrays, four lanes at a time with four independent accumulators so
-// that the scan is limited by memory bandwidth rather than by the add latency.
-float dot(const float* a, const float* b, std::size_t n) {
-  using v4 = float __attribute__((vector_size(16)));
-  v4 acc0{}, acc1{}, acc2{}, acc3{};
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    v4 a0, a1, a2, a3, b0, b1, b2, b3;
-    std::memcpy(&a0, a + i, sizeof(v4));
-    std::memcpy(&a1, a + i + 4, sizeof(v4));
-    std::memcpy(&a2, a + i + 8, sizeof(v4));
-    std::memcpy(&a3, a + i + 12, sizeof(v4));
-    std::memcpy(&b0, b + i, sizeof(v4));
-    std::memcpy(&b1, b + i + 4, sizeof(v4));
-    std::memcpy(&b2, b + i + 8, sizeof(v4));
-    std::memcpy(&b3, b + i + 12, sizeof(v4));
-    acc0 += a0 * b0;
-    acc1 += a1 * b1;
-    acc2 += a2 * b2;
-    acc3 += a3 * b3;
-  }
-  v4 acc = (acc0 + acc1) + (acc2 + acc3);
-  float sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
-  for (; i < n; ++i) sum += a[i] * b[i];
-  return sum;
-}
-
-// Scales `v` to unit length; a zero vector stays zero. ValueError for a non-finite component.
-void normalise(std::vector<float>& v) {
+// Scales `v` to unit length; a zero vector stays zero, a unit vector is left as it is.
+// ValueError for a non-finite component.
+void normalise(float* v, std::size_t n) {
   double norm = 0.0;
-  for (float x : v) {
-    if (!std::isfinite(x)) throw zorv_host::ValueError("embedding contains a non-finite value");
-    norm += static_cast<double>(x) * x;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(v[i])) throw zorv_host::ValueError("embedding contains a non-finite value");
+    norm += static_cast<double>(v[i]) * v[i];
   }
-  if (norm <= 0.0) return;
+  if (norm <= 0.0 || norm == 1.0) return;
   norm = std::sqrt(norm);
-  for (float& x : v) x = static_cast<float>(x / norm);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(v[i] / norm);
 }
 
 // Ranking order: higher score first, then earlier row.
@@ -94,6 +72,27 @@ class TopK {
   std::vector<std::pair<std::size_t, double>> heap_;
 };
 
+// Hands the event loop a turn once a slice of work has run for a while, so that long loops keep
+// deadlines, cancellation and other tasks prompt.
+class Slicer {
+ public:
+  bool due() {
+    if (++steps_ % 16 != 0) return false;
+    return std::chrono::steady_clock::now() - started_ >= kSlice;
+  }
+  Task<void> yield() {
+    co_await zorv_host::sleep(zorv_host::Duration::zero());
+    started_ = std::chrono::steady_clock::now();
+  }
+
+ private:
+  static constexpr auto kSlice = std::chrono::milliseconds(2);
+  std::size_t steps_ = 0;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+constexpr std::size_t kQueriesPerPass = 8;
+
 }  // namespace
 
 // The parsed keywords of one `retrieve` call.
@@ -103,11 +102,32 @@ struct InMemoryDataStore::Request {
   std::optional<std::int64_t> limit;
 };
 
+// What one `add_chunks` call prepares before anything of the store changes: one entry per distinct
+// id (at the position of its first chunk, with its last chunk's contents), each with its words'
+// (term id, frequency) pairs. Entry i's embedding waits in matrix row `first_row + i`, past the
+// rows that searches see.
+struct InMemoryDataStore::Staged {
+  std::vector<Chunk> chunks;
+  std::size_t first_row = 0;
+  struct TermCount {
+    std::uint32_t term;
+    std::uint32_t frequency;
+  };
+  std::vector<TermCount> terms;        // entry after entry
+  std::vector<std::size_t> term_ends;  // entry -> end of its run in `terms`
+  std::vector<std::uint32_t> lengths;  // entry -> token count
+};
+
 class InMemoryDataStore::Capability : public RetrievalCapability {
  public:
   Capability(InMemoryDataStore* store, CapabilityType type) : store_(store), type_(type) {}
   Task<std::vector<ChunkPtr>> retrieve(Kwargs kwargs) override {
     return store_->retrieve(type_, std::move(kwargs));
+  }
+  Task<std::vector<std::vector<ChunkPtr>>> retrieve_batch(std::vector<std::string> queries,
+                                                          Kwargs kwargs) override {
+    if (type_ == CapabilityType::VECTOR) return store_->retrieve_vector_batch(std::move(queries), std::move(kwargs));
+    return RetrievalCapability::retrieve_batch(std::move(queries), std::move(kwargs));
   }
 
  private:
@@ -119,99 +139,182 @@ InMemoryDataStore::InMemoryDataStore(std::shared_ptr<zorv_inference::em_invoker:
                                      Options options)
     : em_invoker_(std::move(em_invoker)), options_(std::move(options)) {
   if (!em_invoker_) throw zorv_host::ValueError("`em_invoker` must not be None");
-  if (!(options_.vector_weight >= 0.0) || !(options_.fulltext_weight >= 0.0) ||
+  // Each number must be finite: an infinite weight or constant makes every fused score infinite or
+  // NaN, and an infinite k1 makes every BM25 score NaN.
+  auto finite_at_least_zero = [](double v) { return std::isfinite(v) && v >= 0.0; };
+  if (!finite_at_least_zero(options_.vector_weight) || !finite_at_least_zero(options_.fulltext_weight) ||
       options_.vector_weight + options_.fulltext_weight <= 0.0) {
-    throw zorv_host::ValueError("`vector_weight` and `fulltext_weight` must be non-negative and not both 0");
+    throw zorv_host::ValueError(
+        "`vector_weight` and `fulltext_weight` must be finite, non-negative and not both 0");
   }
-  if (!(options_.rank_constant >= 0.0)) throw zorv_host::ValueError("`rank_constant` must be non-negative");
-  if (!(options_.bm25_k1 >= 0.0)) throw zorv_host::ValueError("`bm25_k1` must be non-negative");
+  if (!finite_at_least_zero(options_.rank_constant)) {
+    throw zorv_host::ValueError("`rank_constant` must be finite and non-negative");
+  }
+  if (!finite_at_least_zero(options_.bm25_k1)) throw zorv_host::ValueError("`bm25_k1` must be finite and non-negative");
   if (!(options_.bm25_b >= 0.0 && options_.bm25_b <= 1.0)) {
     throw zorv_host::ValueError("`bm25_b` must be between 0 and 1");
+  }
+  if (typeid(*em_invoker_) == typeid(zorv_inference::em_invoker::HashingEMInvoker)) {
+    hashing_ = static_cast<const zorv_inference::em_invoker::HashingEMInvoker*>(em_invoker_.get());
   }
   for (auto type : options_.capabilities) register_capability(type, std::make_shared<Capability>(this, type));
 }
 
+InMemoryDataStore::~InMemoryDataStore() = default;
+
 Task<void> InMemoryDataStore::add_chunks(std::vector<ChunkPtr> chunks) {
-  // Copies taken before the embedding call, so that what is stored is what was embedded.
-  std::vector<Chunk> copies;
-  std::vector<std::string> texts;
-  copies.reserve(chunks.size());
-  texts.reserve(chunks.size());
   for (const auto& chunk : chunks) {
     if (!chunk) throw zorv_host::TypeError("add_chunks() expects Chunk objects, got NoneType");
-    copies.emplace_back(chunk->id, chunk->content, chunk->metadata);
-    texts.push_back(chunk->content);
   }
-  if (copies.empty()) co_return;
+  if (chunks.empty()) co_return;
+  // Calls take turns in the order they started, so the later call's chunks are the ones kept.
+  // Searches do not wait: they see the rows committed so far.
+  auto turn = co_await add_lock_.scoped();
 
-  auto embeddings = co_await em_invoker_->invoke(std::move(texts));
-  if (embeddings.size() != copies.size()) {
-    throw zorv_host::RuntimeError(em_invoker_->type_name() + " returned " +
-                                  std::to_string(embeddings.size()) + " embeddings for " +
-                                  std::to_string(copies.size()) + " texts");
+  Staged staged;
+  {
+    std::unordered_map<std::string_view, std::size_t> entry_of_id;
+    entry_of_id.reserve(chunks.size());
+    std::vector<const Chunk*> sources;
+    sources.reserve(chunks.size());
+    for (const auto& chunk : chunks) {
+      auto [it, added] = entry_of_id.try_emplace(chunk->id, sources.size());
+      if (added) {
+        sources.push_back(chunk.get());
+      } else {
+        sources[it->second] = chunk.get();
+      }
+    }
+    // The store's own copies, taken now: what is stored is what was embedded.
+    staged.chunks.reserve(sources.size());
+    for (const Chunk* source : sources) staged.chunks.emplace_back(source->id, source->content, source->metadata);
   }
-  // Everything is checked before the first row changes, and nothing below suspends, so a failed
-  // call stores nothing and concurrent searches never see half an update.
-  std::size_t dimension = dimension_ ? dimension_ : embeddings.front().size();
-  if (dimension == 0) throw zorv_host::ValueError("embeddings must not be empty");
+  chunks.clear();
+  co_await stage(staged);
+  commit(staged);
+}
+
+Task<void> InMemoryDataStore::stage(Staged& staged) {
+  const std::size_t count = staged.chunks.size();
+  Slicer slicer;
+
+  // Embeddings computed here arrive in matrix rows that no search reads yet.
+  auto make_room = [&](std::size_t dimension) {
+    if (dimension == 0) throw zorv_host::ValueError("embeddings must not be empty");
+    if (rows_.empty()) {
+      matrix_.set_dimension(dimension);
+    } else if (dimension != matrix_.dimension()) {
+      throw zorv_host::ValueError("embedding dimension mismatch: expected " + std::to_string(matrix_.dimension()) +
+                                  ", got " + std::to_string(dimension));
+    }
+    staged.first_row = rows_.size();
+    matrix_.reserve(rows_.size() + count);
+  };
+  if (hashing_) make_room(hashing_->dimension());
+
+  // Words: split once, for the index and (with the hashing embedder) for the embedding. Term ids
+  // taken here may stay unused when the call fails; a term without postings matches nothing.
+  WordSplitter splitter;
+  std::vector<std::uint32_t> ids;
+  staged.term_ends.reserve(count);
+  staged.lengths.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& tokens = splitter.split(staged.chunks[i].content);
+    if (hashing_) {
+      hashing_->embed_tokens(tokens, matrix_.row(staged.first_row + i));
+    }
+    ids.clear();
+    for (const auto& token : tokens) {
+      auto [it, added] = term_ids_.try_emplace(std::string(token), static_cast<std::uint32_t>(postings_.size()));
+      if (added) postings_.emplace_back();
+      ids.push_back(it->second);
+    }
+    // Frequencies by sorting the row's term ids: runs of one id are its occurrences.
+    std::sort(ids.begin(), ids.end());
+    for (std::size_t j = 0; j < ids.size();) {
+      std::size_t k = j;
+      while (k < ids.size() && ids[k] == ids[j]) ++k;
+      staged.terms.push_back({ids[j], static_cast<std::uint32_t>(k - j)});
+      j = k;
+    }
+    staged.term_ends.push_back(staged.terms.size());
+    staged.lengths.push_back(static_cast<std::uint32_t>(tokens.size()));
+    if (slicer.due()) co_await slicer.yield();
+  }
+  if (hashing_) co_return;
+
+  std::vector<std::string> texts;
+  texts.reserve(count);
+  for (const auto& chunk : staged.chunks) texts.push_back(chunk.content);
+  auto embeddings = co_await em_invoker_->invoke(std::move(texts));
+  if (embeddings.size() != count) {
+    throw zorv_host::RuntimeError(em_invoker_->type_name() + " returned " + std::to_string(embeddings.size()) +
+                                  " embeddings for " + std::to_string(count) + " texts");
+  }
+  const std::size_t dimension = rows_.empty() ? embeddings.front().size() : matrix_.dimension();
   for (auto& embedding : embeddings) {
     if (embedding.size() != dimension) {
       throw zorv_host::ValueError("embedding dimension mismatch: expected " + std::to_string(dimension) +
                                   ", got " + std::to_string(embedding.size()));
     }
-    normalise(embedding);
+    normalise(embedding.data(), embedding.size());
   }
-  dimension_ = dimension;
-  std::size_t needed = matrix_.size() + copies.size() * dimension;
-  if (needed > matrix_.capacity()) matrix_.reserve(std::max(needed, matrix_.capacity() * 2));
-  for (std::size_t i = 0; i < copies.size(); ++i) store_row(copies[i], std::move(embeddings[i]));
+  // Nothing suspends from here to the end of the commit.
+  make_room(dimension);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::copy(embeddings[i].begin(), embeddings[i].end(), matrix_.row(staged.first_row + i));
+  }
 }
 
-void InMemoryDataStore::store_row(const Chunk& chunk, std::vector<float> embedding) {
-  auto found = row_of_id_.find(chunk.id);
-  if (found != row_of_id_.end()) {
-    std::size_t row = found->second;
-    unindex_row(row);
-    rows_[row] = chunk;
-    std::copy(embedding.begin(), embedding.end(),
-              matrix_.begin() + static_cast<std::ptrdiff_t>(row * dimension_));
-    index_row(row);
-    return;
+void InMemoryDataStore::commit(Staged& staged) {
+  // Everything here runs without suspending, so searches see all of the call's chunks or none.
+  const std::size_t dimension = matrix_.dimension();
+  rows_.reserve(rows_.size() + staged.chunks.size());
+  row_length_.reserve(rows_.size() + staged.chunks.size());
+  row_of_id_.reserve(rows_.size() + staged.chunks.size());
+  std::size_t term_begin = 0;
+  for (std::size_t i = 0; i < staged.chunks.size(); ++i) {
+    const float* embedding = matrix_.row(staged.first_row + i);
+    std::size_t row;
+    if (auto found = row_of_id_.find(staged.chunks[i].id); found != row_of_id_.end()) {
+      row = found->second;
+      unindex_row(row);
+      rows_[row] = std::move(staged.chunks[i]);
+    } else {
+      row = rows_.size();
+      row_of_id_.emplace(staged.chunks[i].id, row);
+      rows_.push_back(std::move(staged.chunks[i]));
+      row_length_.push_back(0);
+    }
+    if (embedding != matrix_.row(row)) std::copy(embedding, embedding + dimension, matrix_.row(row));
+    matrix_.set_rows(rows_.size());
+    for (std::size_t t = term_begin; t < staged.term_ends[i]; ++t) {
+      postings_[staged.terms[t].term].push_back(Posting{static_cast<std::uint32_t>(row), staged.terms[t].frequency});
+    }
+    term_begin = staged.term_ends[i];
+    row_length_[row] = staged.lengths[i];
+    total_length_ += staged.lengths[i];
   }
-  std::size_t row = rows_.size();
-  rows_.push_back(chunk);
-  matrix_.insert(matrix_.end(), embedding.begin(), embedding.end());
-  row_of_id_.emplace(chunk.id, row);
-  row_terms_.emplace_back();
-  row_length_.push_back(0);
-  index_row(row);
-}
-
-void InMemoryDataStore::index_row(std::size_t row) {
-  auto tokens = zorv_inference::em_invoker::word_tokens(rows_[row].content);
-  std::unordered_map<std::uint32_t, std::uint32_t> frequency;
-  auto& terms = row_terms_[row];
-  for (const auto& token : tokens) {
-    auto [it, added] = term_ids_.try_emplace(token, static_cast<std::uint32_t>(postings_.size()));
-    if (added) postings_.emplace_back();
-    if (frequency[it->second]++ == 0) terms.push_back(it->second);
-  }
-  for (auto term : terms) postings_[term].push_back(Posting{row, frequency[term]});
-  row_length_[row] = static_cast<std::uint32_t>(tokens.size());
-  total_length_ += tokens.size();
+  length_norm_average_ = -1.0;
 }
 
 void InMemoryDataStore::unindex_row(std::size_t row) {
-  for (auto term : row_terms_[row]) {
-    auto& list = postings_[term];
-    list.erase(std::find_if(list.begin(), list.end(), [row](const Posting& p) { return p.row == row; }));
+  WordSplitter splitter;
+  std::unordered_set<std::uint32_t> terms;
+  for (const auto& token : splitter.split(rows_[row].content)) {
+    auto it = term_ids_.find(std::string(token));
+    if (it != term_ids_.end()) terms.insert(it->second);
   }
-  row_terms_[row].clear();
+  for (auto term : terms) {
+    auto& list = postings_[term];
+    auto posting = std::find_if(list.begin(), list.end(), [row](const Posting& p) { return p.row == row; });
+    if (posting != list.end()) list.erase(posting);
+  }
   total_length_ -= row_length_[row];
   row_length_[row] = 0;
 }
 
-Task<std::vector<ChunkPtr>> InMemoryDataStore::retrieve(CapabilityType type, Kwargs kwargs) {
+InMemoryDataStore::Request InMemoryDataStore::parse_request(const Kwargs& kwargs) {
   Request request;
   for (const auto& [key, value] : kwargs) {
     if (key == "query") {
@@ -244,6 +347,11 @@ Task<std::vector<ChunkPtr>> InMemoryDataStore::retrieve(CapabilityType type, Kwa
     }
   }
 
+  return request;
+}
+
+Task<std::vector<ChunkPtr>> InMemoryDataStore::retrieve(CapabilityType type, Kwargs kwargs) {
+  const Request request = parse_request(kwargs);
   if (!request.query) co_return filter_only(request);
   auto limit = static_cast<std::size_t>(request.limit.value_or(DEFAULT_TOP_K));
   if (limit == 0 || rows_.empty()) co_return std::vector<ChunkPtr>{};
@@ -262,14 +370,65 @@ Task<std::vector<ChunkPtr>> InMemoryDataStore::retrieve(CapabilityType type, Kwa
   co_return std::vector<ChunkPtr>{};
 }
 
+Task<std::vector<std::vector<ChunkPtr>>> InMemoryDataStore::retrieve_vector_batch(std::vector<std::string> queries,
+                                                                                Kwargs kwargs) {
+  if (kwargs.contains("query")) {
+    throw zorv_host::TypeError("retrieve_batch() got multiple values for keyword argument 'query'");
+  }
+  const Request request = parse_request(kwargs);
+  const auto limit = static_cast<std::size_t>(request.limit.value_or(DEFAULT_TOP_K));
+  std::vector<std::vector<ChunkPtr>> results(queries.size());
+  if (limit == 0 || queries.empty()) co_return results;
+
+  std::vector<std::vector<float>> embeddings;
+  if (hashing_) {
+    for (const auto& query : queries) embeddings.push_back(hashing_->embed(query));
+  } else {
+    embeddings = co_await em_invoker_->invoke(queries);
+    if (embeddings.size() != queries.size()) {
+      throw zorv_host::RuntimeError(em_invoker_->type_name() + " returned " + std::to_string(embeddings.size()) +
+                                    " embeddings for " + std::to_string(queries.size()) + " texts");
+    }
+    for (auto& embedding : embeddings) {
+      if (!rows_.empty() && embedding.size() != matrix_.dimension()) {
+        throw zorv_host::ValueError("query embedding dimension mismatch: expected " +
+                                    std::to_string(matrix_.dimension()) + ", got " + std::to_string(embedding.size()));
+      }
+      normalise(embedding.data(), embedding.size());
+    }
+  }
+
+  // Each pass scores a group of queries against a row while the row is in the cache. The scores
+  // are those of single queries: the same kernel on the same operands.
+  for (std::size_t first = 0; first < queries.size(); first += kQueriesPerPass) {
+    if (first > 0) co_await zorv_host::sleep(zorv_host::Duration::zero());
+    const std::size_t group = std::min(kQueriesPerPass, queries.size() - first);
+    const std::size_t rows = rows_.size();
+    const std::size_t dimension = matrix_.dimension();
+    std::vector<TopK> tops(group, TopK(std::min(limit, rows)));
+    const float* query_data[kQueriesPerPass];
+    for (std::size_t q = 0; q < group; ++q) query_data[q] = embeddings[first + q].data();
+    for (std::size_t row = 0; row < rows; ++row) {
+      if (!row_matches(row, request)) continue;
+      const float* row_data = matrix_.row(row);
+      for (std::size_t q = 0; q < group; ++q) {
+        if (embeddings[first + q].size() == dimension) tops[q].offer(row, vector_scan::dot(query_data[q], row_data, dimension));
+      }
+    }
+    for (std::size_t q = 0; q < group; ++q) results[first + q] = to_chunks(tops[q].take_sorted());
+  }
+  co_return results;
+}
+
 Task<std::vector<float>> InMemoryDataStore::embed_query(const std::string& query) {
+  if (hashing_) co_return hashing_->embed(query);  // normalised already
   auto embedding = co_await em_invoker_->invoke(query);
   // Checked after the call: rows may have been added while it ran.
-  if (dimension_ != 0 && embedding.size() != dimension_) {
-    throw zorv_host::ValueError("query embedding dimension mismatch: expected " + std::to_string(dimension_) +
+  if (!rows_.empty() && embedding.size() != matrix_.dimension()) {
+    throw zorv_host::ValueError("query embedding dimension mismatch: expected " + std::to_string(matrix_.dimension()) +
                                 ", got " + std::to_string(embedding.size()));
   }
-  normalise(embedding);
+  normalise(embedding.data(), embedding.size());
   co_return embedding;
 }
 
@@ -280,14 +439,27 @@ bool InMemoryDataStore::row_matches(std::size_t row, const Request& request) con
 InMemoryDataStore::Ranking InMemoryDataStore::vector_ranking(const std::vector<float>& query,
                                                              const Request& request,
                                                              std::size_t limit) const {
-  if (rows_.empty() || query.size() != dimension_) return {};
+  const std::size_t dimension = matrix_.dimension();
+  if (rows_.empty() || query.size() != dimension) return {};
   TopK top(std::min(limit, rows_.size()));
-  const float* row_data = matrix_.data();
-  for (std::size_t row = 0; row < rows_.size(); ++row, row_data += dimension_) {
+  for (std::size_t row = 0; row < rows_.size(); ++row) {
     if (!row_matches(row, request)) continue;
-    top.offer(row, dot(query.data(), row_data, dimension_));
+    top.offer(row, vector_scan::dot(query.data(), matrix_.row(row), dimension));
   }
   return top.take_sorted();
+}
+
+void InMemoryDataStore::refresh_length_norms() const {
+  const double average = static_cast<double>(total_length_) / static_cast<double>(rows_.size());
+  if (average == length_norm_average_ && length_norm_.size() == rows_.size()) return;
+  const double k1 = options_.bm25_k1;
+  const double b = options_.bm25_b;
+  const double per_token = b / average;
+  length_norm_.resize(rows_.size());
+  for (std::size_t row = 0; row < rows_.size(); ++row) {
+    length_norm_[row] = k1 * (1.0 - b + per_token * row_length_[row]);
+  }
+  length_norm_average_ = average;
 }
 
 InMemoryDataStore::Ranking InMemoryDataStore::fulltext_ranking(const std::string& query,
@@ -295,39 +467,37 @@ InMemoryDataStore::Ranking InMemoryDataStore::fulltext_ranking(const std::string
                                                                std::size_t limit) const {
   if (rows_.empty() || total_length_ == 0) return {};
   std::vector<std::uint32_t> query_terms;
-  for (const auto& token : zorv_inference::em_invoker::word_tokens(query)) {
-    auto it = term_ids_.find(token);
-    if (it == term_ids_.end()) continue;
-    if (std::find(query_terms.begin(), query_terms.end(), it->second) == query_terms.end()) {
-      query_terms.push_back(it->second);
-    }
+  std::unordered_set<std::uint32_t> seen_terms;
+  WordSplitter splitter;
+  for (const auto& token : splitter.split(query)) {
+    auto it = term_ids_.find(std::string(token));
+    if (it == term_ids_.end() || postings_[it->second].empty()) continue;
+    if (seen_terms.insert(it->second).second) query_terms.push_back(it->second);
   }
+  if (query_terms.empty()) return {};
+  refresh_length_norms();
   const auto n = static_cast<double>(rows_.size());
-  const double average_length = static_cast<double>(total_length_) / n;
-  const double k1 = options_.bm25_k1;
-  const double b = options_.bm25_b;
-  std::vector<double> scores(rows_.size(), 0.0);
-  std::vector<char> seen(rows_.size(), 0);
-  std::vector<std::size_t> touched;
+  const double k1_plus_1 = options_.bm25_k1 + 1.0;
+  // Scores stay zero between queries; only the rows touched here are reset afterwards.
+  if (scores_.size() < rows_.size()) scores_.resize(rows_.size(), 0.0);
+  touched_.clear();
   for (auto term : query_terms) {
     const auto& list = postings_[term];
-    if (list.empty()) continue;
     const auto df = static_cast<double>(list.size());
     const double idf = std::log(1.0 + (n - df + 0.5) / (df + 0.5));
+    const double idf_k1_plus_1 = idf * k1_plus_1;
     for (const auto& posting : list) {
       const double tf = posting.frequency;
-      const double length_norm = 1.0 - b + b * row_length_[posting.row] / average_length;
-      if (!seen[posting.row]) {
-        seen[posting.row] = 1;
-        touched.push_back(posting.row);
-      }
-      scores[posting.row] += idf * tf * (k1 + 1.0) / (tf + k1 * length_norm);
+      double& score = scores_[posting.row];
+      if (score == 0.0) touched_.push_back(posting.row);
+      score += idf_k1_plus_1 * tf / (tf + length_norm_[posting.row]);
     }
   }
-  TopK top(std::min(limit, touched.size()));
-  for (auto row : touched) {
-    if (scores[row] > 0.0 && row_matches(row, request)) top.offer(row, scores[row]);
+  TopK top(std::min(limit, touched_.size()));
+  for (auto row : touched_) {
+    if (scores_[row] > 0.0 && row_matches(row, request)) top.offer(row, scores_[row]);
   }
+  for (auto row : touched_) scores_[row] = 0.0;
   return top.take_sorted();
 }
 
@@ -336,17 +506,13 @@ InMemoryDataStore::Ranking InMemoryDataStore::hybrid_ranking(const std::vector<f
                                                              std::size_t limit) const {
   limit = std::min(limit, rows_.size());
   const std::size_t candidates = std::max<std::size_t>(limit * 4, 50);
-  std::vector<double> fused(rows_.size(), 0.0);
-  std::vector<char> seen(rows_.size(), 0);
-  std::vector<std::size_t> touched;
+  std::unordered_map<std::size_t, double> fused;
+  std::vector<std::size_t> order;  // rows in order of first appearance
   auto add = [&](const Ranking& ranking, double weight) {
     for (std::size_t rank = 1; rank <= ranking.size(); ++rank) {
-      std::size_t row = ranking[rank - 1].first;
-      if (!seen[row]) {
-        seen[row] = 1;
-        touched.push_back(row);
-      }
-      fused[row] += weight / (static_cast<double>(rank) + options_.rank_constant);
+      auto [it, added] = fused.try_emplace(ranking[rank - 1].first, 0.0);
+      if (added) order.push_back(it->first);
+      it->second += weight / (static_cast<double>(rank) + options_.rank_constant);
     }
   };
   // A ranking of weight 0 contributes nothing, not even its candidates.
@@ -356,12 +522,20 @@ InMemoryDataStore::Ranking InMemoryDataStore::hybrid_ranking(const std::vector<f
   if (options_.fulltext_weight > 0.0)
     add(fulltext_ranking(query, request, candidates), options_.fulltext_weight);
   TopK top(limit);
-  for (auto row : touched) top.offer(row, fused[row]);
+  for (auto row : order) top.offer(row, fused[row]);
   return top.take_sorted();
 }
 
 std::vector<ChunkPtr> InMemoryDataStore::filter_only(const Request& request) const {
   std::vector<ChunkPtr> out;
+  if (auto rows = rows_by_id(request.filter.get())) {
+    for (auto row : *rows) {
+      if (request.limit && out.size() >= static_cast<std::size_t>(*request.limit)) break;
+      const auto& chunk = rows_[row];
+      out.push_back(zorv_core::schema::make_chunk(chunk.id, chunk.content, chunk.metadata));
+    }
+    return out;
+  }
   for (std::size_t row = 0; row < rows_.size(); ++row) {
     if (request.limit && out.size() >= static_cast<std::size_t>(*request.limit)) break;
     if (!row_matches(row, request)) continue;
@@ -369,6 +543,28 @@ std::vector<ChunkPtr> InMemoryDataStore::filter_only(const Request& request) con
     out.push_back(zorv_core::schema::make_chunk(chunk.id, chunk.content, chunk.metadata));
   }
   return out;
+}
+
+std::optional<std::vector<std::size_t>> InMemoryDataStore::rows_by_id(const FilterNode* filter) const {
+  const auto* clause = dynamic_cast<const core::filters::FilterClause*>(filter);
+  if (!clause || (clause->key != "id" && clause->key != "_id")) return std::nullopt;
+  std::vector<std::size_t> rows;
+  // Ids are strings: a value of another kind matches no row, as in the scan.
+  auto add = [&](const zorv_host::Value& value) {
+    if (!value.is_str()) return;
+    if (auto found = row_of_id_.find(value.as_str()); found != row_of_id_.end())
+      rows.push_back(found->second);
+  };
+  if (clause->op == core::filters::FilterOperator::EQ) {
+    add(clause->value);
+  } else if (clause->op == core::filters::FilterOperator::IN && clause->value.is_list()) {
+    for (const auto& value : clause->value.as_list()) add(value);
+  } else {
+    return std::nullopt;
+  }
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  return rows;
 }
 
 std::vector<ChunkPtr> InMemoryDataStore::to_chunks(const Ranking& ranking) const {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -12,7 +13,13 @@
 
 #include "zorv_core/schema/chunk.hpp"
 #include "zorv_datastore/data_store/base.hpp"
+#include "zorv_datastore/data_store/vector_scan.hpp"
 #include "zorv_inference/em_invoker/em_invoker.hpp"
+#include "zorv_inference/em_invoker/hashing_em_invoker.hpp"
+
+namespace zorv_datastore::core::filters {
+class FilterNode;
+}  // namespace zorv_datastore::core::filters
 
 namespace zorv_datastore::data_store {
 
@@ -46,71 +53,96 @@ struct InMemoryDataStoreOptions {
 // returns the chunks that match the filter in insertion order, without score; with no limit given
 // that is every matching chunk, so that look-ups by id return all that was asked for.
 //
+// The vector capability's `retrieve_batch` scores up to eight queries in one pass over the rows;
+// its results equal those of one `retrieve` per query.
+//
 // Results are new Chunk objects with the stored id, content and metadata and their own score;
 // the store keeps its own copies of added chunks. Concurrent calls on one event loop are safe:
-// a search runs without suspending once the query is embedded.
+// a search runs without suspending once the query is embedded, and sees the store as it was before
+// or after an `add_chunks`, never half-way.
+//
+// REQUIRES: the store outlives every call on it and on its capabilities.
 class InMemoryDataStore : public BaseDataStore {
  public:
   using Options = InMemoryDataStoreOptions;
 
-  // ValueError for a null invoker or an option out of range.
+  // ValueError for a null invoker or an option out of range (negative or not finite).
   explicit InMemoryDataStore(std::shared_ptr<zorv_inference::em_invoker::BaseEMInvoker> em_invoker,
                              Options options = {});
   InMemoryDataStore(const InMemoryDataStore&) = delete;
   InMemoryDataStore& operator=(const InMemoryDataStore&) = delete;
+  ~InMemoryDataStore() override;
 
   std::string type_name() const override { return "InMemoryDataStore"; }
 
   // Adds chunks, embedding their contents in one batch call of the invoker. A chunk whose id is
   // already stored replaces the stored one in place (keeping its position); within one call the
-  // last chunk with an id wins. TypeError for a null chunk; ValueError when an embedding's length
-  // differs from the store's; nothing is stored when the call fails.
+  // last chunk with an id wins, and of two calls the one started later wins. TypeError for a null
+  // chunk; ValueError when an embedding's length differs from the store's; nothing is stored when
+  // the call fails or is cancelled. The work is done in slices between which the event loop runs
+  // other tasks; the chunks become visible to searches all at once.
   zorv_host::Task<void> add_chunks(std::vector<ChunkPtr> chunks);
 
   std::size_t size() const noexcept { return rows_.size(); }
   // The embedding length, 0 while the store is empty.
-  std::size_t dimension() const noexcept { return dimension_; }
+  std::size_t dimension() const noexcept { return rows_.empty() ? 0 : matrix_.dimension(); }
   // Bytes held by the embedding matrix.
-  std::size_t matrix_bytes() const noexcept { return matrix_.capacity() * sizeof(float); }
+  std::size_t matrix_bytes() const noexcept { return matrix_.capacity_bytes(); }
 
  private:
   class Capability;
   struct Request;
+  struct Staged;
   struct Posting {
-    std::size_t row;
+    std::uint32_t row;
     std::uint32_t frequency;
   };
   using Ranking = std::vector<std::pair<std::size_t, double>>;  // (row, score), best first
 
-  void store_row(const zorv_core::schema::Chunk& chunk, std::vector<float> embedding);
-  void index_row(std::size_t row);
-  void unindex_row(std::size_t row);
-
+  static Request parse_request(const zorv_host::Kwargs& kwargs);
   zorv_host::Task<std::vector<ChunkPtr>> retrieve(CapabilityType type, zorv_host::Kwargs kwargs);
+  zorv_host::Task<std::vector<std::vector<ChunkPtr>>> retrieve_vector_batch(std::vector<std::string> queries,
+                                                                            zorv_host::Kwargs kwargs);
   zorv_host::Task<std::vector<float>> embed_query(const std::string& query);
   Ranking vector_ranking(const std::vector<float>& query, const Request& request, std::size_t limit) const;
   Ranking fulltext_ranking(const std::string& query, const Request& request, std::size_t limit) const;
   Ranking hybrid_ranking(const std::vector<float>& query_embedding, const std::string& query,
                          const Request& request, std::size_t limit) const;
   std::vector<ChunkPtr> filter_only(const Request& request) const;
+  // The rows, in insertion order, that a filter on the id alone (eq or in_ on "id" or "_id")
+  // selects, read from the id index; none for any other filter.
+  std::optional<std::vector<std::size_t>> rows_by_id(const core::filters::FilterNode* filter) const;
   bool row_matches(std::size_t row, const Request& request) const;
   std::vector<ChunkPtr> to_chunks(const Ranking& ranking) const;
 
+  zorv_host::Task<void> stage(Staged& staged);
+  void commit(Staged& staged);
+  void unindex_row(std::size_t row);
+  void refresh_length_norms() const;
+
   std::shared_ptr<zorv_inference::em_invoker::BaseEMInvoker> em_invoker_;
+  // The invoker when it is exactly a HashingEMInvoker: its embeddings are computed here from the
+  // words that the full-text index splits anyway, and come normalised.
+  const zorv_inference::em_invoker::HashingEMInvoker* hashing_ = nullptr;
   Options options_;
+  zorv_host::AsyncLock add_lock_;  // one add_chunks at a time, in call order
 
   std::vector<zorv_core::schema::Chunk> rows_;  // insertion order
   std::unordered_map<std::string, std::size_t> row_of_id_;
-  std::size_t dimension_ = 0;
-  std::vector<float> matrix_;  // rows_.size() x dimension_, row-major, each row L2-normalised
+  vector_scan::RowMatrix matrix_;  // row i holds the L2-normalised embedding of rows_[i]
 
-  // Full-text index: tokens are interned; each row remembers its distinct tokens so that a
-  // replaced row can be taken out of the posting lists.
+  // Full-text index: tokens are interned; a replaced row's terms are found by splitting its old
+  // content again.
   std::unordered_map<std::string, std::uint32_t> term_ids_;
-  std::vector<std::vector<Posting>> postings_;         // term id -> rows holding it
-  std::vector<std::vector<std::uint32_t>> row_terms_;  // row -> distinct term ids
-  std::vector<std::uint32_t> row_length_;              // row -> token count
+  std::vector<std::vector<Posting>> postings_;  // term id -> rows holding it
+  std::vector<std::uint32_t> row_length_;       // row -> token count
   std::size_t total_length_ = 0;
+
+  // Search scratch, reused from query to query (searches do not suspend while they use it).
+  mutable std::vector<double> length_norm_;  // row -> k1 * (1 - b + b * length / average length)
+  mutable double length_norm_average_ = -1.0;
+  mutable std::vector<double> scores_;
+  mutable std::vector<std::size_t> touched_;
 };
 
 }  // namespace zorv_datastore::data_store

@@ -37,6 +37,11 @@ class TableEMInvoker : public zorv_inference::em_invoker::BaseEMInvoker {
   }
   Task<std::vector<std::vector<float>>> invoke(std::vector<std::string> texts) override {
     ++batch_calls;
+    if (!batch_delays.empty()) {
+      auto pause = batch_delays.front();
+      batch_delays.erase(batch_delays.begin());
+      co_await zorv_host::sleep(pause);
+    }
     std::vector<std::vector<float>> out;
     for (const auto& text : texts) out.push_back(lookup(text));
     co_return out;
@@ -45,6 +50,7 @@ class TableEMInvoker : public zorv_inference::em_invoker::BaseEMInvoker {
   int single_calls = 0;
   int batch_calls = 0;
   std::chrono::milliseconds delay{0};
+  std::vector<std::chrono::milliseconds> batch_delays;  // one pause per batch call, in order
 
  private:
   std::vector<float> lookup(const std::string& text) const {
@@ -169,6 +175,45 @@ TEST_F(VectorStoreTest, WithoutQueryEveryCapabilityRetrievesByFilterInInsertionO
   EXPECT_EQ(invoker->single_calls, 0);  // nothing to embed
 }
 
+// Filter-only look-ups by id take the id index; each must answer exactly what the row scan answers
+// for the same clause (wrapped in an AND, which the index does not take).
+TEST_F(VectorStoreTest, IdLookupsWithoutQueryAgreeWithTheScan) {
+  zorv_host::run(store->add_chunks({make_chunk("ne", "north-east-ish", Json{{"kind", "replaced"}})}));
+  struct Case {
+    const char* name;
+    std::shared_ptr<F::FilterClause> filter;
+    std::optional<std::int64_t> limit;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"eq id", F::eq("id", "s"), {}, {"s"}},
+      {"eq _id, missing", F::eq("_id", "missing"), {}, {}},
+      {"eq non-string", F::eq("id", 5), {}, {}},
+      {"in_ in insertion order, once each",
+       F::in_("_id", List{"n2", "s", "n", "s", "missing", 7}),
+       {},
+       {"n", "s", "n2"}},
+      {"in_ under a limit", F::in_("id", List{"n2", "s", "n"}), 2, {"n", "s"}},
+      {"in_ of a replaced id", F::in_("id", List{"ne"}), {}, {"ne"}},
+      {"in_ empty", F::in_("id", List{}), {}, {}},
+      {"ne is scanned", F::ne("id", "s"), {}, {"n", "ne", "e", "n2"}},
+  };
+  for (const auto& c : cases) {
+    Value options = c.limit ? limit(*c.limit) : Value();
+    auto indexed = retrieve(store->fulltext(), Kwargs{{"filters", c.filter}, {"options", options}});
+    auto scanned = retrieve(
+        store->fulltext(),
+        Kwargs{{"filters", std::make_shared<F::QueryFilter>(std::vector<F::FilterNodePtr>{c.filter})},
+               {"options", options}});
+    EXPECT_EQ(ids(indexed), c.expected) << c.name;
+    EXPECT_EQ(ids(indexed), ids(scanned)) << c.name;
+    for (std::size_t i = 0; i < indexed.size() && i < scanned.size(); ++i) {
+      EXPECT_EQ(indexed[i]->metadata, scanned[i]->metadata) << c.name;
+      EXPECT_FALSE(indexed[i]->score.has_value()) << c.name;
+    }
+  }
+}
+
 TEST_F(VectorStoreTest, ResultsAreNewChunksEachTime) {
   auto added = make_chunk("w", "north", Json{{"k", 1}});
   zorv_host::run(store->add_chunks({added}));
@@ -245,6 +290,24 @@ TEST_F(VectorStoreTest, FailedAddStoresNothing) {
   EXPECT_EQ(other.size(), 1u);
   EXPECT_EQ(retrieve(other.vector(), Kwargs{}).size(), 1u);
   EXPECT_THROW(retrieve(other.vector(), Kwargs{{"query", "short"}}), zorv_host::ValueError);
+}
+
+TEST_F(VectorStoreTest, OfTwoConcurrentAddsOfOneIdTheLaterWins) {
+  // The first call's embedding takes longer, so it would finish last if calls did not take turns.
+  invoker->batch_delays = {std::chrono::milliseconds(30), std::chrono::milliseconds(0)};
+  zorv_host::run([](std::shared_ptr<InMemoryDataStore> s) -> Task<void> {
+    std::vector<Task<void>> adds;
+    adds.push_back(s->add_chunks({make_chunk("x", "east", Json{{"call", 1}})}));
+    adds.push_back(s->add_chunks({make_chunk("x", "north", Json{{"call", 2}})}));
+    co_await zorv_host::gather(std::move(adds));
+  }(store));
+  auto stored = retrieve(store->vector(), Kwargs{{"filters", F::eq("id", "x")}});
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]->content, "north");
+  EXPECT_EQ(stored[0]->metadata, (Json{{"call", 2}}));
+  // The vector and the index follow the winner too.
+  EXPECT_EQ(ids(retrieve(store->vector(), Kwargs{{"query", "north"}, {"options", limit(3)}})),
+            (std::vector<std::string>{"n", "n2", "x"}));
 }
 
 TEST_F(VectorStoreTest, ConcurrentQueriesOnOneLoop) {
@@ -341,13 +404,156 @@ TEST(InMemoryDataStoreTest, CapabilitySubsetAndOptionChecks) {
   EXPECT_EQ(store.registered_capabilities().to_string(), "[vector, fulltext]");
   EXPECT_THROW(store.hybrid(), zorv_host::RuntimeError);
 
+  const double inf = INFINITY;
   const InMemoryDataStore::Options bad[] = {
       {.vector_weight = -0.1},  {.vector_weight = 0.0, .fulltext_weight = 0.0},
       {.fulltext_weight = NAN}, {.rank_constant = -1},
       {.bm25_k1 = -0.5},        {.bm25_b = 1.5},
+      {.vector_weight = inf},   {.fulltext_weight = inf},
+      {.rank_constant = inf},   {.rank_constant = NAN},
+      {.bm25_k1 = inf},         {.bm25_k1 = NAN},
+      {.bm25_b = NAN},
   };
   for (const auto& options : bad) EXPECT_THROW(InMemoryDataStore(invoker, options), zorv_host::ValueError);
+  try {
+    InMemoryDataStore store_of_inf(invoker, {.bm25_k1 = inf});
+    ADD_FAILURE() << "no error";
+  } catch (const zorv_host::ValueError& e) {
+    EXPECT_STREQ(e.what(), "`bm25_k1` must be finite and non-negative");
+  }
   EXPECT_THROW(InMemoryDataStore(nullptr), zorv_host::ValueError);
+}
+
+TEST(InMemoryDataStoreTest, FullTextFindsWordsBesideUnicodePunctuationAndFoldsCase) {
+  InMemoryDataStore store(std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>(32));
+  zorv_host::run(store.add_chunks({
+      make_chunk("quote", "The \u201cwarranty\u201d ends after a year."),
+      make_chunk("dash", "See the clause\u2014it is short."),
+      make_chunk("nbsp", "The trail is 12\u00a0km long."),
+      make_chunk("ecole", "\u00c9cole normale"),
+      make_chunk("other", "Nothing to see here."),
+  }));
+  const std::pair<const char*, const char*> cases[] = {
+      {"warranty", "quote"}, {"clause", "dash"}, {"km", "nbsp"}, {"\u00e9cole", "ecole"}, {"\u00c9COLE", "ecole"}};
+  for (const auto& [query, id] : cases) {
+    EXPECT_EQ(ids(retrieve(store.fulltext(), Kwargs{{"query", query}})), std::vector<std::string>{id}) << query;
+  }
+}
+
+TEST(InMemoryDataStoreTest, QueryWithManyDistinctWords) {
+  // One word per chunk; the query names every word, each twice. Each word counts once.
+  constexpr int kWords = 20000;
+  InMemoryDataStore store(std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>(8));
+  std::vector<ChunkPtr> chunks;
+  std::string query;
+  for (int i = 0; i < kWords; ++i) {
+    chunks.push_back(make_chunk("c" + std::to_string(i), "w" + std::to_string(i)));
+    query += "w" + std::to_string(i) + " w" + std::to_string(i) + " ";
+  }
+  zorv_host::run(store.add_chunks(std::move(chunks)));
+  auto result = retrieve(store.fulltext(), Kwargs{{"query", query}, {"options", limit(kWords)}});
+  ASSERT_EQ(result.size(), static_cast<std::size_t>(kWords));
+  // Equal scores: insertion order.
+  EXPECT_EQ(result.front()->id, "c0");
+  EXPECT_EQ(result.back()->id, "c" + std::to_string(kWords - 1));
+  EXPECT_DOUBLE_EQ(*result.front()->score, *result.back()->score);
+}
+
+// Many chunks: enough work that the store must hand the loop turns while it adds them.
+std::vector<ChunkPtr> many_chunks(std::size_t count) {
+  std::vector<ChunkPtr> chunks;
+  for (std::size_t i = 0; i < count; ++i) {
+    chunks.push_back(make_chunk("c" + std::to_string(i), "chunk number " + std::to_string(i) +
+                                                             " about the slow and patient work of indexing"));
+  }
+  return chunks;
+}
+
+struct AddWatch {
+  bool done = false;
+  int ticks = 0;          // turns the watcher got while the add ran
+  std::size_t seen = 0;   // most chunks a search found meanwhile
+};
+
+Task<int> add_all(std::shared_ptr<InMemoryDataStore> store, std::size_t count, AddWatch* watch) {
+  co_await store->add_chunks(many_chunks(count));
+  watch->done = true;
+  co_return 0;
+}
+
+Kwargs watch_query() { return Kwargs{{"query", "indexing"}}; }
+
+Task<int> watch_add(std::shared_ptr<InMemoryDataStore> store, AddWatch* watch) {
+  while (!watch->done) {
+    co_await zorv_host::sleep(std::chrono::milliseconds(1));
+    if (watch->done) break;
+    ++watch->ticks;
+    auto found = co_await store->fulltext().retrieve(watch_query());
+    watch->seen = std::max(watch->seen, found.size());
+  }
+  co_return 0;
+}
+
+Task<AddWatch> add_while_watching(std::shared_ptr<InMemoryDataStore> store, std::size_t count) {
+  AddWatch watch;
+  co_await zorv_host::gather(add_all(store, count, &watch), watch_add(store, &watch));
+  co_return watch;
+}
+
+TEST(InMemoryDataStoreTest, AddingManyChunksLetsOtherTasksRunAndHonoursDeadlines) {
+  auto invoker = std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>(256);
+  auto store = std::make_shared<InMemoryDataStore>(invoker);
+  // A watcher runs beside the add: it gets turns while the add is under way, and searches made
+  // meanwhile see none of the new chunks.
+  const AddWatch watch = zorv_host::run(add_while_watching(store, 20000));
+  const int ticks = watch.ticks;
+  const std::size_t seen_during_add = watch.seen;
+  EXPECT_GT(ticks, 0);
+  EXPECT_EQ(seen_during_add, 0u);
+  EXPECT_EQ(store->size(), 20000u);
+
+  // A deadline cancels a long add, which then stores nothing.
+  auto other = std::make_shared<InMemoryDataStore>(invoker);
+  EXPECT_THROW(zorv_host::run(zorv_host::wait_for(other->add_chunks(many_chunks(20000)), std::chrono::milliseconds(5))),
+               zorv_host::TimeoutError);
+  EXPECT_EQ(other->size(), 0u);
+  // The store is usable afterwards.
+  zorv_host::run(other->add_chunks(many_chunks(3)));
+  EXPECT_EQ(other->size(), 3u);
+
+  // The hashing embedder's own batch form yields too.
+  EXPECT_THROW(zorv_host::run(zorv_host::wait_for(invoker->invoke(std::vector<std::string>(50000, "some text to embed")),
+                                                  std::chrono::milliseconds(5))),
+               zorv_host::TimeoutError);
+}
+
+TEST(InMemoryDataStoreTest, BatchVectorSearchEqualsSingleSearches) {
+  auto store = std::make_shared<InMemoryDataStore>(std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>(96));
+  std::vector<ChunkPtr> chunks;
+  const char* words[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta", "iota", "kappa"};
+  for (int i = 0; i < 400; ++i) {
+    chunks.push_back(make_chunk("c" + std::to_string(i),
+                                std::string(words[i % 10]) + " " + words[(i * 7) % 10] + " " + words[(i * 3) % 10],
+                                Json{{"n", i}}));
+  }
+  zorv_host::run(store->add_chunks(std::move(chunks)));
+  std::vector<std::string> queries;
+  for (int i = 0; i < 19; ++i) queries.push_back(std::string(words[i % 10]) + " " + words[(i * 3 + 1) % 10]);
+  queries.push_back("");  // no words: every score is 0
+  for (const auto& filter : {Value(), Value(F::lt("n", 150))}) {
+    for (auto* capability : {&store->vector(), &store->fulltext()}) {
+      auto batch = zorv_host::run(capability->retrieve_batch(queries, Kwargs{{"filters", filter}, {"options", limit(7)}}));
+      ASSERT_EQ(batch.size(), queries.size());
+      for (std::size_t q = 0; q < queries.size(); ++q) {
+        auto single = retrieve(*capability, Kwargs{{"query", queries[q]}, {"filters", filter}, {"options", limit(7)}});
+        ASSERT_EQ(ids(batch[q]), ids(single)) << queries[q];
+        for (std::size_t i = 0; i < single.size(); ++i) EXPECT_EQ(*batch[q][i]->score, *single[i]->score);
+      }
+    }
+  }
+  EXPECT_THROW(zorv_host::run(store->vector().retrieve_batch(queries, Kwargs{{"query", "x"}})), zorv_host::TypeError);
+  EXPECT_THROW(zorv_host::run(store->fulltext().retrieve_batch(queries, Kwargs{{"query", "x"}})), zorv_host::TypeError);
+  EXPECT_TRUE(zorv_host::run(store->vector().retrieve_batch({}, Kwargs{})).empty());
 }
 
 TEST(InMemoryDataStoreTest, EndToEndWithTheHashingEmbedder) {

@@ -1,10 +1,15 @@
 #include "zorv_inference/em_invoker/hashing_em_invoker.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <utility>
 
 #include "zorv_host/errors.hpp"
+#include "zorv_host/text.hpp"
 
 namespace zorv_inference::em_invoker {
 
@@ -13,9 +18,59 @@ namespace {
 constexpr double kWordWeight = 1.0;
 constexpr double kTrigramWeight = 0.25;
 
-bool is_word_byte(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80;
+// ---- words ----
+
+// The C library's Unicode character classes and case mappings, independent of the process's
+// locale. Null where the C library has no UTF-8 locale; letters beyond ASCII are then kept as
+// they are.
+locale_t unicode_locale() {
+  static const locale_t locale = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (l == locale_t{}) l = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", locale_t{});
+    return l;
+  }();
+  return locale;
 }
+
+// Combining marks continue the word they follow ("e" + U+0301 is one letter).
+bool is_combining_mark(char32_t c) {
+  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
+         (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
+}
+
+// Whether a code point beyond ASCII belongs to a word.
+bool is_word_char(char32_t c) {
+  if (is_combining_mark(c)) return true;
+  if (locale_t l = unicode_locale()) return iswalnum_l(static_cast<wint_t>(c), l) != 0;
+  // Without the C library's tables: everything but white space and the common punctuation blocks.
+  return !zorv_host::is_space(c) && !(c >= 0x00A0 && c <= 0x00BF) && c != 0x00D7 && c != 0x00F7 &&
+         !(c >= 0x2000 && c <= 0x206F) && !(c >= 0x3000 && c <= 0x303F);
+}
+
+char32_t fold(char32_t c) {
+  if (locale_t l = unicode_locale()) return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), l));
+  return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// ---- hashing ----
 
 // FNV-1a, 64 bits, over a one-byte feature kind followed by the feature's bytes, so that a word
 // and a trigram with the same bytes land in unrelated buckets.
@@ -34,62 +89,114 @@ void add_feature(std::vector<double>& acc, char kind, std::string_view bytes, do
   acc[h % acc.size()] += sign * weight;
 }
 
+// Buffers of one embedding, kept per thread so that embedding allocates nothing once warm.
+struct Scratch {
+  std::vector<double> acc;
+  std::string padded;
+  std::vector<std::size_t> starts;  // byte offsets of the code points of `padded`, plus its end
+  WordSplitter splitter;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
 }  // namespace
 
-std::vector<std::string> word_tokens(std::string_view text) {
-  std::vector<std::string> tokens;
-  std::string current;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (is_word_byte(c)) {
-      current.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : ch);
-    } else if (!current.empty()) {
-      tokens.push_back(std::move(current));
-      current.clear();
+const std::vector<std::string_view>& WordSplitter::split(std::string_view text) {
+  folded_.clear();
+  spans_.clear();
+  std::size_t start = 0;
+  auto end_word = [&] {
+    if (folded_.size() > start) spans_.emplace_back(start, folded_.size() - start);
+    start = folded_.size();
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if ((byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z')) {
+        folded_.push_back(static_cast<char>(byte));
+      } else if (byte >= 'A' && byte <= 'Z') {
+        folded_.push_back(static_cast<char>(byte - 'A' + 'a'));
+      } else {
+        end_word();
+      }
+      ++i;
+      continue;
     }
+    const zorv_host::Utf8Char c = zorv_host::decode_utf8(text.substr(i));
+    if (c.valid && is_word_char(c.code_point)) {
+      append_utf8(folded_, fold(c.code_point));
+    } else {
+      end_word();
+    }
+    i += c.size;
   }
-  if (!current.empty()) tokens.push_back(std::move(current));
-  return tokens;
+  end_word();
+  tokens_.clear();
+  for (const auto& [offset, length] : spans_) tokens_.emplace_back(folded_.data() + offset, length);
+  return tokens_;
+}
+
+std::vector<std::string> word_tokens(std::string_view text) {
+  WordSplitter splitter;
+  const auto& tokens = splitter.split(text);
+  return {tokens.begin(), tokens.end()};
 }
 
 HashingEMInvoker::HashingEMInvoker(std::size_t dimension) : dimension_(dimension) {
   if (dimension_ == 0) throw zorv_host::ValueError("`dimension` must be positive");
 }
 
-std::vector<float> HashingEMInvoker::embed(std::string_view text) const {
-  std::vector<double> acc(dimension_, 0.0);
-  std::string padded;
-  std::vector<std::size_t> starts;  // byte offsets of the code points of `padded`, plus its end
-  for (const auto& word : word_tokens(text)) {
-    add_feature(acc, 'w', word, kWordWeight);
-    padded = "<" + word + ">";
-    starts.clear();
-    for (std::size_t i = 0; i < padded.size(); ++i) {
+void HashingEMInvoker::embed_tokens(const std::vector<std::string_view>& tokens, float* out) const {
+  Scratch& s = scratch();
+  s.acc.assign(dimension_, 0.0);
+  for (const auto& word : tokens) {
+    add_feature(s.acc, 'w', word, kWordWeight);
+    s.padded.assign(1, '<');
+    s.padded.append(word);
+    s.padded.push_back('>');
+    s.starts.clear();
+    for (std::size_t i = 0; i < s.padded.size(); ++i) {
       // Continuation bytes (10xxxxxx) belong to the code point before them.
-      if ((static_cast<unsigned char>(padded[i]) & 0xC0) != 0x80) starts.push_back(i);
+      if ((static_cast<unsigned char>(s.padded[i]) & 0xC0) != 0x80) s.starts.push_back(i);
     }
-    starts.push_back(padded.size());
-    for (std::size_t i = 0; i + 3 < starts.size(); ++i) {
-      add_feature(acc, 'g', std::string_view(padded).substr(starts[i], starts[i + 3] - starts[i]),
-                  kTrigramWeight);
+    s.starts.push_back(s.padded.size());
+    const std::string_view padded(s.padded);
+    for (std::size_t i = 0; i + 3 < s.starts.size(); ++i) {
+      add_feature(s.acc, 'g', padded.substr(s.starts[i], s.starts[i + 3] - s.starts[i]), kTrigramWeight);
     }
   }
   double norm = 0.0;
-  for (double v : acc) norm += v * v;
+  for (double v : s.acc) norm += v * v;
   norm = std::sqrt(norm);
-  std::vector<float> out(dimension_, 0.0f);
-  if (norm > 0.0) {
-    for (std::size_t i = 0; i < dimension_; ++i) out[i] = static_cast<float>(acc[i] / norm);
-  }
+  for (std::size_t i = 0; i < dimension_; ++i) out[i] = norm > 0.0 ? static_cast<float>(s.acc[i] / norm) : 0.0f;
+}
+
+std::vector<float> HashingEMInvoker::embed(std::string_view text) const {
+  std::vector<float> out(dimension_);
+  // The thread's splitter: `embed_tokens` leaves it alone, so the views stay valid.
+  WordSplitter& splitter = scratch().splitter;
+  embed_tokens(splitter.split(text), out.data());
   return out;
 }
 
 zorv_host::Task<std::vector<float>> HashingEMInvoker::invoke(std::string text) { co_return embed(text); }
 
 zorv_host::Task<std::vector<std::vector<float>>> HashingEMInvoker::invoke(std::vector<std::string> texts) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kSlice = std::chrono::milliseconds(2);
   std::vector<std::vector<float>> out;
   out.reserve(texts.size());
-  for (const auto& text : texts) out.push_back(embed(text));
+  auto slice_started = Clock::now();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    out.push_back(embed(texts[i]));
+    if (i % 32 == 31 && Clock::now() - slice_started >= kSlice) {
+      co_await zorv_host::sleep(zorv_host::Duration::zero());
+      slice_started = Clock::now();
+    }
+  }
   co_return out;
 }
 

@@ -18,11 +18,30 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
 
 double norm(const std::vector<float>& v) { return std::sqrt(cosine(v, v)); }
 
-TEST(WordTokensTest, SplitsOnNonWordBytesAndLowerCasesAscii) {
+TEST(WordTokensTest, SplitsOnNonWordCharactersAndCaseFolds) {
   EXPECT_EQ(word_tokens("Hello, WORLD!  naïve café_au-lait 42x"),
             (std::vector<std::string>{"hello", "world", "naïve", "café", "au", "lait", "42x"}));
   EXPECT_TRUE(word_tokens(" \t.,;!? ").empty());
   EXPECT_TRUE(word_tokens("").empty());
+  // Punctuation and white space beyond ASCII separate words; letters beyond ASCII fold.
+  EXPECT_EQ(word_tokens("\u201cwarranty\u201d"), (std::vector<std::string>{"warranty"}));
+  EXPECT_EQ(word_tokens("clause\u2014see"), (std::vector<std::string>{"clause", "see"}));
+  EXPECT_EQ(word_tokens("12\u00a0km"), (std::vector<std::string>{"12", "km"}));
+  EXPECT_EQ(word_tokens("\u00c9cole"), word_tokens("\u00e9cole"));
+  EXPECT_EQ(word_tokens("\u00c9COLE \u03a3\u039f\u03a6\u0399\u0391 \u0130"),
+            (std::vector<std::string>{"\u00e9cole", "\u03c3\u03bf\u03c6\u03b9\u03b1", "i"}));
+  // Digits and letters of other scripts are word characters; a combining accent stays in its word.
+  EXPECT_EQ(word_tokens("\u4e2d\u6587 \u0661\u0662 e\u0301cole"),
+            (std::vector<std::string>{"\u4e2d\u6587", "\u0661\u0662", "e\u0301cole"}));
+  // Invalid UTF-8 separates instead of being kept.
+  EXPECT_EQ(word_tokens("ab\xff\xfe" "cd\xc3"), (std::vector<std::string>{"ab", "cd"}));
+
+  // The reusing splitter gives the same tokens, text after text.
+  WordSplitter splitter;
+  for (std::string_view text : {"One TWO", "\u201cthree\u201d", ""}) {
+    const auto& tokens = splitter.split(text);
+    EXPECT_EQ(std::vector<std::string>(tokens.begin(), tokens.end()), word_tokens(text)) << text;
+  }
 }
 
 // The vectors of a fixed text are pinned: the hashing must not depend on the platform or the

@@ -1,5 +1,6 @@
 #include "zorv_datastore/core/filters/evaluate.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -46,48 +47,65 @@ std::optional<Field> resolve(std::string_view key, const zorv_core::schema::Chun
   return Field{nullptr, node};
 }
 
-// A JSON number as a value that keeps integers exact where it can.
+// A number of either kind, integers kept exact: JSON integers beyond the signed range stay
+// unsigned. Comparisons between kinds are exact, as the host's are.
 struct Number {
-  bool integral;
-  std::int64_t i;
-  double d;
+  enum class Kind { kInt, kUnsigned, kFloat } kind;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0.0;
 };
 
 std::optional<Number> json_number(const Json& json) {
   switch (json.type()) {
-    case Json::value_t::number_integer: {
-      auto v = json.get<std::int64_t>();
-      return Number{true, v, static_cast<double>(v)};
-    }
+    case Json::value_t::number_integer:
+      return Number{Number::Kind::kInt, json.get<std::int64_t>()};
     case Json::value_t::number_unsigned: {
       auto v = json.get<std::uint64_t>();
-      if (v <= static_cast<std::uint64_t>(INT64_MAX)) {
-        return Number{true, static_cast<std::int64_t>(v), static_cast<double>(v)};
-      }
-      return Number{false, 0, static_cast<double>(v)};
+      if (v <= static_cast<std::uint64_t>(INT64_MAX)) return Number{Number::Kind::kInt, static_cast<std::int64_t>(v)};
+      return Number{Number::Kind::kUnsigned, 0, v};
     }
-    case Json::value_t::number_float: {
-      auto v = json.get<double>();
-      return Number{false, 0, v};
-    }
+    case Json::value_t::number_float:
+      return Number{Number::Kind::kFloat, 0, 0, json.get<double>()};
     default:
       return std::nullopt;
   }
 }
 
 std::optional<Number> value_number(const Value& value) {
-  if (value.is_int()) return Number{true, value.as_int(), static_cast<double>(value.as_int())};
-  if (value.is_float()) return Number{false, 0, value.as_float()};
+  if (value.is_int()) return Number{Number::Kind::kInt, value.as_int()};
+  if (value.is_float()) return Number{Number::Kind::kFloat, 0, 0, value.as_float()};
   return std::nullopt;
+}
+
+template <class T>
+int three_way(T a, T b) {
+  return (a > b) - (a < b);
 }
 
 // -1, 0 or 1; nullopt when the two are not ordered (NaN).
 std::optional<int> compare_numbers(const Number& a, const Number& b) {
-  if (a.integral && b.integral) return (a.i > b.i) - (a.i < b.i);
-  if (a.d < b.d) return -1;
-  if (a.d > b.d) return 1;
-  if (a.d == b.d) return 0;
-  return std::nullopt;
+  using Kind = Number::Kind;
+  if (b.kind == Kind::kFloat) {
+    switch (a.kind) {
+      case Kind::kInt:
+        return zorv_host::compare_numbers(a.i, b.d);
+      case Kind::kUnsigned:
+        return zorv_host::compare_numbers(a.u, b.d);
+      case Kind::kFloat:
+        if (std::isnan(a.d) || std::isnan(b.d)) return std::nullopt;
+        return three_way(a.d, b.d);
+    }
+  }
+  if (a.kind == Kind::kFloat) {
+    auto reversed = compare_numbers(b, a);
+    if (reversed) return -*reversed;
+    return std::nullopt;
+  }
+  // Two integers: an unsigned one lies above every signed one.
+  if (a.kind == Kind::kInt && b.kind == Kind::kInt) return three_way(a.i, b.i);
+  if (a.kind == Kind::kUnsigned && b.kind == Kind::kUnsigned) return three_way(a.u, b.u);
+  return a.kind == Kind::kUnsigned ? 1 : -1;
 }
 
 bool equal_json(const Value& value, const Json& json);

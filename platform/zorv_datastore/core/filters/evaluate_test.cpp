@@ -16,7 +16,8 @@ using zorv_host::Value;
 zorv_core::schema::Chunk fixture() {
   return zorv_core::schema::Chunk("c1", "The quick brown fox", zorv_host::Json::parse(R"({
                                     "source": "web", "year": 2021, "ratio": 0.5, "flag": true,
-                                    "nothing": null, "tags": ["a", "b", 3], "nested": {"level": 3}
+                                    "nothing": null, "tags": ["a", "b", 3], "nested": {"level": 3},
+                                    "big": 9007199254740993, "huge": 18446744073709551615
                                   })"));
 }
 
@@ -42,6 +43,13 @@ TEST(MatchesTest, Clauses) {
       {"int equals float", eq("metadata.year", 2021.0), true},
       {"float equals int", eq("metadata.ratio", 0.5), true},
       {"no string-number equality", eq("metadata.year", "2021"), false},
+      // Integers and floats compare exactly: 2^53 + 1 is no double.
+      {"big int is not the nearest float", eq("metadata.big", 9007199254740992.0), false},
+      {"big int above the nearest float", gt("metadata.big", 9007199254740992.0), true},
+      {"big int below the next float", lt("metadata.big", 9007199254740994.0), true},
+      {"big int equals itself", eq("metadata.big", std::int64_t{9007199254740993}), true},
+      {"unsigned beyond int64 below 2^64", lt("metadata.huge", 18446744073709551616.0), true},
+      {"unsigned beyond int64 above every int", gt("metadata.huge", INT64_MAX), true},
       {"bool", eq("metadata.flag", true), true},
       {"bool is not a number", eq("metadata.flag", 1), false},
       {"None equals null", eq("metadata.nothing", Value()), true},

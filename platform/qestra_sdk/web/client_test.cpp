@@ -1,0 +1,150 @@
+#include "qestra_sdk/web/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "qestra_sdk/testing/loopback_service.hpp"
+
+namespace qestra_sdk::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kTestSessionToken;
+using testing::kTestToken;
+using testing::LoopbackService;
+using testing::ScriptedReply;
+using zorv_host::run;
+using zorv_host::Task;
+using zorv_host::Value;
+
+GetWebSearchUrlsRequest urls_request() { return GetWebSearchUrlsRequest("rag", 5, Value(), std::nullopt); }
+
+Task<Json> authenticated_call(std::shared_ptr<WebSearchClient> client) {
+  co_await client->authenticate(kTestToken);
+  co_return co_await client->search_web_urls(urls_request());
+}
+
+template <class E>
+std::string error_text(Task<Json> task) {
+  try {
+    run(std::move(task));
+  } catch (const E& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no error of the expected kind";
+  return {};
+}
+
+TEST(QestraClientTest, AuthenticatesThenSendsTheModelWithTheSessionToken) {
+  LoopbackService service;
+  auto client = std::make_shared<WebSearchClient>(service.base_url() + "/");
+  EXPECT_FALSE(client->authenticated());
+  Json reply = run(authenticated_call(client));
+  EXPECT_TRUE(client->authenticated());
+  EXPECT_EQ(reply, Json::parse(LoopbackService::recorded("search_web_urls")));
+
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/v1/auth");
+  EXPECT_EQ(requests[0].body, (Json{{"token", kTestToken}}));
+  EXPECT_EQ(requests[0].authorization, "");
+  EXPECT_EQ(requests[1].path, "/v1/web/search/urls");
+  EXPECT_EQ(requests[1].authorization, std::string("Bearer ") + kTestSessionToken);
+  EXPECT_EQ(requests[1].body, urls_request().to_json());
+  EXPECT_EQ(client->repr(), "WebSearchClient(base_url='" + service.base_url() + "')");
+}
+
+TEST(QestraClientTest, CallBeforeAuthenticationSendsNothing) {
+  LoopbackService service;
+  WebSearchClient client(service.base_url());
+  EXPECT_EQ(error_text<AuthenticationError>(client.search_web_urls(urls_request())),
+            "Not authenticated: call authenticate() first");
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST(QestraClientTest, RefusedTokenIsAnAuthenticationErrorWithoutTheToken) {
+  LoopbackService service;
+  WebSearchClient client(service.base_url());
+  try {
+    run(client.authenticate("wrong-token"));
+    ADD_FAILURE();
+  } catch (const AuthenticationError& e) {
+    EXPECT_STREQ(e.what(), "Authentication failed (401): Invalid token");
+  }
+  EXPECT_FALSE(client.authenticated());
+
+  // An error body that echoes the token does not leak it.
+  service.script("/v1/auth",
+                 {{.status = 403, .body = std::string("{\"detail\":\"token ") + kTestToken + " refused\"}"}});
+  try {
+    run(client.authenticate(kTestToken));
+    ADD_FAILURE();
+  } catch (const AuthenticationError& e) {
+    EXPECT_STREQ(e.what(), "Authentication failed (403): token *** refused");
+  }
+}
+
+TEST(QestraClientTest, FailedCallsMapToErrorKinds) {
+  LoopbackService service;
+  auto client = std::make_shared<WebSearchClient>(service.base_url());
+  std::string long_detail(300, 'x');
+  service.script("/v1/web/search/urls",
+                 {
+                     {.status = 500, .body = R"({"detail":"upstream engine failed"})"},
+                     {.status = 502, .body = "{\"detail\":\"" + long_detail + "\"}"},
+                     {.status = 404, .body = "no such route", .content_type = "text/plain"},
+                     {.status = 401, .echo_authorization = true},
+                     {.status = 500, .echo_authorization = true},
+                     {.status = 200, .body = "<html>oops</html>", .content_type = "text/html"},
+                     {.status = 200, .body = "[1,2]"},
+                 });
+  EXPECT_EQ(error_text<APIError>(authenticated_call(client)), "Qestra API error 500: upstream engine failed");
+  try {
+    run(client->search_web_urls(urls_request()));
+    ADD_FAILURE();
+  } catch (const APIError& e) {
+    EXPECT_EQ(e.status(), 502);
+    EXPECT_EQ(e.detail(), std::string(200, 'x'));
+  }
+  EXPECT_EQ(error_text<APIError>(client->search_web_urls(urls_request())),
+            "Qestra API error 404: no such route");
+  EXPECT_EQ(error_text<AuthenticationError>(client->search_web_urls(urls_request())),
+            "Authentication failed (401): bad credentials: Bearer ***");
+  EXPECT_EQ(error_text<APIError>(client->search_web_urls(urls_request())),
+            "Qestra API error 500: bad credentials: Bearer ***");
+  EXPECT_EQ(error_text<zorv_host::http::ContentTypeError>(client->search_web_urls(urls_request())),
+            "Attempt to decode JSON with unexpected mimetype: text/html");
+  EXPECT_EQ(error_text<QestraError>(client->search_web_urls(urls_request())),
+            "Unexpected reply from the service: expected a JSON object, got array");
+}
+
+TEST(QestraClientTest, SlowServiceTimesOut) {
+  LoopbackService service;
+  auto client = std::make_shared<WebSearchClient>(service.base_url(), ClientOptions{.timeout = 100ms});
+  service.script("/v1/web/search/urls", {{.delay = 3s}});
+  std::string text = error_text<zorv_host::http::ServerTimeoutError>(authenticated_call(client));
+  EXPECT_EQ(text, "Timed out after 0.1 s waiting for " + service.base_url().substr(7));
+}
+
+TEST(QestraClientTest, UsesTheGivenTransport) {
+  struct FailingTransport : Transport {
+    Task<zorv_host::http::Response> post(std::string url, const Json&, zorv_host::http::Headers) override {
+      urls.push_back(url);
+      throw zorv_host::http::ClientConnectionError("refused");
+    }
+    std::vector<std::string> urls;
+  };
+  auto transport = std::make_shared<FailingTransport>();
+  WebSearchClient client("http://service.invalid/api", {.transport = transport});
+  EXPECT_THROW(run(client.authenticate("t")), zorv_host::http::ClientConnectionError);
+  EXPECT_EQ(transport->urls, std::vector<std::string>{"http://service.invalid/api/v1/auth"});
+}
+
+TEST(QestraClientTest, RedactReplacesEverySecret) {
+  EXPECT_EQ(redact("a TOK b SESS c TOKTOK", {"TOK", "SESS", ""}), "a *** b *** c ******");
+  EXPECT_EQ(redact("nothing here", {"", ""}), "nothing here");
+}
+
+}  // namespace
+}  // namespace qestra_sdk::web

@@ -1,0 +1,178 @@
+#pragma once
+// An asynchronous HTTP/1.1 client on the event loop.
+//
+// A `ClientSession` sends requests from whatever task awaits it; each request runs on that task's
+// executor, so one session serves any number of concurrent requests. The session holds the
+// settings every request shares: a total time-out and the trust store used for HTTPS.
+//
+//   zorv_host::http::ClientSession session({.total_timeout = std::chrono::seconds(30)});
+//   auto reply = co_await session.post("https://host/v1/rerank", body, {zorv_host::http::bearer_auth(key)});
+//   if (reply.status() == 200) zorv_host::Json data = reply.json();
+//
+// Contract:
+// - `post` sends the JSON body with "Content-Type: application/json", the caller's headers, and an
+//   "Authorization: Basic ..." header when `auth` is given. The reply is read whole before `post`
+//   returns; a `Response` owns its status, headers and body and needs nothing else to live on.
+// - Every status is a reply, not an error: the caller decides what a 4xx or 5xx means.
+// - HTTPS always verifies the server's certificate chain and that the certificate names the host
+//   of the URL (DNS name or IP address). Nothing turns verification off; `ca_file` / `ca_path` add
+//   trust anchors to the system's default ones.
+// - Failures are `ClientError` kinds (below), with texts that name the host and port but never a
+//   header, a body or credentials. Cancelling the awaiting task aborts the request at once and
+//   raises `CancelledError`, never a client error.
+// - One connection per request ("Connection: close"): no pooling, so `close` never interrupts a
+//   request that is already running; it only refuses new ones.
+//
+// REQUIRES: nothing of the caller's outlives the call: a running request holds the session's
+// shared state itself, so a session may be destroyed while its requests are in flight.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zorv_host/errors.hpp"
+#include "zorv_host/event_loop.hpp"
+#include "zorv_host/value.hpp"
+
+namespace zorv_host::http {
+
+namespace detail {
+struct SessionState;
+}
+
+// ---- Errors ----
+
+// The base of every failure of the client.
+class ClientError : public Exception {
+ public:
+  using Exception::Exception;
+  const char* kind() const noexcept override { return "ClientError"; }
+};
+
+// The server could not be reached or the connection broke: refused, reset, name resolution,
+// TLS handshake or certificate verification.
+class ClientConnectionError : public ClientError {
+ public:
+  using ClientError::ClientError;
+  const char* kind() const noexcept override { return "ClientConnectionError"; }
+};
+
+// The session's total time-out passed before the reply was read whole.
+class ServerTimeoutError : public ClientConnectionError {
+ public:
+  using ClientConnectionError::ClientConnectionError;
+  const char* kind() const noexcept override { return "ServerTimeoutError"; }
+};
+
+// A reply arrived but cannot be used as asked; carries the reply's status.
+class ClientResponseError : public ClientError {
+ public:
+  ClientResponseError(std::string message, int status) : ClientError(std::move(message)), status_(status) {}
+  int status() const noexcept { return status_; }
+  const char* kind() const noexcept override { return "ClientResponseError"; }
+
+ private:
+  int status_;
+};
+
+// `Response::json` on a reply whose content type is not JSON.
+class ContentTypeError : public ClientResponseError {
+ public:
+  using ClientResponseError::ClientResponseError;
+  const char* kind() const noexcept override { return "ContentTypeError"; }
+};
+
+// The reply's body is malformed: not valid HTTP, too large, or not valid JSON when decoded.
+class ClientPayloadError : public ClientError {
+ public:
+  using ClientError::ClientError;
+  const char* kind() const noexcept override { return "ClientPayloadError"; }
+};
+
+// A URL the client cannot use (no http/https scheme, no host, a bad port).
+class InvalidURL : public ClientError {
+ public:
+  using ClientError::ClientError;
+  const char* kind() const noexcept override { return "InvalidURL"; }
+};
+
+// ---- Requests and replies ----
+
+using Header = std::pair<std::string, std::string>;
+using Headers = std::vector<Header>;
+
+// HTTP Basic credentials; sent as "Authorization: Basic base64(login:password)".
+struct BasicAuth {
+  std::string login;
+  std::string password;
+};
+
+// The "Authorization: Bearer <token>" header.
+Header bearer_auth(std::string_view token);
+
+class Response {
+ public:
+  Response(int status, Headers headers, std::string body)
+      : status_(status), headers_(std::move(headers)), body_(std::move(body)) {}
+
+  int status() const noexcept { return status_; }
+  // The reply's headers, in the order received.
+  const Headers& headers() const noexcept { return headers_; }
+  // The first header of that name (case-insensitive), or empty.
+  std::string_view header(std::string_view name) const noexcept;
+  // The media type without parameters, lower-cased ("application/json").
+  std::string content_type() const;
+  // The body as received.
+  const std::string& text() const noexcept { return body_; }
+  // The body decoded as JSON, keys in the order received; an empty body is null.
+  // ContentTypeError when the content type is not application/json (or application/...+json);
+  // ClientPayloadError when the body is not valid JSON.
+  Json json() const;
+
+ private:
+  int status_;
+  Headers headers_;
+  std::string body_;
+};
+
+struct SessionOptions {
+  // Limit on one whole request: resolving, connecting, the TLS handshake, sending and reading the
+  // reply. None waits as long as the server takes.
+  std::optional<Duration> total_timeout = std::chrono::minutes(5);
+  // Extra certificates to trust for HTTPS: a PEM file and/or an OpenSSL hashed directory.
+  std::string ca_file = {};
+  std::string ca_path = {};
+};
+
+class ClientSession {
+ public:
+  // Opens nothing: connections are made per request. An unreadable `ca_file` / `ca_path` raises
+  // ClientError here.
+  explicit ClientSession(SessionOptions options = {});
+  ~ClientSession();
+  ClientSession(const ClientSession&) = delete;
+  ClientSession& operator=(const ClientSession&) = delete;
+
+  // Sends `json` by POST to `url` ("http://" or "https://"). The body is serialised before this
+  // returns, so the caller's value need not outlive the task. Raised by the call itself, before a
+  // task exists: RuntimeError "Session is closed" after `close`; InvalidURL for a URL it cannot use
+  // (credentials in a URL included: they belong in `auth`); ValueError for a header with a line
+  // break or control character, or an Authorization header together with `auth`.
+  Task<Response> post(std::string url, const Json& json, Headers headers = {},
+                      std::optional<BasicAuth> auth = std::nullopt);
+
+  bool closed() const noexcept;
+  // Refuses further requests. Requests already running complete.
+  Task<void> close();
+
+  const SessionOptions& options() const noexcept;
+
+ private:
+  std::shared_ptr<detail::SessionState> state_;
+};
+
+}  // namespace zorv_host::http

@@ -1,0 +1,41 @@
+#include "zorv_retrieval/query_transformer/one_to_one_query_transformer.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace zorv_retrieval::query_transformer {
+
+using zorv_host::List;
+using zorv_host::Task;
+using zorv_host::Value;
+
+OneToOneQueryTransformer::OneToOneQueryTransformer(LMRequestProcessorPtr lm_request_processor,
+                                                   Extractor extract_func, ErrorPolicy on_error)
+    : BaseQueryTransformer(std::move(lm_request_processor), std::move(extract_func), std::move(on_error)) {}
+
+Task<Value> OneToOneQueryTransformer::_transform(Value query) {
+  List inputs = detail::query_inputs(std::move(query));
+  std::vector<Task<Value>> requests;
+  requests.reserve(inputs.size());
+  for (auto& input : inputs)
+    requests.push_back(detail::process_query(lm_request_processor(), std::move(input)));
+  std::vector<Value> results = co_await zorv_host::gather(std::move(requests));
+
+  List transformed;
+  transformed.reserve(results.size());
+  for (const auto& result : results) {
+    Value extracted = extract_func()(result);
+    if (extracted.is_list()) {
+      if (extracted.as_list().empty()) continue;
+      extracted = Value(extracted.as_list().front());
+    }
+    if (!extracted.is_str()) {
+      throw zorv_host::ValueError("Expected string but got " + detail::type_text(extracted) + ": " +
+                                  zorv_host::str(extracted));
+    }
+    transformed.push_back(std::move(extracted));
+  }
+  co_return Value(std::move(transformed));
+}
+
+}  // namespace zorv_retrieval::query_transformer

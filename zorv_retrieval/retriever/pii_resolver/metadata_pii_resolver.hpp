@@ -1,0 +1,41 @@
+#pragma once
+// The PII resolver that restores chunks from a token map kept in each chunk's metadata.
+
+#include <string>
+#include <string_view>
+
+#include "zorv_retrieval/retriever/pii_resolver/base.hpp"
+
+namespace zorv_retrieval::retriever::pii_resolver {
+
+// Query side: each entity is replaced where it stands as a whole word, longest entity first (by
+// code points; equal lengths in map order), case-sensitively, every occurrence; each entity works
+// on the text the longer ones left. An entity that begins or ends with a non-word character
+// ("Acme Inc.") is matched with "\b" at its ends when that finds it anywhere, and otherwise where
+// no word character stands right beside it. Tokens are inserted character for character. An empty
+// entity replaces nothing, but is still listed.
+//
+// Chunk side: the map under `metadata[metadata_field]` runs from token to entity. A chunk without
+// one (missing, null or empty) comes back as the same object. Otherwise the result is a new chunk
+// with the same id, a copy of the metadata, no score, and the content restored in one pass from
+// left to right, taking at each position the longest token that starts there (so "<NS_1>" never
+// eats into "<NS_10>", and restored text is never read again). An empty token restores nothing.
+// AttributeError when the map is not a dictionary; TypeError when a token or entity is not a string.
+class MetadataPIIResolver : public BasePIIResolver {
+ public:
+  explicit MetadataPIIResolver(std::string metadata_field = "pii_map")
+      : metadata_field(std::move(metadata_field)) {}
+
+  std::string type_name() const override { return "MetadataPIIResolver"; }
+
+  zorv_host::Task<AnonymizationResult> process_query(std::string query, PIIMap pii_map,
+                                                     bool is_masked = false) override;
+  zorv_host::Task<ChunkPtr> deanonymize_chunk(ChunkPtr chunk) override;
+
+  // The chunk-metadata key of the token map.
+  const std::string metadata_field;
+
+  std::string _anonymize_with_map(std::string_view query, const PIIMap& pii_map) const;
+};
+
+}  // namespace zorv_retrieval::retriever::pii_resolver

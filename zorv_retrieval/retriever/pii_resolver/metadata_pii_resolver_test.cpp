@@ -1,0 +1,116 @@
+#include "zorv_retrieval/retriever/pii_resolver/metadata_pii_resolver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "zorv_retrieval/retriever/pii_resolver.hpp"
+
+namespace zorv_retrieval::retriever::pii_resolver {
+namespace {
+
+using zorv_core::schema::make_chunk;
+using zorv_host::Json;
+
+AnonymizationResult process(const std::string& query, PIIMap map, bool is_masked = false) {
+  return zorv_host::run(MetadataPIIResolver().process_query(query, std::move(map), is_masked));
+}
+
+TEST(MetadataPIIResolverQuery, ReplacesWholeWordsLongestFirst) {
+  struct Case {
+    std::string query;
+    PIIMap map;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"Alice Brown met Alice", {{"Alice", "<P1>"}, {"Alice Brown", "<P2>"}}, "<P2> met <P1>"},
+      {"Alice Brown met Alice", {{"Alice Brown", "<P2>"}, {"Alice", "<P1>"}}, "<P2> met <P1>"},
+      {"Al and Alice and alice", {{"Al", "<A>"}}, "<A> and Alice and alice"},
+      {"Bob, Bob and Bob.", {{"Bob", "<B>"}}, "<B>, <B> and <B>."},
+      {"Zoë met Zoëy", {{"Zoë", "<Z>"}}, "<Z> met Zoëy"},
+      // Equal lengths go in map order: the first token is then seen by the second entity.
+      {"ab cd", {{"ab", "cd"}, {"cd", "<X>"}}, "<X> <X>"},
+      // "Acme Inc." before a space: only the look-around pattern finds it.
+      {"Acme Inc. sells", {{"Acme Inc.", "<ORG>"}}, "<ORG> sells"},
+      // Before a letter the word-boundary pattern finds it, and then only that occurrence changes.
+      {"Acme Inc. and Acme Inc.x", {{"Acme Inc.", "<ORG>"}}, "Acme Inc. and <ORG>x"},
+      // Tokens are inserted character for character, never read as templates.
+      {"Ann and Bea and Cy",
+       {{"Ann", R"(\1)"}, {"Bea", "$1"}, {"Cy", R"(a\b\\c)"}},
+       R"(\1 and $1 and a\b\\c)"},
+      {"a+b (c) [d]", {{"a+b", "<S>"}, {"(c)", "<P>"}}, "<S> <P> [d]"},
+      // An empty entity replaces nothing.
+      {"some text", {{"", "<E>"}}, "some text"},
+      {"nothing here", {}, "nothing here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(process(c.query, c.map).anonymized_query, c.expected) << c.query;
+}
+
+TEST(MetadataPIIResolverQuery, ListsEveryEntityInMapOrder) {
+  const PIIMap map = {{"Carol", "<C>"}, {"", "<E>"}, {"Alice", "<A>"}};
+  EXPECT_EQ(process("Alice only", map), (AnonymizationResult{"<A> only", {"Carol", "", "Alice"}}));
+  EXPECT_EQ(process("Alice only", map, true), (AnonymizationResult{"Alice only", {"Carol", "", "Alice"}}));
+  EXPECT_EQ(process("q", {}), (AnonymizationResult{"q", {}}));
+}
+
+ChunkPtr restored(const ChunkPtr& chunk, const std::string& field = "pii_map") {
+  return zorv_host::run(MetadataPIIResolver(field).deanonymize_chunk(chunk));
+}
+
+TEST(MetadataPIIResolverChunk, WithoutAMapTheSameChunkComesBack) {
+  for (const Json& metadata : {Json::object(), Json{{"pii_map", nullptr}}, Json{{"pii_map", Json::object()}},
+                               Json{{"pii_map", ""}}, Json{{"other", {{"<P1>", "Alice"}}}}}) {
+    auto chunk = make_chunk("c", "<P1> here", metadata, 0.7);
+    EXPECT_EQ(restored(chunk), chunk) << metadata.dump();
+    EXPECT_EQ(chunk->score, 0.7);
+  }
+}
+
+TEST(MetadataPIIResolverChunk, RestoresIntoANewChunkWithoutScore) {
+  const Json metadata{{"pii_map", {{"<P1>", "Alice"}, {"<ORG>", "Acme"}}}, {"source", "a.txt"}};
+  auto chunk = make_chunk("c", "<P1> of <ORG> met <P1>", metadata, 0.7);
+  auto result = restored(chunk);
+  ASSERT_NE(result, chunk);
+  EXPECT_EQ(result->id, "c");
+  EXPECT_EQ(result->content, "Alice of Acme met Alice");
+  EXPECT_EQ(result->metadata, metadata);
+  EXPECT_FALSE(result->score.has_value());
+  EXPECT_EQ(chunk->content, "<P1> of <ORG> met <P1>");
+
+  auto elsewhere = make_chunk("d", "<P1>", Json{{"tokens", {{"<P1>", "Bob"}}}, {"pii_map", {{"<P1>", "x"}}}});
+  EXPECT_EQ(restored(elsewhere, "tokens")->content, "Bob");
+}
+
+TEST(MetadataPIIResolverChunk, RestoresInOnePassLongestTokenFirst) {
+  struct Case {
+    Json map;
+    std::string content;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"<NS_1>", "Ann"}, {"<NS_10>", "Ben"}}, "<NS_10> and <NS_1>", "Ben and Ann"},
+      // Restored text is never read again, even when it spells another token.
+      {Json{{"<A>", "<B>"}, {"<B>", "Bob"}}, "<A> <B>", "<B> Bob"},
+      {Json{{"$1", R"(\g<0>)"}}, "pay $1", R"(pay \g<0>)"},
+      // An empty token restores nothing.
+      {Json{{"", "X"}, {"<P>", "Pat"}}, "<P>!", "Pat!"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(restored(make_chunk("c", c.content, Json{{"pii_map", c.map}}))->content, c.expected)
+        << c.content;
+  }
+}
+
+TEST(MetadataPIIResolverChunk, AMalformedMapFails) {
+  EXPECT_THROW(restored(make_chunk("c", "x", Json{{"pii_map", Json::array({"<P>"})}})),
+               zorv_host::AttributeError);
+  EXPECT_THROW(restored(make_chunk("c", "x", Json{{"pii_map", "<P>"}})), zorv_host::AttributeError);
+  EXPECT_THROW(restored(make_chunk("c", "x", Json{{"pii_map", {{"<P>", 1}}}})), zorv_host::TypeError);
+}
+
+TEST(PIIResolverPackage, ExportsTheResolverAndItsResult) {
+  EXPECT_EQ(exported_names, (std::array<std::string_view, 2>{"MetadataPIIResolver", "AnonymizationResult"}));
+}
+
+}  // namespace
+}  // namespace zorv_retrieval::retriever::pii_resolver
