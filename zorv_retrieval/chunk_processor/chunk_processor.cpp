@@ -8,6 +8,10 @@ using zorv_core::schema::Chunk;
 using zorv_core::schema::ChunkPtr;
 
 zorv_host::Task<std::vector<ChunkPtr>> BaseChunkProcessor::process_chunks(std::vector<ChunkPtr> chunks) {
+  return zorv_host::keep_alive(weak_from_this().lock(), _process_checked(std::move(chunks)));
+}
+
+zorv_host::Task<std::vector<ChunkPtr>> BaseChunkProcessor::_process_checked(std::vector<ChunkPtr> chunks) {
   for (const auto& chunk : chunks) {
     if (!chunk) throw zorv_host::ValueError("All items in the chunks list must be of type Chunk.");
   }

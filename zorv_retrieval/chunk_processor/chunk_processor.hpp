@@ -16,7 +16,9 @@ namespace zorv_retrieval::chunk_processor {
 // Concrete processors implement `_process_chunks` and name themselves through `type_name`, which
 // the event texts show.
 //
-// REQUIRES: the processor outlives every call awaited on it.
+// REQUIRES: one event loop per instance. A processor owned by `std::shared_ptr` is held by each
+// `process_chunks` call until the call ends; owned otherwise, it must outlive every call started
+// on it.
 class BaseChunkProcessor : public zorv_core::schema::Component {
  public:
   // Checks that every item is a chunk (a null pointer is not one: ValueError "All items in the
@@ -43,6 +45,10 @@ class BaseChunkProcessor : public zorv_core::schema::Component {
   // "[Finished '<class>'] Successfully returned <n> processed chunks."; "[Finished '<class>']" alone
   // for a result that is not a list.
   std::optional<std::string> _format_output_event(const zorv_host::Value& output) const override;
+
+ private:
+  zorv_host::Task<std::vector<zorv_core::schema::ChunkPtr>> _process_checked(
+      std::vector<zorv_core::schema::ChunkPtr> chunks);
 };
 
 }  // namespace zorv_retrieval::chunk_processor

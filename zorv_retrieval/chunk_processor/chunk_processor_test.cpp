@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <type_traits>
 
 #include "zorv_core/testing/capturing_event_emitter.hpp"
 #include "zorv_retrieval/chunk_processor/dedupe_chunk_processor.hpp"
+#include "zorv_retrieval/chunk_processor/merging_chunk_processor.hpp"
 
 namespace zorv_retrieval::chunk_processor {
 namespace {
@@ -115,6 +117,21 @@ TEST(BaseChunkProcessorProcessChunks, HookErrorsPassUnchanged) {
   ProbeProcessor calls_up;
   calls_up.call_up = true;
   EXPECT_THROW(zorv_host::run(calls_up.process_chunks({})), zorv_host::NotImplementedError);
+}
+
+TEST(BaseChunkProcessorProcessChunks, ACallHoldsASharedProcessorUntilItEnds) {
+  // The call is started, then its caller drops the processor before it runs (as the leftovers of a
+  // failed gather would); the call still finds its processor and its settings.
+  auto processor = std::make_shared<MergingChunkProcessor>("before", "after");
+  std::weak_ptr<MergingChunkProcessor> watch = processor;
+  auto call = processor->process_chunks(
+      {make_chunk("2", "two", zorv_host::Json{{"before", "1"}}), make_chunk("1", "one")});
+  processor.reset();
+  EXPECT_FALSE(watch.expired());
+  auto merged = zorv_host::run(std::move(call));
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0]->content, "onetwo");
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(BaseChunkProcessorEvents, TextsNameTheConcreteClassAndCountChunks) {

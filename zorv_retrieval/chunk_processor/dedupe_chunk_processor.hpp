@@ -20,7 +20,7 @@ namespace zorv_retrieval::chunk_processor {
 // each duplicate's id to a copy of its metadata, in input order, replacing any "dupes" entry the kept
 // chunk already had. The caller's chunks are never changed.
 //
-// REQUIRES: the processor outlives every call awaited on it.
+// REQUIRES: as for every chunk processor (see `BaseChunkProcessor`).
 class DedupeChunkProcessor : public BaseChunkProcessor {
  public:
   DedupeChunkProcessor() = default;

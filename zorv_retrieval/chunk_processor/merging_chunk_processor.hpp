@@ -45,7 +45,7 @@ inline constexpr std::string_view NULL_CHUNK_ID = "-";
 // The caller's chunks are never returned; apart from the deleted "dupes" entries they are left as
 // they were.
 //
-// REQUIRES: the processor outlives every call awaited on it.
+// REQUIRES: as for every chunk processor (see `BaseChunkProcessor`).
 class MergingChunkProcessor : public BaseChunkProcessor {
  public:
   // A null `metadata_merger` gets a default `ChunkMetadataMerger`. An empty id or content merger is
