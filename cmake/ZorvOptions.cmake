@@ -1,29 +1,65 @@
-# Warnings, sanitizers and the helpers every folder uses to declare its libraries and tests.
+# Warnings, sanitizers, the compiler cache and the helpers every folder uses to declare its libraries
+# and tests.
+
+# Warnings for the project's own targets (never exported to consumers).
 add_library(zorv_warnings INTERFACE)
 target_compile_options(zorv_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-  -Woverloaded-virtual -Wimplicit-fallthrough
+  -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
+  -Wimplicit-fallthrough
+  # GCC's local-only shadowing check has no clang counterpart of the same reach.
+  $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
   $<$<BOOL:${ZORV_WERROR}>:-Werror>)
 
-add_library(zorv_sanitizers INTERFACE)
+# The sanitizers apply to every target of a sanitizer build, GoogleTest's main included.
 if(ZORV_SANITIZE)
-  target_compile_options(zorv_sanitizers INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-                                                   -fno-sanitize-recover=undefined)
-  target_link_options(zorv_sanitizers INTERFACE -fsanitize=address,undefined)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+# Kept as a target so that a folder may still name it; the options above already apply.
+add_library(zorv_sanitizers INTERFACE)
+
+# lld links the large test binaries several times faster than the default linker.
+find_program(ZORV_LLD ld.lld)
+if(ZORV_LLD)
+  add_link_options(-fuse-ld=lld)
 endif()
 
+# Clang stamps a precompiled header with the time it was built, which a compiler cache cannot
+# reproduce; without the stamp a cached header is as good as a fresh one.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-Xclang -fno-pch-timestamp)
+endif()
+
+# ccache, set up so that two clones of one commit share their results: paths under the clone are
+# hashed relative to it (debug information included), and precompiled headers are cacheable (built
+# and used through `-include`, which is how CMake passes them).
 find_program(ZORV_CCACHE ccache)
 if(ZORV_CCACHE)
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${ZORV_CCACHE})
-  set(CMAKE_C_COMPILER_LAUNCHER ${ZORV_CCACHE})
+  set(_zorv_launcher
+    env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}"
+        "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+        ${ZORV_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_zorv_launcher})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_zorv_launcher})
+  add_compile_options("-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.")
 endif()
 
+# Definitions every unit that includes the library's headers must share (consumers included).
+set(ZORV_PUBLIC_DEFINITIONS SPDLOG_FMT_EXTERNAL BOOST_ASIO_NO_DEPRECATED)
+add_compile_definitions(${ZORV_PUBLIC_DEFINITIONS})
+
 # zorv_library(NAME SOURCES ... DEPS ...): a static library rooted at the repository and at platform/.
+# Every such library is installed and exported as zorv_retrieval::NAME.
 function(zorv_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/platform)
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS} zorv_sanitizers PRIVATE zorv_warnings)
+  add_library(zorv_retrieval::${name} ALIAS ${name})
+  target_include_directories(${name} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/platform>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_compile_definitions(${name} INTERFACE ${ZORV_PUBLIC_DEFINITIONS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE $<BUILD_INTERFACE:zorv_warnings>)
+  set_property(GLOBAL APPEND PROPERTY ZORV_INSTALLED_LIBRARIES ${name})
 endfunction()
 
 # zorv_test(NAME SOURCES ... DEPS ...): one GoogleTest binary over the test sources of one library,

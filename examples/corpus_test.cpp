@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "zorv_core/constants.hpp"
+#include "zorv_retrieval/chunk_processor/merging_chunk_processor.hpp"
 
 namespace zorv_demo {
 namespace {
@@ -25,6 +26,20 @@ TEST(SplitIntoChunks, KeepsSentencesWholeAndLinksNeighbours) {
   EXPECT_EQ(chunks[1]->metadata[std::string(zorv_core::DefaultChunkMetadata::PREV_CHUNK_ID)], "doc.txt#0");
   EXPECT_EQ(chunks[1]->metadata[std::string(zorv_core::DefaultChunkMetadata::NEXT_CHUNK_ID)], "doc.txt#2");
   EXPECT_EQ(chunks[2]->metadata[std::string(zorv_core::DefaultChunkMetadata::NEXT_CHUNK_ID)], "-");
+}
+
+TEST(SplitIntoChunks, RetrievedNeighboursMergeIntoOnePassagePerRun) {
+  // What the demo's --merge does: chunks of one file retrieved out of order, with a gap, merge into
+  // one passage per run of neighbours, read in document order.
+  const std::string text = "One. Two. Three. Four. Five.";
+  auto chunks = split_into_chunks(text, "doc.txt", 4);
+  ASSERT_EQ(chunks.size(), 5u);
+  zorv_retrieval::chunk_processor::MergingChunkProcessor merging;
+  auto merged = zorv_host::run(merging.process_chunks({chunks[3], chunks[0], chunks[4], chunks[1]}));
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged[0]->content, "Four.Five.");
+  EXPECT_EQ(merged[1]->content, "One.Two.");
+  EXPECT_EQ(merged[1]->metadata["source"], "doc.txt");
 }
 
 TEST(SplitIntoChunks, BlankTextGivesNoChunks) {

@@ -7,12 +7,17 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include "examples/corpus.hpp"
 #include "zorv_datastore/data_store/in_memory_data_store.hpp"
 #include "zorv_host/text.hpp"
 #include "zorv_inference/em_invoker/hashing_em_invoker.hpp"
+#include "zorv_retrieval/chunk_processor.hpp"
+#include "zorv_retrieval/constants.hpp"
+#include "zorv_retrieval/reranker/flag_embedding_reranker.hpp"
+#include "zorv_retrieval/reranker/similarity_based_reranker.hpp"
 #include "zorv_retrieval/retriever.hpp"
 
 namespace {
@@ -27,6 +32,9 @@ struct Settings {
   std::string retriever = "vector";
   std::int64_t top_k = 5;
   std::vector<double> weights = {0.5, 0.5};
+  bool dedupe = false;
+  bool merge = false;
+  std::string rerank;  // empty: keep the retriever's order
 };
 
 std::string read_file(const fs::path& path) {
@@ -48,6 +56,71 @@ std::shared_ptr<zorv_core::schema::Component> make_retriever(
       settings.weights);
 }
 
+// The structured retrievers search a second store built from the passages: one chunk per file
+// (its id the file's source) for the hierarchical levels, or children of about 150 characters,
+// each naming its passage under "parent_chunk", for the parent-document retriever.
+bool is_structured(const Settings& settings) {
+  return settings.retriever == "hierarchical" || settings.retriever == "parent";
+}
+
+std::vector<zorv_core::schema::ChunkPtr> second_store_chunks(
+    const Settings& settings, const std::vector<zorv_core::schema::ChunkPtr>& passages) {
+  std::vector<zorv_core::schema::ChunkPtr> out;
+  if (settings.retriever == "parent") {
+    for (const auto& passage : passages) {
+      for (auto& child : zorv_demo::split_into_chunks(passage->content, passage->id, 150)) {
+        child->metadata["source"] = passage->metadata.value("source", "");
+        child->metadata["parent_chunk"] = passage->id;
+        out.push_back(std::move(child));
+      }
+    }
+    return out;
+  }
+  std::map<std::string, std::size_t> file_of;
+  for (const auto& passage : passages) {
+    const std::string source = passage->metadata.value("source", "");
+    auto [it, added] = file_of.try_emplace(source, out.size());
+    if (added) out.push_back(zorv_core::schema::make_chunk(source, "", {{"source", source}}));
+    out[it->second]->content += passage->content + "\n";
+  }
+  return out;
+}
+
+Task<std::shared_ptr<zorv_core::schema::Component>> make_structured_retriever(
+    Settings settings, std::vector<zorv_core::schema::ChunkPtr> passages,
+    std::shared_ptr<zorv_datastore::data_store::InMemoryDataStore> passage_store) {
+  using namespace zorv_retrieval::retriever;
+  auto second = std::make_shared<zorv_datastore::data_store::InMemoryDataStore>(
+      std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>());
+  co_await second->add_chunks(second_store_chunks(settings, passages));
+  if (settings.retriever == std::string("parent")) {
+    co_return std::make_shared<ParentDocumentRetriever>(
+        second, passage_store, std::string(DEFAULT_PARENT_METADATA_FIELD), std::nullopt,
+        std::string(DEFAULT_FILTER_KEY_ID), settings.top_k);
+  }
+  std::string file = "file", passage = "passage", id = "id", source = "source";
+  co_return std::make_shared<HierarchicalRetriever>(
+      std::make_shared<HierarchicalRetrieverConfig>(HierarchicalRetrieverConfig::Fields{
+          .levels = {LevelConfig({.name = file,
+                                  .retriever = std::make_shared<FulltextRetriever>(second),
+                                  .top_k = 3,
+                                  .filter_key = id}),
+                     LevelConfig({.name = passage,
+                                  .retriever = std::make_shared<VectorRetriever>(passage_store),
+                                  .top_k = settings.top_k,
+                                  .filter_key = source,
+                                  .constrain_by = ConstraintMode::PREVIOUS})}}));
+}
+
+// The reranker that reorders the retrieved chunks, or null.
+std::shared_ptr<zorv_core::schema::Component> make_reranker(
+    const Settings& settings, const std::shared_ptr<zorv_inference::em_invoker::BaseEMInvoker>& embedder) {
+  using namespace zorv_retrieval::reranker;
+  if (settings.rerank == "similarity") return std::make_shared<SimilarityBasedReranker>(embedder);
+  if (settings.rerank == "flag") return std::make_shared<FlagEmbeddingReranker>("builtin-term-overlap");
+  return nullptr;
+}
+
 std::string first_line(const std::string& content, std::size_t width) {
   std::string line = content.substr(0, content.find('\n'));
   if (line.size() <= width) return line;
@@ -59,15 +132,20 @@ std::string first_line(const std::string& content, std::size_t width) {
 // Printing stays out of the coroutine: g++ 12 mishandles string-literal arguments of templates
 // inside coroutine bodies.
 void print_results(const Settings& settings, const zorv_host::List& hits, long long elapsed_ms) {
-  std::cout << fmt::format("{} results for \"{}\" ({} retriever, {} ms):\n\n", hits.size(), settings.question,
-                           settings.retriever, elapsed_ms);
-  std::cout << fmt::format("{:>4}  {:>8}  {:<16}  {}\n", "rank", "score", "source", "passage");
+  std::cout << fmt::format("{} results for \"{}\" ({} retriever{}, {} ms):\n\n", hits.size(),
+                           settings.question, settings.retriever,
+                           settings.rerank.empty() ? "" : ", " + settings.rerank + " reranker", elapsed_ms);
+  std::cout << fmt::format("{:>4}  {:>8}  {:<16}  {:>5}  {}\n", "rank", "score", "source", "parts",
+                           "passage");
   int rank = 0;
   for (const auto& hit : hits) {
     auto chunk = hit.as<Chunk>();
     std::string score = chunk->score ? fmt::format("{:.4f}", *chunk->score) : "-";
-    std::cout << fmt::format("{:>4}  {:>8}  {:<16}  {}\n", ++rank, score,
-                             chunk->metadata.value("source", "?"), first_line(chunk->content, 90));
+    // A merged passage names the chunks it was made of; a retrieved chunk is one part.
+    const auto merged = chunk->metadata.find(std::string(zorv_retrieval::MERGED_IDS_METADATA));
+    const std::size_t parts = merged != chunk->metadata.end() && merged->is_array() ? merged->size() : 1;
+    std::cout << fmt::format("{:>4}  {:>8}  {:<16}  {:>5}  {}\n", ++rank, score,
+                             chunk->metadata.value("source", "?"), parts, first_line(chunk->content, 90));
   }
   if (hits.empty()) std::cout << "  (nothing matched)\n";
 }
@@ -77,7 +155,28 @@ void report_indexing(std::size_t chunks, std::size_t files, long long elapsed_ms
 }
 
 zorv_host::Kwargs run_keywords(const Settings& settings) {
-  return {{"query", settings.question}, {"top_k", settings.top_k}};
+  // The parent-document retriever asks for more children than it answers with parents.
+  return {{"query", settings.question},
+          {"top_k", settings.retriever == "parent" ? settings.top_k * 4 : settings.top_k}};
+}
+
+void report_processing(const std::string& processor, std::size_t before, std::size_t after) {
+  std::cerr << fmt::format("{}: {} chunks in, {} out.\n", processor, before, after);
+}
+
+// Runs a chunk processor through the framework over the chunks in `chunks`.
+Task<zorv_host::Value> process(zorv_retrieval::chunk_processor::BaseChunkProcessor& processor,
+                               zorv_host::Value chunks) {
+  const std::size_t before = chunks.as_list().size();
+  zorv_host::Kwargs keywords;
+  keywords.set("chunks", std::move(chunks));
+  zorv_host::Value result = co_await processor.run(std::move(keywords));
+  report_processing(processor.type_name(), before, result.as_list().size());
+  co_return result;
+}
+
+zorv_host::Kwargs rerank_keywords(const Settings& settings, zorv_host::Value chunks) {
+  return {{"chunks", std::move(chunks)}, {"query", settings.question}};
 }
 
 Task<int> run_demo(Settings settings) {
@@ -96,15 +195,34 @@ Task<int> run_demo(Settings settings) {
 
   std::cerr << "Indexing " << chunks.size() << " chunks...\n";
   const auto started = Clock::now();
-  auto store = std::make_shared<zorv_datastore::data_store::InMemoryDataStore>(
-      std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>());
+  auto embedder = std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>();
+  auto store = std::make_shared<zorv_datastore::data_store::InMemoryDataStore>(embedder);
   co_await store->add_chunks(chunks);
   const auto indexed = Clock::now();
   report_indexing(store->size(), files.size(),
                   std::chrono::duration_cast<std::chrono::milliseconds>(indexed - started).count());
 
-  auto retriever = make_retriever(settings, store);
+  // (An if, not a conditional expression: g++ 12 mishandles co_await inside one.)
+  std::shared_ptr<zorv_core::schema::Component> retriever;
+  if (is_structured(settings)) {
+    retriever = co_await make_structured_retriever(settings, chunks, store);
+  } else {
+    retriever = make_retriever(settings, store);
+  }
   zorv_host::Value result = co_await retriever->run(run_keywords(settings));
+  if (settings.dedupe) {
+    zorv_retrieval::chunk_processor::DedupeChunkProcessor dedupe;
+    result = co_await process(dedupe, std::move(result));
+  }
+  if (settings.merge) {
+    // Neighbouring chunks of one file merge into one passage; the demo's chunks link to their
+    // neighbours under the framework's default keys.
+    zorv_retrieval::chunk_processor::MergingChunkProcessor merging;
+    result = co_await process(merging, std::move(result));
+  }
+  if (auto reranker = make_reranker(settings, embedder)) {
+    result = co_await reranker->run(rerank_keywords(settings, std::move(result)));
+  }
   const auto answered = Clock::now();
 
   print_results(settings, result.as_list(),
@@ -120,9 +238,14 @@ int main(int argc, char** argv) {
   app.add_option("question", settings.question, "The question to answer")->required();
   app.add_option("--dir", settings.dir, "Folder of text files to search")->capture_default_str();
   app.add_option("--retriever", settings.retriever,
-                 "vector, fulltext, hybrid or ensemble (vector + full-text)")
-      ->check(CLI::IsMember({"vector", "fulltext", "hybrid", "ensemble"}))
+                 "vector, fulltext, hybrid, ensemble (vector + full-text), hierarchical (files by "
+                 "full-text, then their passages by vector) or parent (small children by vector, "
+                 "answered with their passages)")
+      ->check(CLI::IsMember({"vector", "fulltext", "hybrid", "ensemble", "hierarchical", "parent"}))
       ->capture_default_str();
+  app.add_option("--rerank", settings.rerank,
+                 "Reorder the results: similarity (embeddings) or flag (local model)")
+      ->check(CLI::IsMember({"similarity", "flag"}));
   app.add_option("--top-k", settings.top_k, "Number of results")
       ->check(CLI::Range(1, 10000))
       ->capture_default_str();
@@ -130,6 +253,8 @@ int main(int argc, char** argv) {
       ->expected(2)
       ->delimiter(',')
       ->capture_default_str();
+  app.add_flag("--dedupe", settings.dedupe, "Drop retrieved chunks that repeat another's id or text");
+  app.add_flag("--merge", settings.merge, "Merge neighbouring retrieved chunks of one file into one passage");
   CLI11_PARSE(app, argc, argv);
 
   if (zorv_host::is_blank(settings.question)) {

@@ -3,6 +3,7 @@
 
 #include <type_traits>
 
+#include "zorv_retrieval/chunk_processor.hpp"
 #include "zorv_retrieval/query_transformer.hpp"
 #include "zorv_retrieval/retrieval_parameter_extractor.hpp"
 #include "zorv_retrieval/retriever.hpp"
@@ -22,11 +23,21 @@ TEST(Packages, UtilsExportsFusionAndSqlUtilities) {
 }
 
 TEST(Packages, RetrieverExportsTheSecondGenerationRetrievers) {
-  EXPECT_EQ(retriever::exported_names,
-            (std::array<std::string_view, 5>{"EnsembleRetriever", "FulltextRetriever", "HybridRetriever",
-                                             "QestraWebRetriever", "VectorRetriever"}));
+  EXPECT_EQ(retriever::exported_names, (std::array<std::string_view, 7>{"EnsembleRetriever", "FulltextRetriever", "HierarchicalRetriever", "HybridRetriever", "ParentDocumentRetriever", "QestraWebRetriever", "VectorRetriever"}));
   static_assert(std::is_base_of_v<retriever::BaseRetriever<std::vector<zorv_core::schema::ChunkPtr>>,
                                   retriever::EnsembleRetriever<>>);
+  static_assert(std::is_base_of_v<retriever::BaseRetriever<std::vector<zorv_core::schema::ChunkPtr>>,
+                                  retriever::HierarchicalRetriever>);
+  static_assert(std::is_base_of_v<retriever::VectorRetriever, retriever::ParentDocumentRetriever>);
+}
+
+TEST(Packages, ChunkProcessorExportsTheTwoProcessors) {
+  EXPECT_EQ(chunk_processor::exported_names,
+            (std::array<std::string_view, 2>{"DedupeChunkProcessor", "MergingChunkProcessor"}));
+  static_assert(
+      std::is_base_of_v<chunk_processor::BaseChunkProcessor, chunk_processor::DedupeChunkProcessor>);
+  static_assert(
+      std::is_base_of_v<chunk_processor::BaseChunkProcessor, chunk_processor::MergingChunkProcessor>);
 }
 
 TEST(Packages, QueryTransformerExportsTheFourTransformers) {

@@ -23,5 +23,12 @@ TEST(Sha256Test, HashesEveryByteOfTheText) {
   EXPECT_EQ(sha256_hex("h\xC3\xA9llo"), "3c48591d8d098a4538f5e013dfcf406e948eac4d3277b10bf614e295d6068179");
 }
 
+TEST(Sha256Test, RawDigestIsTheHexDigestsBytes) {
+  const Sha256Digest digest = sha256("abc");
+  EXPECT_EQ(digest.front(), 0xBA);
+  EXPECT_EQ(digest.back(), 0xAD);
+  EXPECT_NE(sha256("abc"), sha256("abd"));
+}
+
 }  // namespace
 }  // namespace zorv_host

@@ -55,12 +55,12 @@ class Dict {
   Dict() = default;
   Dict(std::initializer_list<Entry> entries);
 
-  bool empty() const noexcept { return entries_.empty(); }
-  std::size_t size() const noexcept { return entries_.size(); }
-  iterator begin() noexcept { return entries_.begin(); }
-  iterator end() noexcept { return entries_.end(); }
-  const_iterator begin() const noexcept { return entries_.begin(); }
-  const_iterator end() const noexcept { return entries_.end(); }
+  bool empty() const noexcept;
+  std::size_t size() const noexcept;
+  iterator begin() noexcept;
+  iterator end() noexcept;
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept;
 
   bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
   // The value under `key`, or null.
@@ -202,7 +202,14 @@ Value to_value(const std::vector<std::shared_ptr<T>>& items) {
   return Value(std::move(list));
 }
 
-// ---- Dict members that need a complete Value ----
+// ---- Dict members that need a complete Value (every compiler instantiates them here) ----
+
+inline bool Dict::empty() const noexcept { return entries_.empty(); }
+inline std::size_t Dict::size() const noexcept { return entries_.size(); }
+inline Dict::iterator Dict::begin() noexcept { return entries_.begin(); }
+inline Dict::iterator Dict::end() noexcept { return entries_.end(); }
+inline Dict::const_iterator Dict::begin() const noexcept { return entries_.begin(); }
+inline Dict::const_iterator Dict::end() const noexcept { return entries_.end(); }
 
 inline Dict::Dict(std::initializer_list<Entry> entries) {
   for (const auto& e : entries) set(e.first, e.second);

@@ -307,9 +307,16 @@ Json QestraWebRetriever::_build_chunk_metadata(const Json& item, const Json& ite
 // ---- The direct operations ----
 
 // Authenticate (failures propagate), then one client call and the reading of its reply under a
-// guard that logs `error_prefix` and the error's text and answers an empty result.
+// guard that logs `error_prefix` and the error's text and answers an empty result. The call holds
+// the retriever when it is owned by a shared_ptr.
 template <class R, class Call, class Read>
 Task<R> QestraWebRetriever::operation(std::string error_prefix, Call call, Read read) {
+  return zorv_host::keep_alive(weak_from_this().lock(),
+                               operation_frame<R>(std::move(error_prefix), std::move(call), std::move(read)));
+}
+
+template <class R, class Call, class Read>
+Task<R> QestraWebRetriever::operation_frame(std::string error_prefix, Call call, Read read) {
   co_await _ensure_authenticated();
   std::shared_ptr<WebSearchClient> operation_client = client;
   try {

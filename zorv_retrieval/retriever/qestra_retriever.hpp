@@ -11,8 +11,9 @@
 // The service token is read by `_ensure_authenticated` only and never written to a log line, an
 // error text or chunk metadata (the client removes it from the texts it builds).
 //
-// REQUIRES: the retriever outlives its operations (they use its client, lock and logger); batch
-// queries run concurrently and share the client.
+// REQUIRES: owned by a shared_ptr, the retriever is held by each of its calls until the call
+// ends; owned otherwise, it must outlive every call started on it. Batch queries run concurrently
+// and share the client and its authentication.
 
 #include <cstdint>
 #include <memory>
@@ -117,6 +118,8 @@ class QestraWebRetriever : public BaseRetriever<std::vector<ChunkPtr>> {
  private:
   template <class R, class Call, class Read>
   zorv_host::Task<R> operation(std::string error_prefix, Call call, Read read);
+  template <class R, class Call, class Read>
+  zorv_host::Task<R> operation_frame(std::string error_prefix, Call call, Read read);
 
   std::string token_;
   bool _authenticated = false;

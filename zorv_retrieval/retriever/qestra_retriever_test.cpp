@@ -154,12 +154,21 @@ TEST_F(QestraWebRetrieverTest, NullAndNumericItemFieldsDoNotSpoilTheAnswer) {
 
 TEST_F(QestraWebRetrieverTest, ConcurrentFirstCallsAuthenticateOnce) {
   auto retriever = make();
-  auto [batch, urls] = zorv_host::run(
-      zorv_host::gather(retriever->retrieve(std::vector<std::string>{"a", "b", "c"}), retriever->search_urls("d")));
+  auto [batch, urls] = zorv_host::run(zorv_host::gather(
+      retriever->retrieve(std::vector<std::string>{"a", "b", "c"}), retriever->search_urls("d")));
   EXPECT_EQ(batch.size(), 3u);
   EXPECT_EQ(urls.size(), 7u);
   EXPECT_EQ(service.auth_calls(), 1);
   EXPECT_EQ(service.requests(paths::kSearchPath).size(), 3u);
+}
+
+TEST_F(QestraWebRetrieverTest, CallsHoldTheirRetriever) {
+  auto retriever = make();
+  Task<std::vector<std::string>> urls = retriever->search_urls("q");
+  Task<std::vector<ChunkPtr>> chunks = retriever->retrieve("q");
+  retriever.reset();
+  EXPECT_EQ(zorv_host::run(std::move(urls)).size(), 7u);
+  EXPECT_EQ(zorv_host::run(std::move(chunks)).size(), 3u);
 }
 
 TEST_F(QestraWebRetrieverTest, FailedAuthenticationReachesTheCallerAndIsTriedAgain) {

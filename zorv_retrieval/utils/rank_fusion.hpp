@@ -73,7 +73,7 @@ bool is_fuseable_item(const T& item) {
 // fresh set of seen keys, and `key` runs once per element, when that element is reached.
 template <std::ranges::input_range R, class KeyFn>
 requires std::ranges::view<R>
-class unique_by_key_view : public std::ranges::view_interface<unique_by_key_view<R, KeyFn>> {
+class unique_by_key_view : public std::ranges::view_base {  // view_interface trips clang 14 + libstdc++ 12
   using Element = std::ranges::range_reference_t<R>;
   using Key = std::decay_t<std::invoke_result_t<KeyFn&, Element>>;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <list>
+#include <span>
 
 namespace zorv_retrieval::utils {
 namespace {
@@ -126,7 +127,8 @@ TEST(WeightedReciprocalRank, AnyTypeWithIdAndScoreQualifies) {
 TEST(UniqueByKey, KeepsFirstOfEachKeyLazilyWithAFreshSeenSetPerIteration) {
   std::vector<int> values{3, 1, 4, 1, 5, 9, 2, 6, 5, 3};
   int key_calls = 0;
-  auto view = unique_by_key(values, [&](int v) {
+  // A span rather than the vector itself: clang 14 with libstdc++ 12 does not take ref_view as a view.
+  auto view = unique_by_key(std::span<const int>(values), [&](int v) {
     ++key_calls;
     return v % 4;
   });

@@ -10,6 +10,7 @@
 
 namespace zorv_core::schema {
 
+// A chunk built without metadata (or with a null one, as `{}` gives) has an empty object.
 class Chunk : public zorv_host::Object {
  public:
   Chunk() = default;
@@ -18,7 +19,7 @@ class Chunk : public zorv_host::Object {
         std::optional<double> chunk_score = std::nullopt)
       : id(std::move(chunk_id)),
         content(std::move(chunk_content)),
-        metadata(std::move(chunk_metadata)),
+        metadata(chunk_metadata.is_null() ? zorv_host::Json::object() : std::move(chunk_metadata)),
         score(chunk_score) {}
 
   std::string type_name() const override { return "Chunk"; }

@@ -14,5 +14,16 @@ TEST(ChunkTest, ReprShowsEveryField) {
   EXPECT_EQ(unscored.repr(), "Chunk(id='b', content='text', metadata={}, score=None)");
 }
 
+TEST(ChunkTest, MetadataLeftOutOrNullIsAnEmptyObject) {
+  const zorv_host::Json empty_braces = {};  // what `make_chunk(id, text, {})` passes: a null Json
+  ASSERT_TRUE(empty_braces.is_null());
+  for (const auto& chunk : {make_chunk("a", "text"), make_chunk("b", "text", empty_braces),
+                            std::make_shared<Chunk>("c", "text", nullptr)}) {
+    EXPECT_TRUE(chunk->metadata.is_object()) << chunk->id;
+    EXPECT_TRUE(chunk->metadata.empty()) << chunk->id;
+  }
+  EXPECT_EQ(make_chunk("d", "text", {{"k", 1}})->metadata, (zorv_host::Json{{"k", 1}}));
+}
+
 }  // namespace
 }  // namespace zorv_core::schema

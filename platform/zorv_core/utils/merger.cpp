@@ -57,8 +57,16 @@ ChunkMetadataMerger::ChunkMetadataMerger(std::string prev_chunk_id_key, std::str
     : prev_chunk_id_key_(std::move(prev_chunk_id_key)), next_chunk_id_key_(std::move(next_chunk_id_key)) {}
 
 zorv_host::Json ChunkMetadataMerger::merge(const std::vector<zorv_host::Json>& metadatas) const {
+  std::vector<const zorv_host::Json*> views;
+  views.reserve(metadatas.size());
+  for (const auto& metadata : metadatas) views.push_back(&metadata);
+  return merge(views);
+}
+
+zorv_host::Json ChunkMetadataMerger::merge(const std::vector<const zorv_host::Json*>& metadatas) const {
   zorv_host::Json merged = zorv_host::Json::object();
-  for (const auto& metadata : metadatas) {
+  for (const zorv_host::Json* entry : metadatas) {
+    const zorv_host::Json& metadata = *entry;
     if (!metadata.is_object()) {
       throw zorv_host::TypeError("chunk metadata must be a dict, got " +
                                  zorv_host::Value::from_json(metadata).type_name());

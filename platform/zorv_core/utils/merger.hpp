@@ -39,6 +39,8 @@ class ChunkMetadataMerger {
 
   // TypeError when an entry is not a JSON object. The result shares nothing with the inputs.
   zorv_host::Json merge(const std::vector<zorv_host::Json>& metadatas) const;
+  // The same over dictionaries held elsewhere (the chunks' own), read in place.
+  zorv_host::Json merge(const std::vector<const zorv_host::Json*>& metadatas) const;
 
  private:
   std::string prev_chunk_id_key_;

@@ -67,7 +67,7 @@ TEST(ChunkMetadataMergerTest, CustomLinkKeysAndEdgeInputs) {
   ChunkMetadataMerger merger("prev", "next");
   EXPECT_EQ(merger.merge({Json{{"next", "b"}}, Json{{"next", "c"}}, Json::object()}).dump(),
             R"({"next":"c"})");
-  EXPECT_EQ(merger.merge({}), Json::object());
+  EXPECT_EQ(merger.merge(std::vector<Json>{}), Json::object());
   try {
     merger.merge({Json::object(), Json::array()});
     FAIL() << "expected TypeError";

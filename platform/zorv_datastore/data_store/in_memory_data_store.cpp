@@ -362,6 +362,14 @@ InMemoryDataStore::Ranking InMemoryDataStore::hybrid_ranking(const std::vector<f
 
 std::vector<ChunkPtr> InMemoryDataStore::filter_only(const Request& request) const {
   std::vector<ChunkPtr> out;
+  if (auto rows = rows_by_id(request.filter.get())) {
+    for (auto row : *rows) {
+      if (request.limit && out.size() >= static_cast<std::size_t>(*request.limit)) break;
+      const auto& chunk = rows_[row];
+      out.push_back(zorv_core::schema::make_chunk(chunk.id, chunk.content, chunk.metadata));
+    }
+    return out;
+  }
   for (std::size_t row = 0; row < rows_.size(); ++row) {
     if (request.limit && out.size() >= static_cast<std::size_t>(*request.limit)) break;
     if (!row_matches(row, request)) continue;
@@ -369,6 +377,28 @@ std::vector<ChunkPtr> InMemoryDataStore::filter_only(const Request& request) con
     out.push_back(zorv_core::schema::make_chunk(chunk.id, chunk.content, chunk.metadata));
   }
   return out;
+}
+
+std::optional<std::vector<std::size_t>> InMemoryDataStore::rows_by_id(const FilterNode* filter) const {
+  const auto* clause = dynamic_cast<const core::filters::FilterClause*>(filter);
+  if (!clause || (clause->key != "id" && clause->key != "_id")) return std::nullopt;
+  std::vector<std::size_t> rows;
+  // Ids are strings: a value of another kind matches no row, as in the scan.
+  auto add = [&](const zorv_host::Value& value) {
+    if (!value.is_str()) return;
+    if (auto found = row_of_id_.find(value.as_str()); found != row_of_id_.end())
+      rows.push_back(found->second);
+  };
+  if (clause->op == core::filters::FilterOperator::EQ) {
+    add(clause->value);
+  } else if (clause->op == core::filters::FilterOperator::IN && clause->value.is_list()) {
+    for (const auto& value : clause->value.as_list()) add(value);
+  } else {
+    return std::nullopt;
+  }
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  return rows;
 }
 
 std::vector<ChunkPtr> InMemoryDataStore::to_chunks(const Ranking& ranking) const {

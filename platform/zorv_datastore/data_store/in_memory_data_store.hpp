@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -13,6 +14,10 @@
 #include "zorv_core/schema/chunk.hpp"
 #include "zorv_datastore/data_store/base.hpp"
 #include "zorv_inference/em_invoker/em_invoker.hpp"
+
+namespace zorv_datastore::core::filters {
+class FilterNode;
+}  // namespace zorv_datastore::core::filters
 
 namespace zorv_datastore::data_store {
 
@@ -93,6 +98,9 @@ class InMemoryDataStore : public BaseDataStore {
   Ranking hybrid_ranking(const std::vector<float>& query_embedding, const std::string& query,
                          const Request& request, std::size_t limit) const;
   std::vector<ChunkPtr> filter_only(const Request& request) const;
+  // The rows, in insertion order, that a filter on the id alone (eq or in_ on "id" or "_id")
+  // selects, read from the id index; none for any other filter.
+  std::optional<std::vector<std::size_t>> rows_by_id(const core::filters::FilterNode* filter) const;
   bool row_matches(std::size_t row, const Request& request) const;
   std::vector<ChunkPtr> to_chunks(const Ranking& ranking) const;
 

@@ -169,6 +169,45 @@ TEST_F(VectorStoreTest, WithoutQueryEveryCapabilityRetrievesByFilterInInsertionO
   EXPECT_EQ(invoker->single_calls, 0);  // nothing to embed
 }
 
+// Filter-only look-ups by id take the id index; each must answer exactly what the row scan answers
+// for the same clause (wrapped in an AND, which the index does not take).
+TEST_F(VectorStoreTest, IdLookupsWithoutQueryAgreeWithTheScan) {
+  zorv_host::run(store->add_chunks({make_chunk("ne", "north-east-ish", Json{{"kind", "replaced"}})}));
+  struct Case {
+    const char* name;
+    std::shared_ptr<F::FilterClause> filter;
+    std::optional<std::int64_t> limit;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"eq id", F::eq("id", "s"), {}, {"s"}},
+      {"eq _id, missing", F::eq("_id", "missing"), {}, {}},
+      {"eq non-string", F::eq("id", 5), {}, {}},
+      {"in_ in insertion order, once each",
+       F::in_("_id", List{"n2", "s", "n", "s", "missing", 7}),
+       {},
+       {"n", "s", "n2"}},
+      {"in_ under a limit", F::in_("id", List{"n2", "s", "n"}), 2, {"n", "s"}},
+      {"in_ of a replaced id", F::in_("id", List{"ne"}), {}, {"ne"}},
+      {"in_ empty", F::in_("id", List{}), {}, {}},
+      {"ne is scanned", F::ne("id", "s"), {}, {"n", "ne", "e", "n2"}},
+  };
+  for (const auto& c : cases) {
+    Value options = c.limit ? limit(*c.limit) : Value();
+    auto indexed = retrieve(store->fulltext(), Kwargs{{"filters", c.filter}, {"options", options}});
+    auto scanned = retrieve(
+        store->fulltext(),
+        Kwargs{{"filters", std::make_shared<F::QueryFilter>(std::vector<F::FilterNodePtr>{c.filter})},
+               {"options", options}});
+    EXPECT_EQ(ids(indexed), c.expected) << c.name;
+    EXPECT_EQ(ids(indexed), ids(scanned)) << c.name;
+    for (std::size_t i = 0; i < indexed.size() && i < scanned.size(); ++i) {
+      EXPECT_EQ(indexed[i]->metadata, scanned[i]->metadata) << c.name;
+      EXPECT_FALSE(indexed[i]->score.has_value()) << c.name;
+    }
+  }
+}
+
 TEST_F(VectorStoreTest, ResultsAreNewChunksEachTime) {
   auto added = make_chunk("w", "north", Json{{"k", 1}});
   zorv_host::run(store->add_chunks({added}));

@@ -158,8 +158,10 @@ class ClientSession {
   ClientSession& operator=(const ClientSession&) = delete;
 
   // Sends `json` by POST to `url` ("http://" or "https://"). The body is serialised before this
-  // returns, so the caller's value need not outlive the task. RuntimeError "Session is closed"
-  // after `close`.
+  // returns, so the caller's value need not outlive the task. Raised by the call itself, before a
+  // task exists: RuntimeError "Session is closed" after `close`; InvalidURL for a URL it cannot use
+  // (credentials in a URL included: they belong in `auth`); ValueError for a header with a line
+  // break or control character, or an Authorization header together with `auth`.
   Task<Response> post(std::string url, const Json& json, Headers headers = {},
                       std::optional<BasicAuth> auth = std::nullopt);
 

@@ -1,0 +1,182 @@
+#include "zorv_retrieval/reranker/jina_reranker.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "zorv_core/utils/logger_manager.hpp"
+#include "zorv_host/text.hpp"
+
+namespace zorv_retrieval::reranker {
+
+using zorv_host::Json;
+namespace http = zorv_host::http;
+
+std::string JINA_RERANK_API_URL() {
+  std::string base(JINA_DEFAULT_API_BASE_URL);
+  if (const char* configured = std::getenv("JINA_API_BASE_URL"); configured && *configured) base = configured;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + std::string(JINA_RERANK_API_PATH);
+}
+
+const zorv_core::utils::RetryConfig JINA_RETRY_CONFIG = [] {
+  zorv_core::utils::RetryConfig config;
+  config.max_retries = 2;
+  config.base_delay = std::chrono::duration<double>(1.0);
+  config.max_delay = std::chrono::duration<double>(4.0);
+  config.jitter = false;
+  config.retry_on_exceptions = {zorv_core::utils::RetryConfig::on<JinaServerError>(),
+                                zorv_core::utils::RetryConfig::on<http::ClientError>()};
+  return config;
+}();
+
+namespace {
+
+const zorv_core::utils::Logger& logger_of(const JinaReranker& reranker) {
+  return *zorv_core::utils::LoggerManager().get_logger(reranker.type_name());
+}
+
+// The failures a rerank turns into the fallback: the API's errors, the HTTP client's failures and
+// a reply naming a position that is missing or outside the list.
+bool is_handled(const zorv_host::Exception& error) {
+  return dynamic_cast<const JinaAPIError*>(&error) != nullptr ||
+         dynamic_cast<const http::ClientError*>(&error) != nullptr ||
+         dynamic_cast<const zorv_host::KeyError*>(&error) != nullptr ||
+         dynamic_cast<const zorv_host::IndexError*>(&error) != nullptr;
+}
+
+}  // namespace
+
+JinaReranker::JinaReranker(std::string model_, std::optional<std::string> api_key,
+                           std::optional<std::int64_t> top_n_, int timeout_, bool fallback_to_original_)
+    : model(std::move(model_)),
+      top_n(top_n_),
+      timeout(timeout_),
+      fallback_to_original(fallback_to_original_) {
+  _validate_and_store_api_key(std::move(api_key));
+  logger_of(*this).info("Successfully initialized JinaReranker with model " + model);
+}
+
+void JinaReranker::_validate_and_store_api_key(std::optional<std::string> api_key) {
+  if (!api_key || api_key->empty()) {
+    api_key.reset();
+    if (const char* value = std::getenv("JINA_API_KEY")) api_key = value;
+  }
+  if (!api_key || zorv_host::is_blank(*api_key)) {
+    throw zorv_host::ValueError(
+        "Jina API key is required and cannot be empty. Please provide a valid api_key parameter or set the "
+        "JINA_API_KEY environment variable.");
+  }
+  _api_key = std::move(*api_key);
+}
+
+std::shared_ptr<http::ClientSession> JinaReranker::_get_session() {
+  if (!_session || _session->closed()) {
+    http::SessionOptions options;
+    options.total_timeout = std::chrono::seconds(timeout);
+    _session = std::make_shared<http::ClientSession>(std::move(options));
+  }
+  return _session;
+}
+
+zorv_host::Task<void> JinaReranker::close() {
+  if (_session && !_session->closed()) co_await _session->close();
+}
+
+Json JinaReranker::_build_request_payload(const std::vector<ChunkPtr>& chunks,
+                                          const std::string& query) const {
+  Json documents = Json::array();
+  for (const auto& chunk : chunks) documents.push_back(chunk->content);
+  Json payload = {
+      {"model", model}, {"query", query}, {"documents", std::move(documents)}, {"return_documents", false}};
+  if (top_n) payload["top_n"] = std::min<std::int64_t>(*top_n, static_cast<std::int64_t>(chunks.size()));
+  return payload;
+}
+
+http::Headers JinaReranker::_build_request_headers() const {
+  return {{"Content-Type", "application/json"}, http::bearer_auth(_api_key)};
+}
+
+zorv_host::Task<Json> JinaReranker::_call_jina_api_once(Json payload, http::Headers headers) {
+  const std::shared_ptr<http::ClientSession> session = _get_session();
+  const http::Response reply = co_await session->post(JINA_RERANK_API_URL(), payload, std::move(headers));
+  if (reply.status() != 200) {
+    const std::string message =
+        "Jina API returned status [" + std::to_string(reply.status()) + "]: " + reply.text();
+    if (reply.status() >= HTTP_SERVER_ERROR_MIN && reply.status() < HTTP_SERVER_ERROR_MAX) {
+      throw JinaServerError(message);
+    }
+    throw JinaClientError(message);
+  }
+  Json data = reply.json();
+  const std::string results_key = "results";  // a variable: g++ 12 mishandles literals here
+  if (!data.is_object() || !data.contains(results_key)) {
+    throw zorv_host::RuntimeError("Unexpected response format from Jina API: " +
+                                  zorv_host::repr(zorv_host::Value::from_json(data)));
+  }
+  co_return data;
+}
+
+zorv_host::Task<Json> JinaReranker::_call_jina_api(Json payload, http::Headers headers) {
+  auto attempt = [this](const Json& body, const http::Headers& header_list) {
+    return _call_jina_api_once(body, header_list);
+  };
+  co_return co_await zorv_core::utils::retry(attempt, _retry_config, std::move(payload), std::move(headers));
+}
+
+std::vector<ChunkPtr> JinaReranker::_reorder_chunks(const std::vector<ChunkPtr>& chunks,
+                                                    const Json& response_json) {
+  const Json& results = response_json.at("results");
+  if (!results.is_array()) {
+    throw zorv_host::TypeError("the reply's \"results\" is not a list, got " +
+                               zorv_host::Value::from_json(results).type_name());
+  }
+  std::vector<std::int64_t> indexes;
+  indexes.reserve(results.size());
+  for (const Json& entry : results) {
+    if (!entry.is_object()) {
+      throw zorv_host::TypeError("a reply entry is not an object, got " +
+                                 zorv_host::Value::from_json(entry).type_name());
+    }
+    auto index = entry.find("index");
+    if (index == entry.end()) throw zorv_host::KeyError(zorv_host::repr_string("index"));
+    if (!index->is_number_integer()) {
+      throw zorv_host::TypeError("list indices must be integers, got " +
+                                 zorv_host::Value::from_json(*index).type_name());
+    }
+    indexes.push_back(index->get<std::int64_t>());
+  }
+  return detail::pick_by_index(chunks, indexes);
+}
+
+zorv_host::Task<std::vector<ChunkPtr>> JinaReranker::_rerank(std::vector<ChunkPtr> chunks,
+                                                             std::optional<std::string> query) {
+  if (chunks.size() <= 1) co_return chunks;
+  const std::string query_text = query.value_or(std::string());
+  Json payload = _build_request_payload(chunks, query_text);
+  http::Headers headers = _build_request_headers();
+  logger_of(*this).debug("Reranking " + std::to_string(chunks.size()) + " chunks using query: '" +
+                         query_text + "' with model " + model);
+
+  try {
+    const Json reply = co_await _call_jina_api(std::move(payload), std::move(headers));
+    std::vector<ChunkPtr> reranked = _reorder_chunks(chunks, reply);
+    logger_of(*this).info("Successfully reranked " + std::to_string(chunks.size()) + " chunks, returning " +
+                          std::to_string(reranked.size()) + " results");
+    co_return reranked;
+  } catch (const zorv_host::Exception& error) {
+    if (!is_handled(error)) throw;
+    if (!fallback_to_original) {
+      if (dynamic_cast<const JinaAPIError*>(&error) || dynamic_cast<const http::ClientError*>(&error)) throw;
+      throw zorv_host::RuntimeError("Failed to rerank chunks: " + std::string(error.what()),
+                                    std::current_exception());
+    }
+    logger_of(*this).warning("Failed to rerank chunks with Jina API: " + std::string(error.what()) +
+                             ", falling back to original chunks");
+  }
+  co_return chunks;
+}
+
+}  // namespace zorv_retrieval::reranker

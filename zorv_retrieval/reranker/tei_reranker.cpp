@@ -1,0 +1,111 @@
+#include "zorv_retrieval/reranker/tei_reranker.hpp"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "zorv_core/utils/logger_manager.hpp"
+
+namespace zorv_retrieval::reranker {
+
+using zorv_host::Json;
+namespace http = zorv_host::http;
+
+namespace {
+
+constexpr std::string_view kRoute = "/rerank";
+
+std::string rerank_url(std::string url) {
+  if (url.ends_with(kRoute)) return url;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url + std::string(kRoute);
+}
+
+bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+// The reply's chunk positions, in reply order. The reply must be a list of objects, each with an
+// integer "index".
+std::vector<std::int64_t> reply_indexes(const Json& reply) {
+  if (!reply.is_array()) {
+    throw zorv_host::TypeError("the reply is not a list of ranked texts, got " +
+                               zorv_host::Value::from_json(reply).type_name());
+  }
+  std::vector<std::int64_t> indexes;
+  indexes.reserve(reply.size());
+  for (const Json& entry : reply) {
+    if (!entry.is_object()) {
+      throw zorv_host::TypeError("a reply entry is not an object, got " +
+                                 zorv_host::Value::from_json(entry).type_name());
+    }
+    auto index = entry.find("index");
+    if (index == entry.end()) throw zorv_host::KeyError(zorv_host::repr_string("index"));
+    if (!index->is_number_integer()) {
+      throw zorv_host::TypeError("list indices must be integers, got " +
+                                 zorv_host::Value::from_json(*index).type_name());
+    }
+    indexes.push_back(index->get<std::int64_t>());
+  }
+  return indexes;
+}
+
+Json request_body(const std::vector<ChunkPtr>& chunks, const std::string& query) {
+  Json texts = Json::array();
+  for (const auto& chunk : chunks) texts.push_back(chunk->content);
+  return Json{{"query", query}, {"texts", std::move(texts)}};
+}
+
+}  // namespace
+
+TEIReranker::TEIReranker(std::string url_, std::optional<std::string> username,
+                         std::optional<std::string> password, std::optional<std::string> api_key,
+                         int timeout_, bool fallback_to_original_)
+    : url(rerank_url(std::move(url_))), timeout(timeout_), fallback_to_original(fallback_to_original_) {
+  if (given(username) || given(password)) {
+    auth_kwargs.auth = http::BasicAuth{given(username) ? *username : std::string(),
+                                       given(password) ? *password : std::string()};
+  }
+  if (given(api_key)) auth_kwargs.headers = http::Headers{http::bearer_auth(*api_key)};
+}
+
+std::shared_ptr<http::ClientSession> TEIReranker::_get_session() {
+  if (!_session || _session->closed()) {
+    http::SessionOptions options;
+    options.total_timeout = std::chrono::seconds(timeout);
+    _session = std::make_shared<http::ClientSession>(std::move(options));
+  }
+  return _session;
+}
+
+zorv_host::Task<void> TEIReranker::close() {
+  if (_session && !_session->closed()) co_await _session->close();
+}
+
+zorv_host::Task<std::vector<ChunkPtr>> TEIReranker::_rerank(std::vector<ChunkPtr> chunks,
+                                                            std::optional<std::string> query) {
+  if (!query || query->empty()) {
+    throw zorv_host::ValueError("'TEIReranker' requires a non-empty query to rerank the chunks.");
+  }
+  if (chunks.size() <= 1) co_return chunks;
+  const Json body = request_body(chunks, *query);
+
+  try {
+    const std::shared_ptr<http::ClientSession> session = _get_session();
+    const http::Response reply =
+        co_await session->post(url, body, auth_kwargs.headers.value_or(http::Headers{}), auth_kwargs.auth);
+    if (reply.status() != 200) {
+      throw zorv_host::RuntimeError("[" + std::to_string(reply.status()) + "] " + reply.text());
+    }
+    co_return detail::pick_by_index(chunks, reply_indexes(reply.json()));
+  } catch (const zorv_host::Exception& error) {
+    if (!fallback_to_original) {
+      throw zorv_host::RuntimeError("Failed to rerank chunks: " + std::string(error.what()),
+                                    std::current_exception());
+    }
+  }
+  zorv_core::utils::LoggerManager()
+      .get_logger(type_name())
+      ->warning("Failed to rerank chunks, falling back to original chunks.");
+  co_return chunks;
+}
+
+}  // namespace zorv_retrieval::reranker

@@ -1,0 +1,224 @@
+#include "zorv_retrieval/reranker/tei_reranker.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "zorv_core/utils/logger_manager.hpp"
+#include "zorv_retrieval/reranker/testing/scripted_rerank_server.hpp"
+
+namespace zorv_retrieval::reranker {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::ScriptedRerankServer;
+using ::testing::StartsWith;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+using zorv_core::schema::make_chunk;
+using zorv_core::utils::LogCapture;
+using zorv_core::utils::LogLevel;
+
+constexpr const char* kFallbackWarning = "Failed to rerank chunks, falling back to original chunks.";
+
+// Exposes the hook and the session for the tests.
+class TestTEIReranker : public TEIReranker {
+ public:
+  using TEIReranker::_get_session;
+  using TEIReranker::_rerank;
+  using TEIReranker::TEIReranker;
+};
+
+class TEIRerankerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<TestTEIReranker> make(bool fallback = false, int timeout = 10) {
+    return std::make_shared<TestTEIReranker>(server.url(), std::nullopt, std::nullopt, std::nullopt, timeout,
+                                             fallback);
+  }
+  std::vector<ChunkPtr> rerank(TEIReranker& reranker, std::vector<ChunkPtr> input) {
+    return zorv_host::run(reranker.rerank(std::move(input), "which?"));
+  }
+
+  ScriptedRerankServer server{"/rerank"};
+  ChunkPtr a = make_chunk("a", "alpha"), b = make_chunk("b", "beta"), c = make_chunk("c", "gamma");
+};
+
+TEST_F(TEIRerankerTest, TheAddressEndsInTheRerankRoute) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://tei:8080", "http://tei:8080/rerank"},
+      {"http://tei:8080//", "http://tei:8080/rerank"},
+      {"http://tei:8080/rerank", "http://tei:8080/rerank"},
+      {"http://tei:8080/rerank/", "http://tei:8080/rerank/rerank"},
+      {"http://tei:8080/RERANK", "http://tei:8080/RERANK/rerank"},
+      {"", "/rerank"},
+  };
+  for (const auto& [given, expected] : cases) EXPECT_EQ(TEIReranker(given).url, expected);
+}
+
+TEST_F(TEIRerankerTest, AuthenticationOptionsFollowTheGivenCredentials) {
+  TEIReranker none("u", "", "", "");
+  EXPECT_FALSE(none.auth_kwargs.auth || none.auth_kwargs.headers);
+
+  TEIReranker password_only("u", std::nullopt, "pw");
+  ASSERT_TRUE(password_only.auth_kwargs.auth);
+  EXPECT_EQ(password_only.auth_kwargs.auth->login, "");
+  EXPECT_EQ(password_only.auth_kwargs.auth->password, "pw");
+  EXPECT_FALSE(password_only.auth_kwargs.headers);
+
+  TEIReranker user_and_key("u", "user", std::nullopt, "key");
+  ASSERT_TRUE(user_and_key.auth_kwargs.auth);
+  EXPECT_EQ(user_and_key.auth_kwargs.auth->login, "user");
+  EXPECT_EQ(user_and_key.auth_kwargs.auth->password, "");
+  ASSERT_TRUE(user_and_key.auth_kwargs.headers);
+  EXPECT_EQ(*user_and_key.auth_kwargs.headers, (zorv_host::http::Headers{{"Authorization", "Bearer key"}}));
+}
+
+TEST_F(TEIRerankerTest, CredentialsReachTheServerAndNeverAnErrorText) {
+  server.reply(200, R"([{"index":1},{"index":0}])");
+  TEIReranker basic(server.url(), "user", "s3cret");
+  TEIReranker bearer(server.url(), std::nullopt, std::nullopt, "k-123");
+  rerank(basic, {a, b});
+  rerank(bearer, {a, b});
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].authorization, "Basic dXNlcjpzM2NyZXQ=");
+  EXPECT_EQ(requests[1].authorization, "Bearer k-123");
+
+  // Both at once: the client refuses to send two authorisations, which is a failed request.
+  TEIReranker both(server.url(), "user", "s3cret", "k-123");
+  try {
+    rerank(both, {a, b});
+    ADD_FAILURE() << "expected a failure";
+  } catch (const zorv_host::RuntimeError& error) {
+    EXPECT_THAT(error.message(), StartsWith("Failed to rerank chunks: "));
+    EXPECT_THAT(error.message(), ::testing::Not(HasSubstr("s3cret")));
+    EXPECT_THAT(error.message(), ::testing::Not(HasSubstr("k-123")));
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(TEIRerankerTest, ReordersByTheReply) {
+  struct Case {
+    const char* reply;
+    std::vector<ChunkPtr> expected;
+  };
+  const Case cases[] = {
+      {R"([{"index":2,"score":0.9},{"index":0,"score":0.5},{"index":1,"score":0.1}])", {c, a, b}},
+      {R"([{"index":1}])", {b}},
+      {R"([{"index":0},{"index":0}])", {a, a}},
+      {"[]", {}},
+  };
+  LogCapture capture;
+  for (const auto& cs : cases) {
+    server.reply(200, cs.reply);
+    EXPECT_EQ(rerank(*make(true), {a, b, c}), cs.expected) << cs.reply;
+  }
+  EXPECT_TRUE(capture.records().empty());  // a success logs nothing
+  const auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].body.dump(), R"({"query":"which?","texts":["alpha","beta","gamma"]})");
+  EXPECT_EQ(requests[0].content_type, "application/json");
+  EXPECT_EQ(requests[0].authorization, "");
+}
+
+TEST_F(TEIRerankerTest, TheEmptyQueryCheckComesFirstAndIsNeverAFallback) {
+  auto reranker = make(/*fallback=*/true);
+  for (std::optional<std::string> query : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    EXPECT_THAT([&] { zorv_host::run(reranker->_rerank({}, query)); },
+                ThrowsMessage<zorv_host::ValueError>(
+                    StrEq("'TEIReranker' requires a non-empty query to rerank the chunks.")));
+  }
+  // Blanks pass this check; a single chunk comes back as it is, with no request.
+  std::vector<ChunkPtr> one = {a};
+  const ChunkPtr* buffer = one.data();
+  EXPECT_EQ(zorv_host::run(reranker->_rerank(std::move(one), " ")).data(), buffer);
+  EXPECT_TRUE(rerank(*reranker, {}).empty());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(TEIRerankerTest, EveryFailureOfTheRequestIsWrappedOrFallsBack) {
+  struct Case {
+    ScriptedRerankServer::Reply reply;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {{500, "boom"}, "[500] boom"},
+      {{201, "[]"}, "[201] []"},
+      {{200, R"([{"index":0},{"score":1}])"}, "'index'"},
+      {{200, R"([{"index":5}])"}, "list index out of range"},
+      {{200, R"([{"index":-1}])"}, "list index out of range"},
+      {{200, "{}"}, "the reply is not a list of ranked texts, got dict"},
+      {{200, "\"\""}, "the reply is not a list of ranked texts, got str"},
+      {{200, ""}, "the reply is not a list of ranked texts, got NoneType"},
+      {{200, "[1]"}, "a reply entry is not an object, got int"},
+      {{200, "ok", "text/plain"}, "Attempt to decode JSON with unexpected mimetype: text/plain"},
+  };
+  for (const auto& cs : cases) {
+    server.reply(cs.reply);
+    try {
+      rerank(*make(), {a, b, c});
+      ADD_FAILURE() << "expected a failure for " << cs.cause;
+    } catch (const zorv_host::RuntimeError& error) {
+      EXPECT_EQ(error.message(), "Failed to rerank chunks: " + cs.cause);
+      EXPECT_EQ(zorv_host::error_message(error.cause()), cs.cause);
+    }
+    LogCapture capture;
+    EXPECT_EQ(rerank(*make(/*fallback=*/true), {a, b, c}), (std::vector<ChunkPtr>{a, b, c})) << cs.cause;
+    EXPECT_THAT(capture.messages(LogLevel::kWarning), ElementsAre(kFallbackWarning));
+  }
+}
+
+TEST_F(TEIRerankerTest, AStatusErrorIsCausedByItsOwnRuntimeError) {
+  server.reply(500, "boom");
+  try {
+    rerank(*make(), {a, b});
+    ADD_FAILURE() << "expected a failure";
+  } catch (const zorv_host::RuntimeError& error) {
+    EXPECT_THROW(std::rethrow_exception(error.cause()), zorv_host::RuntimeError);
+  }
+  EXPECT_EQ(server.requests().size(), 1u);  // no retries
+}
+
+TEST_F(TEIRerankerTest, ConnectionFailuresAndTimeOutsAreFailedRequests) {
+  TEIReranker nowhere("http://127.0.0.1:1");
+  EXPECT_THAT(
+      [&] {
+        rerank(nowhere, {a, b});
+      },
+      ThrowsMessage<zorv_host::RuntimeError>(StartsWith("Failed to rerank chunks: Cannot connect to host")));
+
+  server.reply({200, "[]", "application/json", 1500ms});
+  auto slow = make(/*fallback=*/true, /*timeout=*/1);
+  LogCapture capture;
+  EXPECT_EQ(rerank(*slow, {a, b}), (std::vector<ChunkPtr>{a, b}));
+  EXPECT_THAT(capture.messages(LogLevel::kWarning), ElementsAre(kFallbackWarning));
+}
+
+TEST_F(TEIRerankerTest, CloseThenRerankOpensANewSession) {
+  auto reranker = make();
+  zorv_host::run(reranker->close());
+  server.reply(200, R"([{"index":1},{"index":0}])");
+  rerank(*reranker, {a, b});
+  auto first = reranker->_get_session();
+  zorv_host::run(reranker->close());
+  zorv_host::run(reranker->close());
+  EXPECT_TRUE(first->closed());
+  EXPECT_EQ(rerank(*reranker, {a, b}), (std::vector<ChunkPtr>{b, a}));
+  EXPECT_NE(reranker->_get_session(), first);
+}
+
+TEST_F(TEIRerankerTest, CancellationPassesThroughTheFallback) {
+  server.reply({200, "[]", "application/json", 2000ms});
+  auto reranker = make(/*fallback=*/true);
+  LogCapture capture;
+  EXPECT_THROW(zorv_host::run(zorv_host::wait_for(reranker->rerank({a, b}, "q"), 100ms)),
+               zorv_host::TimeoutError);
+  EXPECT_TRUE(capture.messages(LogLevel::kWarning).empty());
+}
+
+}  // namespace
+}  // namespace zorv_retrieval::reranker
