@@ -6,7 +6,7 @@ macro(zorv_find_dependency)
 endmacro()
 include(zorv_retrievalDependencies)
 
-# valijson is header-only: JSON Schema validation over nlohmann-json, used in sources only.
+# valijson is header-only and used inside the library only: JSON Schema validation over nlohmann-json.
 find_path(VALIJSON_INCLUDE_DIR valijson/validator.hpp REQUIRED)
 
 if(ZORV_BUILD_TESTS)

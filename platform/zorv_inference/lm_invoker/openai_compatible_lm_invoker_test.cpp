@@ -1,0 +1,164 @@
+#include "zorv_inference/lm_invoker/openai_compatible_lm_invoker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "zorv_host/http/client.hpp"
+#include "zorv_host/http/testing/loopback_server.hpp"
+#include "zorv_inference/output_parser/output_parser.hpp"
+#include "zorv_inference/request_processor/lm_request_processor.hpp"
+
+namespace zorv_inference::lm_invoker {
+namespace {
+
+using namespace std::chrono_literals;
+using zorv_host::Json;
+
+constexpr const char* kKey = "sk-secret-123";
+
+// A chat-completions server on 127.0.0.1 that answers with a scripted status and body, and records
+// what it was sent.
+class ChatServer {
+ public:
+  ChatServer() {
+    loopback_.server().Post("/v1/chat/completions",
+                            [this](const httplib::Request& request, httplib::Response& reply) {
+                              std::chrono::milliseconds delay;
+                              {
+                                std::lock_guard lock(mutex_);
+                                bodies_.push_back(Json::parse(request.body));
+                                authorizations_.push_back(request.get_header_value("Authorization"));
+                                reply.status = status_;
+                                reply.set_content(reply_body_, "application/json");
+                                delay = delay_;
+                              }
+                              if (delay > 0ms) loopback_.sleep_unless_stopped(delay);
+                            });
+    loopback_.start();
+  }
+
+  void answer(int status, std::string body, std::chrono::milliseconds delay = 0ms) {
+    std::lock_guard lock(mutex_);
+    status_ = status;
+    reply_body_ = std::move(body);
+    delay_ = delay;
+  }
+  std::string base_url() const { return loopback_.url("/v1/"); }
+  std::vector<Json> bodies() {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+  std::vector<std::string> authorizations() {
+    std::lock_guard lock(mutex_);
+    return authorizations_;
+  }
+
+ private:
+  std::mutex mutex_;
+  int status_ = 200;
+  std::string reply_body_;
+  std::chrono::milliseconds delay_{0};
+  std::vector<Json> bodies_;
+  std::vector<std::string> authorizations_;
+  zorv_host::http::testing::LoopbackServer loopback_;
+};
+
+std::string completion(const Json& content) {
+  return Json{
+      {"id", "c1"},
+      {"choices", Json::array({{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}})}}
+      .dump();
+}
+
+LMRequest request(std::string text) {
+  return LMRequest{{{"system", "Be brief."}, {"user", std::move(text)}}, {}};
+}
+
+template <class E>
+std::string message_of(OpenAICompatibleLMInvoker& invoker, LMRequest r) {
+  try {
+    zorv_host::run(invoker.invoke(std::move(r)));
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+TEST(OpenAICompatibleLMInvoker, SendsTheModelAndMessagesWithTheKeyAndReturnsTheContent) {
+  ChatServer server;
+  server.answer(200, completion("[\"rewritten\"]"));
+  auto invoker = std::make_shared<OpenAICompatibleLMInvoker>(OpenAICompatibleLMInvoker::Options{
+      .base_url = server.base_url(), .model_name = "small-chat", .api_key = kKey});
+  EXPECT_EQ(invoker->base_url(), server.base_url().substr(0, server.base_url().size() - 1));
+
+  request_processor::LMRequestProcessor processor(
+      std::make_shared<prompt_builder::PromptBuilder>("Be brief.", "Rewrite: {query}"), invoker,
+      std::make_shared<output_parser::JSONOutputParser>());
+  EXPECT_EQ(zorv_host::run(processor.process(zorv_host::Kwargs{{"query", "cats"}})),
+            zorv_host::Value(zorv_host::List{"rewritten"}));
+  ASSERT_EQ(server.bodies().size(), 1u);
+  EXPECT_EQ(server.bodies()[0],
+            (Json{{"model", "small-chat"},
+                  {"messages", Json::array({{{"role", "system"}, {"content", "Be brief."}},
+                                            {{"role", "user"}, {"content", "Rewrite: cats"}}})}}));
+  EXPECT_EQ(server.authorizations(), std::vector<std::string>{std::string("Bearer ") + kKey});
+}
+
+TEST(OpenAICompatibleLMInvoker, SettingsComeFromTheEnvironmentWhenLeftEmpty) {
+  ChatServer server;
+  server.answer(200, completion(""));
+  ::setenv("ZORV_LM_BASE_URL", server.base_url().c_str(), 1);
+  ::setenv("ZORV_LM_MODEL", "env-model", 1);
+  ::unsetenv("ZORV_LM_API_KEY");
+  OpenAICompatibleLMInvoker invoker({});
+  EXPECT_EQ(invoker.model_name(), "env-model");
+  EXPECT_EQ(zorv_host::run(invoker.invoke(request("q"))), "");       // an empty content is an answer
+  EXPECT_EQ(server.authorizations(), std::vector<std::string>{""});  // no key, no header
+
+  ::unsetenv("ZORV_LM_MODEL");
+  EXPECT_THROW(OpenAICompatibleLMInvoker({}), zorv_host::ValueError);
+  ::unsetenv("ZORV_LM_BASE_URL");
+  EXPECT_THROW(OpenAICompatibleLMInvoker({.model_name = "m"}), zorv_host::ValueError);
+}
+
+TEST(OpenAICompatibleLMInvoker, FailedStatusesNameTheServersErrorWithoutTheKey) {
+  ChatServer server;
+  OpenAICompatibleLMInvoker invoker({.base_url = server.base_url(), .model_name = "m", .api_key = kKey});
+  server.answer(401,
+                Json{{"error", {{"message", std::string("Incorrect API key provided: ") + kKey}}}}.dump());
+  EXPECT_EQ(message_of<zorv_host::RuntimeError>(invoker, request("q")),
+            "Chat completion failed with status 401: Incorrect API key provided: ***");
+  server.answer(503, "overloaded");
+  EXPECT_EQ(message_of<zorv_host::RuntimeError>(invoker, request("q")),
+            "Chat completion failed with status 503: overloaded");
+}
+
+TEST(OpenAICompatibleLMInvoker, AReplyWithoutAMessageIsAnError) {
+  ChatServer server;
+  OpenAICompatibleLMInvoker invoker({.base_url = server.base_url(), .model_name = "m"});
+  for (const std::string& body :
+       {Json{{"choices", Json::array()}}.dump(), completion(nullptr), completion(3),
+        Json{{"choices", Json::array({{{"text", "legacy"}}})}}.dump(), std::string("{}")}) {
+    server.answer(200, body);
+    EXPECT_EQ(message_of<zorv_host::RuntimeError>(invoker, request("q")),
+              "The model's reply holds no message content.")
+        << body;
+  }
+}
+
+TEST(OpenAICompatibleLMInvoker, TheTimeoutIsTheClientsError) {
+  ChatServer server;
+  server.answer(200, completion("late"), 2000ms);
+  OpenAICompatibleLMInvoker invoker(
+      {.base_url = server.base_url(), .model_name = "m", .api_key = kKey, .timeout = 100ms});
+  const std::string message = message_of<zorv_host::http::ServerTimeoutError>(invoker, request("q"));
+  EXPECT_NE(message, "<no error>");
+  EXPECT_EQ(message.find(kKey), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorv_inference::lm_invoker
