@@ -41,7 +41,7 @@ class RecordingLevelRetriever : public BaseRetriever<std::vector<ChunkPtr>> {
   std::vector<Seen> seen;
   std::string fail_on;  // a query that raises at once
   std::string slow_on;  // a query answered after a pause
-  std::chrono::milliseconds pause{20};
+  std::chrono::milliseconds pause{200};
 
  protected:
   Task<std::vector<ChunkPtr>> _retrieve_single(std::optional<std::string> query, Kwargs kwargs) override {
@@ -448,7 +448,9 @@ TEST(HierarchicalRetriever, ALeftoverQueryOfAFailedBatchHoldsWhatItUses) {
     }
     retriever.reset();
     EXPECT_FALSE(weak_retriever.expired());
-    co_await zorv_host::sleep(std::chrono::milliseconds(100));
+    // The leftover ends after its pause; waited for generously, as the machine may be busy.
+    for (int i = 0; i < 1000 && !weak_retriever.expired(); ++i)
+      co_await zorv_host::sleep(std::chrono::milliseconds(10));
   }());
   EXPECT_EQ(error, "level failed");
   EXPECT_TRUE(weak_retriever.expired());

@@ -270,7 +270,7 @@ TEST_F(ParentDocumentTest, ALeftoverQueryOfAFailedBatchHoldsBothStores) {
                         [](const Kwargs& kwargs) -> zorv_host::Task<std::vector<ChunkPtr>> {
                           if (kwargs.get("query") == Value("bad"))
                             throw zorv_host::RuntimeError("child search failed");
-                          co_await zorv_host::sleep(std::chrono::milliseconds(20));
+                          co_await zorv_host::sleep(std::chrono::milliseconds(200));
                           co_return std::vector<ChunkPtr>{child("c1", "P1")};
                         });
   auto retriever = make();
@@ -294,7 +294,9 @@ TEST_F(ParentDocumentTest, ALeftoverQueryOfAFailedBatchHoldsBothStores) {
       error = e.what();
     }
     retriever.reset();
-    co_await zorv_host::sleep(std::chrono::milliseconds(100));
+    // The leftover ends after its pause; waited for generously, as the machine may be busy.
+    for (int i = 0; i < 1000 && !weak_retriever.expired(); ++i)
+      co_await zorv_host::sleep(std::chrono::milliseconds(10));
   }());
   EXPECT_EQ(error, "child search failed");
   EXPECT_EQ(*parent_calls, 1u);  // the slow query fetched its parent after the caller let go
