@@ -67,10 +67,13 @@ TEST(Packages, RetrievalParameterExtractorExportsTheModelExtractor) {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 TEST(Packages, VectorRetrieverExportsTheFirstGeneration) {
   EXPECT_EQ(retriever::vector_retriever::exported_names,
-            (std::array<std::string_view, 3>{"BasicVectorRetriever", "BM25Retriever", "EnsembleRetriever"}));
+            (std::array<std::string_view, 4>{"BasicVectorRetriever", "BM25Retriever", "EnsembleRetriever",
+                                             "PIIAwareRetriever"}));
   using FirstBase = retriever::vector_retriever::BaseVectorRetriever;
   static_assert(std::is_base_of_v<FirstBase, retriever::vector_retriever::EnsembleRetriever>);
   static_assert(!std::is_base_of_v<FirstBase, retriever::EnsembleRetriever<>>);
+  static_assert(std::is_base_of_v<FirstBase, retriever::vector_retriever::PIIAwareRetriever>);
+  static_assert(!std::is_base_of_v<FirstBase, retriever::PIIAwareRetriever>);
   // The retriever package takes the basic and BM25 retrievers from the first generation.
   static_assert(
       std::is_same_v<retriever::BasicVectorRetriever, retriever::vector_retriever::BasicVectorRetriever>);

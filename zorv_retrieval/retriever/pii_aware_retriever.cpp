@@ -144,12 +144,12 @@ std::vector<double> initial_weights(const std::optional<std::vector<double>>& we
 
 }  // namespace
 
-PIIAwareRetriever::PIIAwareRetriever(const Value& data_store_value,
+PIIAwareRetriever::PIIAwareRetriever(DataStorePtr data_store_given,
                                      std::shared_ptr<pii_resolver::BasePIIResolver> resolver,
                                      std::optional<std::vector<double>> weights_given,
                                      std::int64_t rank_constant_given, std::int64_t min_candidate_given,
                                      std::string metadata_entities_field_given)
-    : DatastoreChunkRetriever(data_store_value) {
+    : DatastoreChunkRetriever(std::move(data_store_given)) {
   _require_capability(ds::CapabilityType::VECTOR);
   if (!resolver) throw zorv_host::ValueError("`pii_resolver` must be an instance of BasePIIResolver.");
   pii_resolver = std::move(resolver);

@@ -33,11 +33,10 @@ inline constexpr std::int64_t PII_DEFAULT_TOP_K = DEFAULT_TOP_K;
 // REQUIRES: the store and the resolver are shared with the caller; each retrieval keeps them alive.
 class PIIAwareRetriever : public DatastoreChunkRetriever {
  public:
-  // TypeError for a value that is not a data store; ValueError when it lacks the vector
+  // TypeError for a null store; ValueError when it lacks the vector
   // capability, then "`pii_resolver` must be an instance of BasePIIResolver." for a null resolver,
   // then the weight and parameter checks of pii_aware_utils.
-  PIIAwareRetriever(const zorv_host::Value& data_store,
-                    std::shared_ptr<pii_resolver::BasePIIResolver> pii_resolver,
+  PIIAwareRetriever(DataStorePtr data_store, std::shared_ptr<pii_resolver::BasePIIResolver> pii_resolver,
                     std::optional<std::vector<double>> weights = std::nullopt,
                     std::int64_t rank_constant = 60, std::int64_t min_candidate = 1,
                     std::string metadata_entities_field = std::string(METADATA_ENTITIES_FIELD));

@@ -76,8 +76,8 @@ std::string construction_error(const std::function<void()>& make) {
 TEST(PIIAwareRetrieverConstruction, ChecksInOrderAndKeepsItsOwnWeights) {
   Fixture f;
   auto fulltext = std::make_shared<RecordingDataStore>(std::vector<CapabilityType>{CapabilityType::FULLTEXT});
-  EXPECT_EQ(construction_error([&] { PIIAwareRetriever(Value("store"), nullptr); }),
-            "TypeError: `data_store` must be an instance of BaseDataStore, got str");
+  EXPECT_EQ(construction_error([&] { PIIAwareRetriever(nullptr, nullptr); }),
+            "TypeError: `data_store` must be an instance of BaseDataStore, got NoneType");
   EXPECT_EQ(construction_error([&] { PIIAwareRetriever(fulltext, nullptr); }),
             "ValueError: `data_store` must have vector capability registered. Registered capabilities: " +
                 fulltext->registered_capabilities().to_string());

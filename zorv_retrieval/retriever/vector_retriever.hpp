@@ -8,10 +8,11 @@
 #include "zorv_retrieval/retriever/vector_retriever/basic_vector_retriever.hpp"
 #include "zorv_retrieval/retriever/vector_retriever/bm25_retriever.hpp"
 #include "zorv_retrieval/retriever/vector_retriever/ensemble_retriever.hpp"
+#include "zorv_retrieval/retriever/vector_retriever/pii_aware_retriever.hpp"
 
 namespace zorv_retrieval::retriever::vector_retriever {
 
-inline constexpr std::array<std::string_view, 3> exported_names{"BasicVectorRetriever", "BM25Retriever",
-                                                                "EnsembleRetriever"};
+inline constexpr std::array<std::string_view, 4> exported_names{"BasicVectorRetriever", "BM25Retriever",
+                                                                "EnsembleRetriever", "PIIAwareRetriever"};
 
 }  // namespace zorv_retrieval::retriever::vector_retriever

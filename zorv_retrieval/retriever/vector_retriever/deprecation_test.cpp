@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "zorv_datastore/testing/recording_vector_data_store.hpp"
+#include "zorv_retrieval/retriever/pii_resolver/metadata_pii_resolver.hpp"
 #include "zorv_retrieval/retriever/vector_retriever.hpp"
 
 // This test makes the deprecated classes on purpose.
@@ -25,6 +26,7 @@ void make_each_class_twice_and_check_the_warnings() {
     auto basic = std::make_shared<BasicVectorRetriever>(store);
     auto bm25 = std::make_shared<BM25Retriever>(store);
     EnsembleRetriever ensemble({basic, bm25});
+    PIIAwareRetriever pii(store, std::make_shared<pii_resolver::MetadataPIIResolver>());
   }
   const std::vector<std::string> expected = {
       "BasicVectorRetriever is deprecated since version 0.5.20 and will be removed in version 0.6.0. Use "
@@ -43,6 +45,13 @@ void make_each_class_twice_and_check_the_warnings() {
       "zorv_retrieval.retriever.ensemble_retriever_v2 instead, which provides the same functionality with "
       "support "
       "for the new BaseRetriever API.",
+      "PIIAwareRetriever is deprecated since version 0.6.0 and will be removed in version 0.7.0. "
+      "PIIAwareRetriever "
+      "from zorv_retrieval.retriever.vector_retriever.pii_aware_retriever is deprecated. Use "
+      "PIIAwareRetriever from "
+      "zorv_retrieval.retriever.pii_aware_retriever instead, which provides the same functionality with "
+      "support for "
+      "the new BaseRetriever API and batch queries.",
   };
   const auto warnings = capture.messages(LogLevel::kWarning);
   if (warnings != expected) {

@@ -94,6 +94,14 @@ zorv_host::Task<std::vector<ChunkPtr>> BaseVectorRetriever::retrieve(std::string
                                                                      EventEmitterPtr event_emitter,
                                                                      std::optional<double> timeout,
                                                                      std::optional<double> threshold) {
+  return zorv_host::keep_alive(weak_from_this().lock(),
+                               retrieve_guarded(std::move(query), top_k, std::move(retrieval_params),
+                                                std::move(event_emitter), timeout, threshold));
+}
+
+zorv_host::Task<std::vector<ChunkPtr>> BaseVectorRetriever::retrieve_guarded(
+    std::string query, std::int64_t top_k, std::optional<Dict> retrieval_params,
+    EventEmitterPtr event_emitter, std::optional<double> timeout, std::optional<double> threshold) {
   try {
     if (timeout && std::isnan(*timeout)) throw zorv_host::ValueError("The `timeout` must not be NaN.");
     // A limit already reached: the hook would be cancelled before its first step.

@@ -25,7 +25,9 @@ using zorv_core::schema::ChunkPtr;
 using zorv_datastore::vector_data_store::BaseVectorDataStore;
 
 // Concrete retrievers implement `_retrieve`; the store-backed ones read `data_store`.
-// REQUIRES: the retriever outlives each of its calls; `data_store` is shared with the caller.
+// REQUIRES: one event loop per instance. Each call holds the retriever when it is owned by
+// `std::shared_ptr`; owned otherwise, it must outlive its calls. `data_store` is shared with the
+// caller, and each retrieval holds the store it started with.
 class BaseVectorRetriever : public zorv_core::schema::Component {
  public:
   // The store searched by the concrete retrievers, stored as given: a null store (the ensemble has
@@ -72,6 +74,12 @@ class BaseVectorRetriever : public zorv_core::schema::Component {
                                                  std::optional<double> threshold);
 
  private:
+  zorv_host::Task<std::vector<ChunkPtr>> retrieve_guarded(std::string query, std::int64_t top_k,
+                                                          std::optional<zorv_host::Dict> retrieval_params,
+                                                          EventEmitterPtr event_emitter,
+                                                          std::optional<double> timeout,
+                                                          std::optional<double> threshold);
+
   mutable std::shared_ptr<zorv_core::utils::Logger> logger_;
 };
 
