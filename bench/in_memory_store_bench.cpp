@@ -123,6 +123,20 @@ void BM_Index(benchmark::State& state) {
 }
 BENCHMARK(BM_Index)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
+// Same-run reference for BM_Index: the embedding alone, by the hashing embedder's batch form.
+void BM_EmbedOnly(benchmark::State& state) {
+  auto count = static_cast<std::size_t>(state.range(0));
+  std::vector<std::string> texts;
+  for (const auto& chunk : corpus(count)) texts.push_back(chunk->content);
+  zorv_inference::em_invoker::HashingEMInvoker invoker(kDimension);
+  for (auto _ : state) {
+    auto embeddings = zorv_host::run(invoker.invoke(texts));
+    benchmark::DoNotOptimize(embeddings.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+BENCHMARK(BM_EmbedOnly)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
 zorv_host::Task<int> add_then_flag(std::shared_ptr<InMemoryDataStore> store, std::vector<ChunkPtr> chunks,
                                    bool* done) {
   co_await store->add_chunks(std::move(chunks));
@@ -190,7 +204,18 @@ void BM_ReadBandwidth(benchmark::State& state) {
     for (std::size_t c = 0; c < kDimension; ++c) matrix.row(r)[c] = static_cast<float>(rng() % 1000) / 1000.0f;
   }
   matrix.set_rows(rows);
-  for (auto _ : state) benchmark::DoNotOptimize(read_all(matrix.row(0), rows * kDimension));
+  // The matrix's contiguous runs of rows (its blocks), each read in one sweep.
+  std::vector<std::pair<const float*, std::size_t>> runs;
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (!runs.empty() && runs.back().first + runs.back().second == matrix.row(r)) {
+      runs.back().second += kDimension;
+    } else {
+      runs.emplace_back(matrix.row(r), kDimension);
+    }
+  }
+  for (auto _ : state) {
+    for (const auto& [data, n] : runs) benchmark::DoNotOptimize(read_all(data, n));
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rows * kDimension * sizeof(float)));
 }
 BENCHMARK(BM_ReadBandwidth)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);

@@ -19,10 +19,11 @@ namespace zorv_datastore::data_store::vector_scan {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kBlockBytes = std::size_t{8} << 20;
 
-float* allocate(std::size_t floats) {
+float* allocate(std::size_t bytes) {
   // aligned_alloc wants a size that is a multiple of the alignment.
-  const std::size_t bytes = (floats * sizeof(float) + kHugePage - 1) / kHugePage * kHugePage;
+  bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
   void* block = std::aligned_alloc(kHugePage, bytes);
   if (block == nullptr) throw std::bad_alloc();
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -35,40 +36,51 @@ float* allocate(std::size_t floats) {
 }  // namespace
 
 RowMatrix::RowMatrix(RowMatrix&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
+    : blocks_(std::move(other.blocks_)),
       dimension_(other.dimension_),
       rows_(std::exchange(other.rows_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      block_shift_(other.block_shift_) {
+  other.blocks_.clear();
+}
 
 RowMatrix& RowMatrix::operator=(RowMatrix&& other) noexcept {
   if (this != &other) {
-    std::free(data_);
-    data_ = std::exchange(other.data_, nullptr);
+    release();
+    blocks_ = std::move(other.blocks_);
+    other.blocks_.clear();
     dimension_ = other.dimension_;
     rows_ = std::exchange(other.rows_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
+    block_shift_ = other.block_shift_;
   }
   return *this;
 }
 
-RowMatrix::~RowMatrix() { std::free(data_); }
+RowMatrix::~RowMatrix() { release(); }
+
+void RowMatrix::release() noexcept {
+  for (float* block : blocks_) std::free(block);
+  blocks_.clear();
+}
+
+std::size_t RowMatrix::block_bytes() const noexcept {
+  return (std::size_t{1} << block_shift_) * dimension_ * sizeof(float);
+}
 
 void RowMatrix::set_dimension(std::size_t dimension) {
   if (dimension == dimension_) return;
-  std::free(std::exchange(data_, nullptr));
+  release();
   dimension_ = dimension;
   rows_ = 0;
-  capacity_ = 0;
+  // As many rows as fit in a block, rounded down to a power of two (at least one row).
+  const std::size_t row_bytes = std::max<std::size_t>(dimension * sizeof(float), 1);
+  block_shift_ = 0;
+  while ((row_bytes << (block_shift_ + 1)) <= kBlockBytes) ++block_shift_;
 }
 
 void RowMatrix::reserve(std::size_t rows) {
-  if (rows <= capacity_ || dimension_ == 0) return;
-  std::size_t capacity = std::max(rows, capacity_ * 2);
-  float* data = allocate(capacity * dimension_);
-  if (rows_ > 0) std::memcpy(data, data_, rows_ * dimension_ * sizeof(float));
-  std::free(data_);
-  data_ = data;
-  capacity_ = capacity;
+  if (dimension_ == 0) return;
+  blocks_.reserve((rows >> block_shift_) + 1);
+  while (capacity() < rows) blocks_.push_back(allocate(block_bytes()));
 }
 
 // ---- kernels ----

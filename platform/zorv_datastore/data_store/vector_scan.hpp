@@ -4,16 +4,18 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace zorv_datastore::data_store::vector_scan {
 
-// A growable row-major matrix of floats in one block aligned to 2 MiB and marked for transparent
-// huge pages (MADV_HUGEPAGE on Linux, nothing elsewhere), so that a scan streaming through it
-// takes few TLB misses. Capacity grows by doubling, moving the rows; rows past `rows()` and up to
-// the capacity may be written before they are counted in.
+// A growable matrix of float rows, kept in blocks of at most 8 MiB aligned to 2 MiB and marked for
+// transparent huge pages (MADV_HUGEPAGE on Linux, nothing elsewhere), so that a scan streaming
+// through it takes few TLB misses. Growing adds blocks: rows never move, and the matrix never holds
+// more than one block beyond what its rows need. Rows past `rows()` and up to the capacity may be
+// written before they are counted in.
 class RowMatrix {
  public:
-  explicit RowMatrix(std::size_t dimension = 0) noexcept : dimension_(dimension) {}
+  explicit RowMatrix(std::size_t dimension = 0) { set_dimension(dimension); }
   RowMatrix(RowMatrix&& other) noexcept;
   RowMatrix& operator=(RowMatrix&& other) noexcept;
   RowMatrix(const RowMatrix&) = delete;
@@ -22,24 +24,29 @@ class RowMatrix {
 
   std::size_t dimension() const noexcept { return dimension_; }
   std::size_t rows() const noexcept { return rows_; }
-  std::size_t capacity() const noexcept { return capacity_; }
-  std::size_t capacity_bytes() const noexcept { return capacity_ * dimension_ * sizeof(float); }
+  std::size_t capacity() const noexcept { return blocks_.size() << block_shift_; }
+  std::size_t capacity_bytes() const noexcept { return blocks_.size() * block_bytes(); }
 
   // Sets the row length; only while the matrix has no rows (capacity is dropped).
   void set_dimension(std::size_t dimension);
-  // Makes room for at least `rows` rows, keeping the counted ones. std::bad_alloc when it cannot.
+  // Makes room for at least `rows` rows. std::bad_alloc when it cannot.
   void reserve(std::size_t rows);
   // Counts rows [0, rows) in; `rows` must not exceed the capacity.
   void set_rows(std::size_t rows) noexcept { rows_ = rows; }
 
-  float* row(std::size_t index) noexcept { return data_ + index * dimension_; }
-  const float* row(std::size_t index) const noexcept { return data_ + index * dimension_; }
+  float* row(std::size_t index) noexcept {
+    return blocks_[index >> block_shift_] + (index & ((std::size_t{1} << block_shift_) - 1)) * dimension_;
+  }
+  const float* row(std::size_t index) const noexcept { return const_cast<RowMatrix*>(this)->row(index); }
 
  private:
-  float* data_ = nullptr;
+  std::size_t block_bytes() const noexcept;
+  void release() noexcept;
+
+  std::vector<float*> blocks_;
   std::size_t dimension_ = 0;
   std::size_t rows_ = 0;
-  std::size_t capacity_ = 0;  // rows
+  unsigned block_shift_ = 0;  // a block holds 2^block_shift_ rows
 };
 
 // The dot product of two float arrays by the fastest kernel that this processor runs (AVX2 with

@@ -27,30 +27,40 @@ TEST(VectorScanTest, KernelsAgreeOnEveryLengthAndAlignment) {
   EXPECT_TRUE(kernel_name() == "avx2+fma" || kernel_name() == "portable");
 }
 
-TEST(VectorScanTest, MatrixIsHugePageAlignedAndKeepsRowsWhenItGrows) {
-  RowMatrix matrix(5);
+TEST(VectorScanTest, MatrixGrowsByHugePageAlignedBlocksWithoutMovingRows) {
+  RowMatrix matrix;
+  matrix.set_dimension(768);  // 3 KiB rows: 2048 (a power of two) to a block of at most 8 MiB
   EXPECT_EQ(matrix.capacity(), 0u);
   matrix.reserve(3);
-  ASSERT_GE(matrix.capacity(), 3u);
+  EXPECT_EQ(matrix.capacity(), 2048u);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(matrix.row(0)) % (2u << 20), 0u);
-  for (std::size_t r = 0; r < 3; ++r) {
-    for (std::size_t c = 0; c < 5; ++c) matrix.row(r)[c] = static_cast<float>(r * 10 + c);
+  const float* first = matrix.row(0);
+  for (std::size_t r = 0; r < 5000; r += 499) {
+    matrix.reserve(r + 1);
+    matrix.row(r)[0] = static_cast<float>(r);
+    matrix.row(r)[767] = -static_cast<float>(r);
   }
-  matrix.set_rows(3);
-  matrix.reserve(matrix.capacity() + 1);  // forces a move to a new block
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(matrix.row(0)) % (2u << 20), 0u);
-  for (std::size_t r = 0; r < 3; ++r) {
-    for (std::size_t c = 0; c < 5; ++c) EXPECT_EQ(matrix.row(r)[c], static_cast<float>(r * 10 + c));
+  matrix.set_rows(5000);
+  EXPECT_EQ(matrix.capacity(), 3u * 2048u);  // one block more than 4096 rows need, no slack beyond
+  EXPECT_EQ(matrix.capacity_bytes(), 3u * 2048u * 768u * sizeof(float));
+  EXPECT_EQ(matrix.row(0), first);  // rows stay where they were written
+  for (std::size_t r = 0; r < 5000; r += 499) {
+    EXPECT_EQ(matrix.row(r)[0], static_cast<float>(r));
+    EXPECT_EQ(matrix.row(r)[767], -static_cast<float>(r));
   }
-  EXPECT_EQ(matrix.capacity_bytes(), matrix.capacity() * 5 * sizeof(float));
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(matrix.row(2048)) % (2u << 20), 0u);
+  EXPECT_EQ(matrix.row(2049), matrix.row(2048) + 768);
 
   RowMatrix moved(std::move(matrix));
-  EXPECT_EQ(moved.rows(), 3u);
-  EXPECT_EQ(moved.row(2)[4], 24.0f);
+  EXPECT_EQ(moved.rows(), 5000u);
+  EXPECT_EQ(moved.row(4990)[0], 4990.0f);
+  EXPECT_EQ(matrix.capacity(), 0u);  // NOLINT(bugprone-use-after-move): a moved-from matrix is empty
   moved.set_rows(0);
   moved.set_dimension(7);
   EXPECT_EQ(moved.capacity(), 0u);
   EXPECT_EQ(moved.dimension(), 7u);
+  moved.reserve(1);
+  EXPECT_GE(moved.capacity(), 1u);
 }
 
 }  // namespace
