@@ -24,7 +24,11 @@ TEST(Packages, UtilsExportsFusionAndSqlUtilities) {
 }
 
 TEST(Packages, RetrieverExportsTheSecondGenerationRetrievers) {
-  EXPECT_EQ(retriever::exported_names, (std::array<std::string_view, 10>{"BasicVectorRetriever", "BM25Retriever", "EnsembleRetriever", "FulltextRetriever", "HierarchicalRetriever", "HybridRetriever", "ParentDocumentRetriever", "PIIAwareRetriever", "QestraWebRetriever", "VectorRetriever"}));
+  EXPECT_EQ(retriever::exported_names,
+            (std::array<std::string_view, 10>{"BasicVectorRetriever", "BM25Retriever", "EnsembleRetriever",
+                                              "FulltextRetriever", "HierarchicalRetriever", "HybridRetriever",
+                                              "ParentDocumentRetriever", "PIIAwareRetriever", "QestraWebRetriever",
+                                              "VectorRetriever"}));
   static_assert(std::is_base_of_v<retriever::BaseRetriever<std::vector<zorv_core::schema::ChunkPtr>>,
                                   retriever::EnsembleRetriever<>>);
   static_assert(std::is_base_of_v<retriever::BaseRetriever<std::vector<zorv_core::schema::ChunkPtr>>,
