@@ -31,16 +31,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 # ccache, set up so that two clones of one commit share their results: paths under the clone are
-# hashed relative to it (debug information included), and precompiled headers are cacheable (built
-# and used through `-include`, which is how CMake passes them).
+# hashed relative to it (by the launcher script, debug information included), and precompiled
+# headers are cacheable (built and used through `-include`, which is how CMake passes them).
 find_program(ZORV_CCACHE ccache)
 if(ZORV_CCACHE)
-  set(_zorv_launcher
-    env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}"
-        "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
-        ${ZORV_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${_zorv_launcher})
-  set(CMAKE_C_COMPILER_LAUNCHER ${_zorv_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/cmake/ccache-launcher.sh ${PROJECT_SOURCE_DIR})
+  set(CMAKE_C_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/cmake/ccache-launcher.sh ${PROJECT_SOURCE_DIR})
   add_compile_options("-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.")
 endif()
 

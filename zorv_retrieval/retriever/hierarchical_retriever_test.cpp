@@ -146,7 +146,8 @@ TEST(LevelConfig, ConstrainByRefusesAnythingElseWithTheLookupAsCause) {
   for (const auto& [input, shown] : cases) {
     const std::string message =
         "Invalid constrain_by value: " + shown + ". Must be one of: ['all', 'previous'] or None";
-    EXPECT_EQ(error_of([&] { LevelConfig::validate_constrain_by(input); }), "ValueError: " + message);
+    EXPECT_EQ(error_of([&value = input] { LevelConfig::validate_constrain_by(value); }),
+              "ValueError: " + message);
     try {
       level("doc", nullptr, 1, input);
       ADD_FAILURE() << shown << " accepted";
