@@ -16,12 +16,14 @@
 
 namespace zorv_retrieval::retriever {
 
-// The first-generation basic and BM25 retrievers; `EnsembleRetriever` here is the second-generation one.
+// The first-generation basic and BM25 retrievers; `EnsembleRetriever` and `PIIAwareRetriever` here
+// are the second-generation ones.
 using vector_retriever::BasicVectorRetriever;
 using vector_retriever::BM25Retriever;
 
 inline constexpr std::array<std::string_view, 10> exported_names{
-    "BasicVectorRetriever", "BM25Retriever", "EnsembleRetriever", "FulltextRetriever", "HierarchicalRetriever",
-    "HybridRetriever", "ParentDocumentRetriever", "PIIAwareRetriever", "QestraWebRetriever", "VectorRetriever"};
+    "BasicVectorRetriever",  "BM25Retriever",   "EnsembleRetriever",       "FulltextRetriever",
+    "HierarchicalRetriever", "HybridRetriever", "ParentDocumentRetriever", "PIIAwareRetriever",
+    "QestraWebRetriever",    "VectorRetriever"};
 
 }  // namespace zorv_retrieval::retriever
