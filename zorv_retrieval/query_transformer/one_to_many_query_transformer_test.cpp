@@ -32,14 +32,20 @@ class ExposedOneToMany : public OneToManyQueryTransformer {
   using OneToManyQueryTransformer::OneToManyQueryTransformer;
 };
 
+// The message of the E that `task` raises. With a `linger`, the main task stays that long after the
+// failure, so that the calls it left running can end on their own (`run` cancels them otherwise).
 template <class E>
-std::string message_of(Task<Value> task) {
-  try {
-    zorv_host::run(std::move(task));
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
+std::string message_of(Task<Value> task, zorv_host::Duration linger = {}) {
+  std::string message = "<no error>";
+  zorv_host::run([](Task<Value> call, std::string* out, zorv_host::Duration wait) -> Task<void> {
+    try {
+      co_await std::move(call);
+    } catch (const E& e) {
+      *out = e.what();
+    }
+    if (wait > zorv_host::Duration::zero()) co_await zorv_host::sleep(wait);
+  }(std::move(task), &message, linger));
+  return message;
 }
 
 TEST(OneToManyQueryTransformer, OutputsAreFlattenedInInputOrder) {
@@ -130,7 +136,7 @@ TEST(OneToManyQueryTransformer, AFailedRequestStopsBeforeAnyExtraction) {
     ++extractions;
     return output;
   });
-  EXPECT_EQ(message_of<zorv_host::TimeoutError>(transformer.transform(List{"a", "b"})), "model timed out");
+  EXPECT_EQ(message_of<zorv_host::TimeoutError>(transformer.transform(List{"a", "b"}), 300ms), "model timed out");
   EXPECT_EQ(extractions, 0);
   EXPECT_EQ(model.invoker->cancelled(), 0u);
 

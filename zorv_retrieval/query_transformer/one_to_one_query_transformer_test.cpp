@@ -26,14 +26,20 @@ struct Model {
       zorv_inference::testing::scripted_processor(invoker);
 };
 
+// The message of the E that `task` raises. With a `linger`, the main task stays that long after the
+// failure, so that the calls it left running can end on their own (`run` cancels them otherwise).
 template <class E>
-std::string message_of(Task<Value> task) {
-  try {
-    zorv_host::run(std::move(task));
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
+std::string message_of(Task<Value> task, zorv_host::Duration linger = {}) {
+  std::string message = "<no error>";
+  zorv_host::run([](Task<Value> call, std::string* out, zorv_host::Duration wait) -> Task<void> {
+    try {
+      co_await std::move(call);
+    } catch (const E& e) {
+      *out = e.what();
+    }
+    if (wait > zorv_host::Duration::zero()) co_await zorv_host::sleep(wait);
+  }(std::move(task), &message, linger));
+  return message;
 }
 
 TEST(OneToOneQueryTransformer, StringsAndDictionariesAreOneRequestEach) {
@@ -142,7 +148,7 @@ TEST(OneToOneQueryTransformer, OneFailedRequestFailsTheWholeCallUnderEachPolicy)
   {
     Model model(steps());
     OneToOneQueryTransformer transformer(model.processor);
-    EXPECT_EQ(message_of<zorv_host::RuntimeError>(transformer.transform(query)), "model down");
+    EXPECT_EQ(message_of<zorv_host::RuntimeError>(transformer.transform(query), 300ms), "model down");
     // The other requests were not cancelled: they ran to their end.
     EXPECT_EQ(model.invoker->cancelled(), 0u);
     EXPECT_EQ(model.invoker->finished().size(), 3u);

@@ -169,13 +169,13 @@ TEST(BaseRetrieverBatch, LeftoversHoldTheirRetrieverAfterTheCallerDroppedIt) {
   auto probe = std::make_shared<ProbeRetriever>();
   watch = probe;
   probe->failing_query = "bad";
-  probe->delays = {{"slow", 5ms}};
+  probe->delays = {{"slow", 200ms}};
   auto pending = probe->retrieve(std::vector<std::string>{"slow", "bad"});
   probe.reset();  // the caller drops the retriever while its batch is pending
   zorv_host::run([](std::weak_ptr<ProbeRetriever>* w, Task<std::vector<std::vector<ChunkPtr>>> batch) -> Task<void> {
     EXPECT_THROW(co_await std::move(batch), zorv_host::RuntimeError);
     EXPECT_FALSE(w->expired());  // the slow call still runs on it
-    co_await zorv_host::sleep(20ms);
+    co_await zorv_host::sleep(400ms);
   }(&watch, std::move(pending)));
   EXPECT_TRUE(watch.expired());  // released once the leftover ended
 }
