@@ -35,9 +35,9 @@ TEST(RedisFilter, ValuesAndFieldsCannotChangeTheQuery) {
 
 TEST(RedisFilter, RefusesWhatHasNoQueryText) {
   EXPECT_THROW(Tag(""), zorv_host::ValueError);
-  EXPECT_THROW(Tag("x") == "", zorv_host::ValueError);
-  EXPECT_THROW(Tag("x") == std::vector<std::string>{}, zorv_host::ValueError);
-  EXPECT_THROW(Num("n") > std::numeric_limits<double>::quiet_NaN(), zorv_host::ValueError);
+  EXPECT_THROW((void)(Tag("x") == ""), zorv_host::ValueError);
+  EXPECT_THROW((void)(Tag("x") == std::vector<std::string>{}), zorv_host::ValueError);
+  EXPECT_THROW((void)(Num("n") > std::numeric_limits<double>::quiet_NaN()), zorv_host::ValueError);
 }
 
 }  // namespace
