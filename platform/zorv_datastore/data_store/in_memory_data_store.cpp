@@ -154,7 +154,8 @@ InMemoryDataStore::InMemoryDataStore(std::shared_ptr<zorv_inference::em_invoker:
   if (!(options_.bm25_b >= 0.0 && options_.bm25_b <= 1.0)) {
     throw zorv_host::ValueError("`bm25_b` must be between 0 and 1");
   }
-  if (typeid(*em_invoker_) == typeid(zorv_inference::em_invoker::HashingEMInvoker)) {
+  const auto& invoker = *em_invoker_;
+  if (typeid(invoker) == typeid(zorv_inference::em_invoker::HashingEMInvoker)) {
     hashing_ = static_cast<const zorv_inference::em_invoker::HashingEMInvoker*>(em_invoker_.get());
   }
   for (auto type : options_.capabilities) register_capability(type, std::make_shared<Capability>(this, type));
