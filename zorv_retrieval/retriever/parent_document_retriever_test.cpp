@@ -98,7 +98,8 @@ TEST_F(ParentDocumentTest, ConstructionChecksRunInOrder) {
        "[vector]"},
   };
   for (const auto& [child_store, parent_store, message] : cases) {
-    EXPECT_EQ(error_of([&] { ParentDocumentRetriever retriever(child_store, parent_store); }), message);
+    EXPECT_EQ(error_of([&child = child_store, &parent = parent_store] { ParentDocumentRetriever retriever(child, parent); }),
+              message);
   }
 
   ParentDocumentRetriever defaults(children, parents);

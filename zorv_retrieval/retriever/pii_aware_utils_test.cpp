@@ -46,7 +46,7 @@ TEST(ValidateWeights, ChecksCountThenSign) {
       {{-1.0, 2.0}, positive},  {{nan, 0.5}, positive}, {{0.5, inf}, positive},
   };
   for (const auto& [weights, message] : cases)
-    EXPECT_EQ(value_error([&] { validate_weights(weights); }), message);
+    EXPECT_EQ(value_error([&weights = weights] { validate_weights(weights); }), message);
 }
 
 TEST(ValidateWeights, KeepsOrNormalises) {
