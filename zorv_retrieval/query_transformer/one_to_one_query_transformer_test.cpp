@@ -108,7 +108,7 @@ TEST(OneToOneQueryTransformer, ExtractedValuesThatAreNoStringsAreValueErrors) {
       {List{3, "x"}, "Expected string but got <class 'int'>: 3"},
       {Dict{{"a", "b"}}, "Expected string but got <class 'dict'>: {'a': 'b'}"},
       {Value(), "Expected string but got <class 'NoneType'>: None"},
-      {List{List{"x"}}, "Expected string but got <class 'list'>: ['x']"},
+      {List{Value(List{"x"})}, "Expected string but got <class 'list'>: ['x']"},
   };
   for (const auto& c : cases) {
     Model model({Step::json("a")});

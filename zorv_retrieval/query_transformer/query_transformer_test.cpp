@@ -108,7 +108,7 @@ class OverridingTransformer : public ProbeTransformer {
 TEST(BaseQueryTransformerRun, CallsTheSubclassTransform) {
   OverridingTransformer probe;
   EXPECT_EQ(zorv_host::run(probe.run(Kwargs{{"query", List{"a"}}})), (List{"overridden"}));
-  EXPECT_EQ(probe.transformed, std::vector<Value>{List{"a"}});
+  EXPECT_EQ(probe.transformed, std::vector<Value>{Value(List{"a"})});
   EXPECT_TRUE(probe.seen.empty());
 }
 

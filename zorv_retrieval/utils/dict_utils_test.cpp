@@ -26,7 +26,7 @@ TEST(FlattenStrDict, TakesStringsAndAllStringListsInOrderAndSkipsTheRest) {
             {"b", true},
             {"none", Value()},
             {"d", Dict{{"k", "v"}}},
-            {"nested", List{List{"x"}}}},
+            {"nested", List{Value(List{"x"})}}},
        {}},
   };
   for (const auto& c : cases)
