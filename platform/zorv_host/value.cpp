@@ -399,4 +399,38 @@ bool operator==(const Value& a, const Value& b) {
   return a.data_ == b.data_;
 }
 
+bool truthy(const Value& value) {
+  struct Visitor {
+    bool operator()(std::monostate) const { return false; }
+    bool operator()(bool v) const { return v; }
+    bool operator()(std::int64_t v) const { return v != 0; }
+    bool operator()(double v) const { return v != 0.0; }
+    bool operator()(const std::string& v) const { return !v.empty(); }
+    bool operator()(const List& v) const { return !v.empty(); }
+    bool operator()(const Dict& v) const { return !v.empty(); }
+    bool operator()(const ObjectPtr& v) const { return v != nullptr; }
+  };
+  return std::visit(Visitor{}, value.storage());
+}
+
+bool truthy(const Json& json) {
+  switch (json.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return json.get<bool>();
+    case Json::value_t::number_integer:
+      return json.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return json.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return json.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !json.get_ref<const std::string&>().empty();
+    default:
+      return !json.empty();  // arrays, objects, binary
+  }
+}
+
 }  // namespace zorv_host

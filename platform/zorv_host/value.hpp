@@ -196,6 +196,11 @@ class Value {
   Storage data_;
 };
 
+// The host's truth test: None, False, zero, and an empty string, list or dict are false; anything
+// else (every object) is true.
+bool truthy(const Value& value);
+bool truthy(const Json& json);
+
 // The host's `repr(value)` and `str(value)`.
 std::string repr(const Value& value);
 std::string str(const Value& value);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zorv_host/testing/errors.hpp"
 #include "zorv_inference/testing/scripted_lm_invoker.hpp"
 
 namespace zorv_retrieval::query_transformer {
@@ -15,13 +16,7 @@ using zorv_host::Value;
 using zorv_inference::testing::ScriptedLMInvoker;
 using Step = ScriptedLMInvoker::Step;
 
-struct Model {
-  explicit Model(std::vector<Step> steps = {})
-      : invoker(std::make_shared<ScriptedLMInvoker>(std::move(steps))) {}
-  std::shared_ptr<ScriptedLMInvoker> invoker;
-  zorv_inference::request_processor::LMRequestProcessorPtr processor =
-      zorv_inference::testing::scripted_processor(invoker);
-};
+using Model = zorv_inference::testing::ScriptedModel;
 
 class ExposedManyToOne : public ManyToOneQueryTransformer {
  public:
@@ -29,15 +24,7 @@ class ExposedManyToOne : public ManyToOneQueryTransformer {
   using ManyToOneQueryTransformer::ManyToOneQueryTransformer;
 };
 
-template <class E>
-std::string message_of(Task<Value> task) {
-  try {
-    zorv_host::run(std::move(task));
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using zorv_host::testing::message_of;
 
 TEST(ManyToOneQueryTransformer, OneRequestWithCombinedVariables) {
   struct Case {

@@ -17,12 +17,7 @@ OneToManyQueryTransformer::OneToManyQueryTransformer(LMRequestProcessorPtr lm_re
                            std::move(on_error)) {}
 
 Task<Value> OneToManyQueryTransformer::_transform(Value query) {
-  List inputs = detail::query_inputs(std::move(query));
-  std::vector<Task<Value>> requests;
-  requests.reserve(inputs.size());
-  for (auto& input : inputs)
-    requests.push_back(detail::process_query(lm_request_processor(), std::move(input)));
-  std::vector<Value> results = co_await zorv_host::gather(std::move(requests));
+  std::vector<Value> results = co_await detail::process_queries(lm_request_processor(), std::move(query));
 
   List transformed;
   for (const auto& result : results) {

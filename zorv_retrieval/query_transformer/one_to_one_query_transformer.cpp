@@ -14,12 +14,7 @@ OneToOneQueryTransformer::OneToOneQueryTransformer(LMRequestProcessorPtr lm_requ
     : BaseQueryTransformer(std::move(lm_request_processor), std::move(extract_func), std::move(on_error)) {}
 
 Task<Value> OneToOneQueryTransformer::_transform(Value query) {
-  List inputs = detail::query_inputs(std::move(query));
-  std::vector<Task<Value>> requests;
-  requests.reserve(inputs.size());
-  for (auto& input : inputs)
-    requests.push_back(detail::process_query(lm_request_processor(), std::move(input)));
-  std::vector<Value> results = co_await zorv_host::gather(std::move(requests));
+  std::vector<Value> results = co_await detail::process_queries(lm_request_processor(), std::move(query));
 
   List transformed;
   transformed.reserve(results.size());

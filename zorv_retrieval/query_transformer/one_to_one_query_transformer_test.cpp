@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "zorv_host/testing/errors.hpp"
 #include "zorv_inference/testing/scripted_lm_invoker.hpp"
 
 namespace zorv_retrieval::query_transformer {
@@ -18,29 +19,9 @@ using zorv_host::Value;
 using zorv_inference::testing::ScriptedLMInvoker;
 using Step = ScriptedLMInvoker::Step;
 
-struct Model {
-  explicit Model(std::vector<Step> steps = {})
-      : invoker(std::make_shared<ScriptedLMInvoker>(std::move(steps))) {}
-  std::shared_ptr<ScriptedLMInvoker> invoker;
-  zorv_inference::request_processor::LMRequestProcessorPtr processor =
-      zorv_inference::testing::scripted_processor(invoker);
-};
+using Model = zorv_inference::testing::ScriptedModel;
 
-// The message of the E that `task` raises. With a `linger`, the main task stays that long after the
-// failure, so that the calls it left running can end on their own (`run` cancels them otherwise).
-template <class E>
-std::string message_of(Task<Value> task, zorv_host::Duration linger = {}) {
-  std::string message = "<no error>";
-  zorv_host::run([](Task<Value> call, std::string* out, zorv_host::Duration wait) -> Task<void> {
-    try {
-      co_await std::move(call);
-    } catch (const E& e) {
-      *out = e.what();
-    }
-    if (wait > zorv_host::Duration::zero()) co_await zorv_host::sleep(wait);
-  }(std::move(task), &message, linger));
-  return message;
-}
+using zorv_host::testing::message_of;
 
 TEST(OneToOneQueryTransformer, StringsAndDictionariesAreOneRequestEach) {
   struct Case {

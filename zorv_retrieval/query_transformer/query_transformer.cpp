@@ -186,6 +186,15 @@ Task<Value> process_query(zorv_inference::request_processor::LMRequestProcessorP
   co_return co_await processor->process(std::move(payload));
 }
 
+Task<std::vector<Value>> process_queries(zorv_inference::request_processor::LMRequestProcessorPtr processor,
+                                         Value query) {
+  List inputs = query_inputs(std::move(query));
+  std::vector<Task<Value>> requests;
+  requests.reserve(inputs.size());
+  for (auto& input : inputs) requests.push_back(process_query(processor, std::move(input)));
+  co_return co_await zorv_host::gather(std::move(requests));
+}
+
 }  // namespace detail
 
 }  // namespace zorv_retrieval::query_transformer

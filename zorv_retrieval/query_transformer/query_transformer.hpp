@@ -130,6 +130,11 @@ zorv_host::List query_inputs(zorv_host::Value query);
 zorv_host::Task<zorv_host::Value> process_query(
     zorv_inference::request_processor::LMRequestProcessorPtr processor, zorv_host::Value input);
 
+// One `process_query` per input of `query` (`query_inputs`), run concurrently; the outputs in input
+// order. The first failure is raised; the other requests run to their end.
+zorv_host::Task<std::vector<zorv_host::Value>> process_queries(
+    zorv_inference::request_processor::LMRequestProcessorPtr processor, zorv_host::Value query);
+
 }  // namespace detail
 
 }  // namespace zorv_retrieval::query_transformer

@@ -128,27 +128,8 @@ zorv_host::Task<Json> JinaReranker::_call_jina_api(Json payload, http::Headers h
 
 std::vector<ChunkPtr> JinaReranker::_reorder_chunks(const std::vector<ChunkPtr>& chunks,
                                                     const Json& response_json) {
-  const Json& results = response_json.at("results");
-  if (!results.is_array()) {
-    throw zorv_host::TypeError("the reply's \"results\" is not a list, got " +
-                               zorv_host::Value::from_json(results).type_name());
-  }
-  std::vector<std::int64_t> indexes;
-  indexes.reserve(results.size());
-  for (const Json& entry : results) {
-    if (!entry.is_object()) {
-      throw zorv_host::TypeError("a reply entry is not an object, got " +
-                                 zorv_host::Value::from_json(entry).type_name());
-    }
-    auto index = entry.find("index");
-    if (index == entry.end()) throw zorv_host::KeyError(zorv_host::repr_string("index"));
-    if (!index->is_number_integer()) {
-      throw zorv_host::TypeError("list indices must be integers, got " +
-                                 zorv_host::Value::from_json(*index).type_name());
-    }
-    indexes.push_back(index->get<std::int64_t>());
-  }
-  return detail::pick_by_index(chunks, indexes);
+  return detail::pick_by_index(
+      chunks, detail::reply_indexes(response_json.at("results"), "the reply's \"results\" is not a list"));
 }
 
 zorv_host::Task<std::vector<ChunkPtr>> JinaReranker::_rerank(std::vector<ChunkPtr> chunks,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zorv_core/schema/chunk.hpp"
@@ -79,6 +80,11 @@ std::vector<ChunkPtr> sort_by_score_descending(const std::vector<ChunkPtr>& chun
 // outside the list, negative positions included.
 std::vector<ChunkPtr> pick_by_index(const std::vector<ChunkPtr>& chunks,
                                     const std::vector<std::int64_t>& indexes);
+
+// The "index" of each entry of a service's reply list, in reply order. TypeError "<not_a_list>, got
+// <type>" when `entries` is not a list, TypeError for an entry that is not an object or an index
+// that is not an integer, KeyError 'index' for an entry without one.
+std::vector<std::int64_t> reply_indexes(const zorv_host::Json& entries, std::string_view not_a_list);
 
 }  // namespace detail
 

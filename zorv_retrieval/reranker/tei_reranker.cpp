@@ -23,31 +23,6 @@ std::string rerank_url(std::string url) {
 
 bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
 
-// The reply's chunk positions, in reply order. The reply must be a list of objects, each with an
-// integer "index".
-std::vector<std::int64_t> reply_indexes(const Json& reply) {
-  if (!reply.is_array()) {
-    throw zorv_host::TypeError("the reply is not a list of ranked texts, got " +
-                               zorv_host::Value::from_json(reply).type_name());
-  }
-  std::vector<std::int64_t> indexes;
-  indexes.reserve(reply.size());
-  for (const Json& entry : reply) {
-    if (!entry.is_object()) {
-      throw zorv_host::TypeError("a reply entry is not an object, got " +
-                                 zorv_host::Value::from_json(entry).type_name());
-    }
-    auto index = entry.find("index");
-    if (index == entry.end()) throw zorv_host::KeyError(zorv_host::repr_string("index"));
-    if (!index->is_number_integer()) {
-      throw zorv_host::TypeError("list indices must be integers, got " +
-                                 zorv_host::Value::from_json(*index).type_name());
-    }
-    indexes.push_back(index->get<std::int64_t>());
-  }
-  return indexes;
-}
-
 Json request_body(const std::vector<ChunkPtr>& chunks, const std::string& query) {
   Json texts = Json::array();
   for (const auto& chunk : chunks) texts.push_back(chunk->content);
@@ -95,7 +70,7 @@ zorv_host::Task<std::vector<ChunkPtr>> TEIReranker::_rerank(std::vector<ChunkPtr
     if (reply.status() != 200) {
       throw zorv_host::RuntimeError("[" + std::to_string(reply.status()) + "] " + reply.text());
     }
-    co_return detail::pick_by_index(chunks, reply_indexes(reply.json()));
+    co_return detail::pick_by_index(chunks, detail::reply_indexes(reply.json(), "the reply is not a list of ranked texts"));
   } catch (const zorv_host::Exception& error) {
     if (!fallback_to_original) {
       throw zorv_host::RuntimeError("Failed to rerank chunks: " + std::string(error.what()),

@@ -30,13 +30,7 @@ class ExposedExtractor : public LMBasedRetrievalParameterExtractor {
   using LMBasedRetrievalParameterExtractor::LMBasedRetrievalParameterExtractor;
 };
 
-struct Model {
-  explicit Model(std::vector<Step> steps, bool raw_text = false)
-      : invoker(std::make_shared<ScriptedLMInvoker>(std::move(steps))),
-        processor(zorv_inference::testing::scripted_processor(invoker, raw_text)) {}
-  std::shared_ptr<ScriptedLMInvoker> invoker;
-  zorv_inference::request_processor::LMRequestProcessorPtr processor;
-};
+using Model = zorv_inference::testing::ScriptedModel;
 
 TEST(LMBasedRetrievalParameterExtractor, ReturnsTheModelsDictionaryAndPassesTheVariables) {
   const Dict params{{"query", "laptops"},

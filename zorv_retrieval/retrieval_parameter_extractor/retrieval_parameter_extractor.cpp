@@ -29,39 +29,6 @@ namespace {
 constexpr const char* kValidatorTypeError =
     "Validator must be either a dictionary (JSON Schema) or a Pydantic model class";
 
-// The host's boolean test of a JSON value.
-bool truthy(const Json& json) {
-  switch (json.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return json.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return json.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !json.get_ref<const std::string&>().empty();
-    default:
-      return !json.empty();  // arrays, objects, binary
-  }
-}
-
-bool truthy(const Value& value) {
-  struct Visitor {
-    bool operator()(std::monostate) const { return false; }
-    bool operator()(bool v) const { return v; }
-    bool operator()(std::int64_t v) const { return v != 0; }
-    bool operator()(double v) const { return v != 0.0; }
-    bool operator()(const std::string& v) const { return !v.empty(); }
-    bool operator()(const zorv_host::List& v) const { return !v.empty(); }
-    bool operator()(const Dict& v) const { return !v.empty(); }
-    bool operator()(const zorv_host::ObjectPtr&) const { return true; }
-  };
-  return std::visit(Visitor{}, value.storage());
-}
-
 // "<root>[filters][0][value]: <description>" for each failed rule, joined by "; ". The library
 // also reports every enclosing property and item of a failed rule; those are left out when a more
 // precise error remains.
@@ -130,7 +97,7 @@ void Validator::validate_json(const Dict& params) const {
 
 BaseRetrievalParameterExtractor::BaseRetrievalParameterExtractor(Validator validator)
     : validator_(std::move(validator)) {
-  if (const Json* json = validator_.json_schema(); json && !json->is_object() && truthy(*json)) {
+  if (const Json* json = validator_.json_schema(); json && !json->is_object() && zorv_host::truthy(*json)) {
     throw zorv_host::TypeError(kValidatorTypeError);
   }
 }
@@ -141,7 +108,7 @@ Task<Value> BaseRetrievalParameterExtractor::_run(Kwargs kwargs) {
     throw zorv_host::ValueError("`query` must be provided as a keyword argument.");
   }
   Kwargs params;
-  if (Value* given = kwargs.find("retrieval_params"); given && truthy(*given)) {
+  if (Value* given = kwargs.find("retrieval_params"); given && zorv_host::truthy(*given)) {
     if (!given->is_dict()) {
       throw zorv_host::TypeError(
           "BaseRetrievalParameterExtractor.extract_parameters() argument after ** must be a mapping, not " +

@@ -30,37 +30,6 @@ struct PIIAwareRetriever::Request {
 
 namespace {
 
-// The host's truth test.
-bool truthy(const Value& value) {
-  struct Visitor {
-    bool operator()(std::monostate) const { return false; }
-    bool operator()(bool v) const { return v; }
-    bool operator()(std::int64_t v) const { return v != 0; }
-    bool operator()(double v) const { return v != 0.0; }
-    bool operator()(const std::string& v) const { return !v.empty(); }
-    bool operator()(const zorv_host::List& v) const { return !v.empty(); }
-    bool operator()(const zorv_host::Dict& v) const { return !v.empty(); }
-    bool operator()(const zorv_host::ObjectPtr& v) const { return v != nullptr; }
-  };
-  return std::visit(Visitor{}, value.storage());
-}
-
-// The framework road's "pii_map": a false value is no map; a true one must map strings to strings.
-PIIMap pii_map_argument(const Value& value) {
-  PIIMap map;
-  if (!truthy(value)) return map;
-  if (!value.is_dict())
-    throw zorv_host::AttributeError("'" + value.type_name() + "' object has no attribute 'keys'");
-  for (const auto& [entity, token] : value.as_dict()) {
-    if (!token.is_str()) {
-      throw zorv_host::TypeError("the token of PII entity '" + entity + "' must be a str, got " +
-                                 token.type_name());
-    }
-    map.emplace_back(entity, token.as_str());
-  }
-  return map;
-}
-
 Value pii_map_value(const std::optional<PIIMap>& map) {
   if (!map) return Value();
   zorv_host::Dict dict;
@@ -196,7 +165,7 @@ zorv_host::Task<std::vector<ChunkPtr>> PIIAwareRetriever::_retrieve_single(std::
 
   auto resolver = pii_resolver;
   auto anonymized = co_await resolver->process_query(query.value_or(std::string()), std::move(pii_map),
-                                                     truthy(request.is_masked));
+                                                     zorv_host::truthy(request.is_masked));
   request.anonymized_query = std::move(anonymized.anonymized_query);
   request.pii_entities = std::move(anonymized.pii_entities);
   if (request.pii_entities.empty()) co_return co_await _semantic_only_search(request, std::move(kwargs));

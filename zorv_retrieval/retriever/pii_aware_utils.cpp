@@ -70,4 +70,19 @@ zorv_host::Value create_entity_filter_legacy(const std::vector<std::string>& pii
       {std::string(metadata_entities_field), zorv_host::Dict{{"$any", entity_values(pii_entities)}}}};
 }
 
+pii_resolver::PIIMap pii_map_argument(const zorv_host::Value& value) {
+  pii_resolver::PIIMap map;
+  if (!zorv_host::truthy(value)) return map;
+  if (!value.is_dict())
+    throw zorv_host::AttributeError("'" + value.type_name() + "' object has no attribute 'keys'");
+  for (const auto& [entity, token] : value.as_dict()) {
+    if (!token.is_str()) {
+      throw zorv_host::TypeError("the token of PII entity '" + entity + "' must be a str, got " +
+                                 token.type_name());
+    }
+    map.emplace_back(entity, token.as_str());
+  }
+  return map;
+}
+
 }  // namespace zorv_retrieval::retriever

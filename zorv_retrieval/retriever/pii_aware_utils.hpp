@@ -14,6 +14,7 @@
 #include "zorv_core/utils/logger_manager.hpp"
 #include "zorv_datastore/core/filters/schema.hpp"
 #include "zorv_host/value.hpp"
+#include "zorv_retrieval/retriever/pii_resolver/base.hpp"
 
 namespace zorv_retrieval::retriever {
 
@@ -53,5 +54,10 @@ zorv_host::Value create_entity_filter_legacy(
     const std::vector<std::string>& pii_entities, const zorv_host::Object* data_store,
     std::string_view metadata_entities_field = METADATA_ENTITIES_FIELD,
     const zorv_core::utils::Logger* logger = nullptr);
+
+// A caller's "pii_map" as the resolver's entity-to-token map: a false value is no map; a true one
+// must be a dict (AttributeError "'<type>' object has no attribute 'keys'" otherwise) whose tokens
+// are strings (TypeError otherwise).
+pii_resolver::PIIMap pii_map_argument(const zorv_host::Value& value);
 
 }  // namespace zorv_retrieval::retriever

@@ -81,4 +81,13 @@ class ScriptedLMInvoker : public lm_invoker::BaseLMInvoker {
 request_processor::LMRequestProcessorPtr scripted_processor(std::shared_ptr<ScriptedLMInvoker> invoker,
                                                             bool raw_text = false);
 
+// A test's model: a scripted invoker and the request processor over it.
+struct ScriptedModel {
+  explicit ScriptedModel(std::vector<ScriptedLMInvoker::Step> steps = {}, bool raw_text = false)
+      : invoker(std::make_shared<ScriptedLMInvoker>(std::move(steps))),
+        processor(scripted_processor(invoker, raw_text)) {}
+  std::shared_ptr<ScriptedLMInvoker> invoker;
+  request_processor::LMRequestProcessorPtr processor;
+};
+
 }  // namespace zorv_inference::testing

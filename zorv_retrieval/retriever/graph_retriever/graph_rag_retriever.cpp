@@ -22,18 +22,6 @@ struct ToValue {
   Value operator()(const zorv_host::Json& json) const { return Value::from_json(json); }
 };
 
-// The host's truth test of a result value.
-bool is_truthy(const Value& value) {
-  if (value.is_none()) return false;
-  if (value.is_bool()) return value.as_bool();
-  if (value.is_int()) return value.as_int() != 0;
-  if (value.is_float()) return value.as_float() != 0.0;
-  if (value.is_str()) return !value.as_str().empty();
-  if (value.is_list()) return !value.as_list().empty();
-  if (value.is_dict()) return !value.as_dict().empty();
-  return true;
-}
-
 }  // namespace
 
 Value graph_result_to_value(const GraphResult& result) { return std::visit(ToValue{}, result); }
@@ -67,7 +55,7 @@ zorv_host::Task<Value> BaseGraphRAGRetriever::_run(zorv_host::Kwargs kwargs) {
 std::optional<std::string> BaseGraphRAGRetriever::_format_output_event(const Value& output) const {
   std::string text = "[Finished " + zorv_host::repr_string(type_name()) +
                      "] Successfully retrieved data from the graph.";
-  if (!is_truthy(output)) return text;
+  if (!zorv_host::truthy(output)) return text;
   if (output.is_str()) return text + "\n" + output.as_str();
   if (output.is_list()) {
     const auto& items = output.as_list();

@@ -49,27 +49,6 @@ std::string json_type_name(const Json& value) {
   }
 }
 
-// The host's truth test of a JSON value.
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    default:
-      return !value.empty();
-  }
-}
-
 // Restores `content` in one pass: at each position the longest token starting there is replaced by
 // its entity; the entity is not read again.
 std::string restore(std::string_view content, const Json& map) {
@@ -119,7 +98,7 @@ ChunkPtr deanonymized(const ChunkPtr& chunk, const std::string& metadata_field) 
     auto it = chunk->metadata.find(metadata_field);
     if (it != chunk->metadata.end()) map = &*it;
   }
-  if (!map || !truthy(*map)) return chunk;
+  if (!map || !zorv_host::truthy(*map)) return chunk;
   if (!map->is_object()) {
     throw zorv_host::AttributeError("'" + json_type_name(*map) + "' object has no attribute 'items'");
   }

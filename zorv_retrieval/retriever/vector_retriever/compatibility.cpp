@@ -54,21 +54,6 @@ constexpr std::array<Row, 3> kSupportTable{{
     {"RedisVectorDataStore", &LoadedNames::redis_data_store, FilterDialect::REDIS},
 }};
 
-// The host's truth test.
-bool truthy(const Value& value) {
-  struct Visitor {
-    bool operator()(std::monostate) const { return false; }
-    bool operator()(bool v) const { return v; }
-    bool operator()(std::int64_t v) const { return v != 0; }
-    bool operator()(double v) const { return v != 0.0; }
-    bool operator()(const std::string& v) const { return !v.empty(); }
-    bool operator()(const List& v) const { return !v.empty(); }
-    bool operator()(const Dict& v) const { return !v.empty(); }
-    bool operator()(const zorv_host::ObjectPtr& v) const { return v != nullptr; }
-  };
-  return std::visit(Visitor{}, value.storage());
-}
-
 Value merge_chroma_filters(const Value& filter1, const Value& filter2) {
   if (filter1.is_dict()) {
     if (const Value* conjunction = filter1.as_dict().find("$and")) {
@@ -145,8 +130,8 @@ FilterDialect parse_filter_dialect(std::string_view text) {
 }
 
 Value merge_filters(const Value& filter1, const Value& filter2, const FilterDialectName& dialect) {
-  if (!truthy(filter1)) return filter2.is_none() ? Value(Dict{}) : filter2;
-  if (!truthy(filter2)) return filter1;
+  if (!zorv_host::truthy(filter1)) return filter2.is_none() ? Value(Dict{}) : filter2;
+  if (!zorv_host::truthy(filter2)) return filter1;
   const FilterDialect chosen = std::holds_alternative<FilterDialect>(dialect)
                                    ? std::get<FilterDialect>(dialect)
                                    : parse_filter_dialect(std::get<std::string>(dialect));

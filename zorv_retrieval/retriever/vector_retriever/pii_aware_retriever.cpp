@@ -23,37 +23,6 @@ using zorv_host::Dict;
 using zorv_host::Json;
 using zorv_host::Value;
 
-// The host's truth test.
-bool truthy(const Value& value) {
-  struct Visitor {
-    bool operator()(std::monostate) const { return false; }
-    bool operator()(bool v) const { return v; }
-    bool operator()(std::int64_t v) const { return v != 0; }
-    bool operator()(double v) const { return v != 0.0; }
-    bool operator()(const std::string& v) const { return !v.empty(); }
-    bool operator()(const zorv_host::List& v) const { return !v.empty(); }
-    bool operator()(const Dict& v) const { return !v.empty(); }
-    bool operator()(const zorv_host::ObjectPtr& v) const { return v != nullptr; }
-  };
-  return std::visit(Visitor{}, value.storage());
-}
-
-// "pii_map" of the parameters: a false value is no map; a true one must map strings to strings.
-PIIMap pii_map_of(const Value& value) {
-  PIIMap map;
-  if (!truthy(value)) return map;
-  if (!value.is_dict())
-    throw zorv_host::AttributeError("'" + value.type_name() + "' object has no attribute 'keys'");
-  for (const auto& [entity, token] : value.as_dict()) {
-    if (!token.is_str()) {
-      throw zorv_host::TypeError("the token of PII entity '" + entity + "' must be a str, got " +
-                                 token.type_name());
-    }
-    map.emplace_back(entity, token.as_str());
-  }
-  return map;
-}
-
 // One store query; the store is held by the call, which may outlive a failed gather.
 zorv_host::Task<std::vector<ChunkPtr>> ask_store(std::shared_ptr<BaseVectorDataStore> store,
                                                  std::string query, std::int64_t top_k,
@@ -154,8 +123,8 @@ zorv_host::Task<std::vector<ChunkPtr>> PIIAwareRetriever::_retrieve(std::string 
                                                                     std::optional<Dict> retrieval_params,
                                                                     EventEmitterPtr, std::optional<double>) {
   Dict params = retrieval_params && !retrieval_params->empty() ? std::move(*retrieval_params) : Dict{};
-  PIIMap pii_map = pii_map_of(params.get("pii_map"));
-  const bool is_masked = truthy(params.get("is_masked"));
+  PIIMap pii_map = pii_map_argument(params.get("pii_map"));
+  const bool is_masked = zorv_host::truthy(params.get("is_masked"));
   log_start(_logger(), top_k, is_masked, !pii_map.empty());
 
   auto resolver = pii_resolver;
