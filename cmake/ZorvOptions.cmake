@@ -14,6 +14,10 @@ target_compile_options(zorv_warnings INTERFACE
 if(ZORV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # As a position-independent executable, a sanitized test binary carries five million relative
+  # relocations (the checks' static records), which the loader applies at every start: seconds per
+  # test process. A fixed-address executable has none of them.
+  add_link_options(-no-pie)
 endif()
 # Kept as a target so that a folder may still name it; the options above already apply.
 add_library(zorv_sanitizers INTERFACE)
@@ -58,6 +62,11 @@ function(zorv_library name)
   set_property(GLOBAL APPEND PROPERTY ZORV_INSTALLED_LIBRARIES ${name})
 endfunction()
 
+# Test sources are compiled unoptimised in every build: they only drive the library, which keeps its
+# build's optimisation, and optimising them took about half of an optimised build's compile time.
+# The shared test main is compiled the same way, since its precompiled header must match.
+set(ZORV_TEST_COMPILE_OPTIONS -O0)
+
 # zorv_test(NAME SOURCES ... DEPS ...): one GoogleTest binary over the test sources of one library,
 # sharing the precompiled test header.
 function(zorv_test name)
@@ -67,6 +76,7 @@ function(zorv_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zorv_test_main zorv_warnings)
+  target_compile_options(${name} PRIVATE ${ZORV_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM zorv_test_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
