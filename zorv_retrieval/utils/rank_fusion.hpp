@@ -1,19 +1,18 @@
 #pragma once
 // Weighted reciprocal rank fusion of several ranked lists of items.
 
-#include <algorithm>
-#include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <optional>
+#include <new>
 #include <ranges>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -138,44 +137,95 @@ auto unique_by_key(R&& range, KeyFn key) {
 namespace fusion_detail {
 
 // The working memory of one fusion, kept per thread from call to call so that a fusion touches
-// warm pages and allocates nothing once the buffers have grown.
+// warm pages and allocates nothing once its buffers have grown.
 //
-// Each occurrence of an item (list after list, item after item) gets its id's bytes copied into
-// `id_bytes`, its hash and its term w / (r + k). An open-addressing table of (tag, entry) slots
-// maps ids to entries; an entry is a distinct id with its fused score and its first occurrence.
-struct Scratch {
-  struct Occurrence {
-    std::uint64_t hash;
-    std::size_t offset;  // of the id in id_bytes
-    std::uint32_t length;
-    double term;
+// A first sequential pass appends one record per occurrence of an item (list after list, item
+// after item) to one buffer of 8-byte words: a `Record` header, then the id's bytes zero-padded to
+// whole words. `fuse` then inserts the records into an open-addressing table of (hash tag, record)
+// slots, probes prefetched ahead: the first record of each id becomes its entry and sums the terms
+// of the later ones. Last it sorts the entries on (fused score, first position).
+class Scratch {
+ public:
+  struct Record {
+    double score;          // this occurrence's term; on the first record of an id, the fused score
+    std::uint64_t hash;    // of the id
+    const void* item;      // the caller's item
+    const void* object;    // the object behind it, prefetched before the result is built
+    std::uint64_t length;  // of the id, in bytes
   };
-  struct Slot {
-    std::uint32_t tag;    // the hash's high half
-    std::uint32_t entry;  // entry index + 1; 0 for an empty slot
-  };
-  struct Entry {
-    double score;
-    std::uint32_t first;  // first occurrence; entries are made in first-occurrence order
+  static constexpr std::size_t kHeaderWords = sizeof(Record) / sizeof(std::uint64_t);
+
+  // An entry of the ranking: `key` orders fused scores highest first, NaN last; `record` (the
+  // position of the id's first record) orders equal scores by first appearance.
+  struct Ranked {
+    std::uint64_t key;
+    std::uint64_t record;
   };
 
-  std::vector<char> id_bytes;
-  std::vector<Occurrence> occurrences;
-  std::vector<const void*> items;  // occurrence -> the caller's item
-  std::vector<Slot> slots;
-  std::vector<Entry> entries;
+  // Starts a fusion of `occurrences` items.
+  void begin(std::size_t occurrences);
+
+  void append(double term, const void* item, const void* object, std::string_view id) {
+    const std::size_t id_words = (id.size() + 7) / 8;
+    const std::size_t need = kHeaderWords + id_words;
+    if (need > capacity_ - used_) grow(need);
+    std::uint64_t* at = words_.get() + used_;
+    std::uint64_t* id_at = at + kHeaderWords;
+    if (id_words != 0) id_at[id_words - 1] = 0;
+    if (!id.empty()) std::memcpy(id_at, id.data(), id.size());
+    ::new (static_cast<void*>(at)) Record{term, hash_words(id_at, id_words, id.size()), item, object, id.size()};
+    used_ += need;
+    ++records_;
+  }
+
+  // Sums the terms of each id into its first record and ranks the ids (see `ranked`).
+  void fuse();
+
+  // The distinct ids, best first, after `fuse`.
+  std::span<const Ranked> ranked() const noexcept { return ranked_; }
+
+  const Record& record(std::uint64_t word) const noexcept {
+    return *std::launder(reinterpret_cast<const Record*>(words_.get() + word));
+  }
+
+  // Gives back memory above what a typical fusion needs, so that one huge fusion does not pin it.
+  void trim() noexcept;
+
   bool busy = false;
+
+ private:
+  Record& at(std::uint64_t word) noexcept { return *std::launder(reinterpret_cast<Record*>(words_.get() + word)); }
+  std::uint64_t next(std::uint64_t word) const noexcept { return word + kHeaderWords + (record(word).length + 7) / 8; }
+  bool same_id(const Record& a, const Record& b) const noexcept;
+  void grow(std::size_t need);
+
+  // A multiply-xorshift hash of the zero-padded words of an id and its length.
+  static std::uint64_t hash_words(const std::uint64_t* words, std::size_t count, std::uint64_t length) noexcept {
+    std::uint64_t h = length * 0x9e3779b97f4a7c15ULL;
+    for (std::size_t i = 0; i < count; ++i) {
+      h = (h ^ words[i]) * 0xbf58476d1ce4e5b9ULL;
+      h ^= h >> 31;
+    }
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return h;
+  }
+
+  std::unique_ptr<std::uint64_t[]> words_;
+  std::size_t capacity_ = 0;  // in words
+  std::size_t used_ = 0;
+  std::size_t records_ = 0;
+  std::vector<std::uint64_t> slots_;  // tag in the high bits, record word + 1 in the low ones; 0 when empty
+  std::vector<Ranked> ranked_;
 };
 
 // This thread's scratch, or null when a fusion on this thread is using it already.
 Scratch* acquire_scratch() noexcept;
 void release_scratch(Scratch* scratch) noexcept;
 
-std::uint64_t hash_id(std::string_view id) noexcept;
-
-// Scores the recorded occurrences into `scratch.entries` and sorts them: fused score highest
-// first, NaN last, ties by first occurrence.
-void fuse_occurrences(Scratch& scratch);
+// How many items ahead the passes over the caller's items prefetch.
+inline constexpr std::size_t kItemsAhead = 8;
 
 }  // namespace fusion_detail
 
@@ -193,6 +243,8 @@ template <Fuseable FuseableT>
 std::vector<FuseableT> weighted_reciprocal_rank(const std::vector<std::vector<FuseableT>>& doc_lists,
                                                 const std::vector<double>& weights,
                                                 std::int64_t rank_constant = 60, bool set_scores = false) {
+  using fusion_detail::kItemsAhead;
+  using Object = std::remove_reference_t<decltype(fusion_detail::object_of(std::declval<FuseableT&>()))>;
   if (doc_lists.empty()) return {};
   if (doc_lists.size() != weights.size()) {
     throw zorv_host::ValueError("Number of rank lists (" + std::to_string(doc_lists.size()) +
@@ -210,32 +262,43 @@ std::vector<FuseableT> weighted_reciprocal_rank(const std::vector<std::vector<Fu
   // First pass, in list order then item order: each item's id is read once, copied and hashed.
   std::size_t total = 0;
   for (const auto& list : doc_lists) total += list.size();
-  s.occurrences.clear();
-  s.items.clear();
-  s.id_bytes.clear();
-  s.occurrences.reserve(total);
-  s.items.reserve(total);
+  s.begin(total);
   for (std::size_t i = 0; i < doc_lists.size(); ++i) {
     const double weight = weights[i];
-    std::int64_t rank = 0;
-    for (const auto& item : doc_lists[i]) {
-      const double denominator = fusion_detail::rank_denominator(++rank, rank_constant);
+    const FuseableT* items = doc_lists[i].data();
+    const std::size_t count = doc_lists[i].size();
+    for (std::size_t j = 0; j < count; ++j) {
+      if constexpr (fusion_detail::PointerLike<FuseableT>) {
+        if (j + kItemsAhead < count && items[j + kItemsAhead]) {
+          __builtin_prefetch(std::addressof(fusion_detail::object_of(items[j + kItemsAhead]).id));
+        }
+      }
+      const double denominator = fusion_detail::rank_denominator(static_cast<std::int64_t>(j) + 1, rank_constant);
+      const FuseableT& item = items[j];
       if (!is_fuseable_item(item)) throw zorv_host::AttributeError("'NoneType' object has no attribute 'id'");
-      const std::string_view id = fusion_detail::object_of(item).id;
-      s.occurrences.push_back({fusion_detail::hash_id(id), s.id_bytes.size(), static_cast<std::uint32_t>(id.size()),
-                               weight / denominator});
-      s.id_bytes.insert(s.id_bytes.end(), id.begin(), id.end());
-      s.items.push_back(&item);
+      const auto& object = fusion_detail::object_of(item);
+      s.append(weight / denominator, std::addressof(item), std::addressof(object), std::string_view(object.id));
     }
   }
 
-  fusion_detail::fuse_occurrences(s);
+  s.fuse();
 
+  // The result, in ranked order: the records and then the items and objects they name are fetched
+  // ahead, as each is a random access.
+  const auto ranked = s.ranked();
   std::vector<FuseableT> result;
-  result.reserve(s.entries.size());
-  for (const auto& entry : s.entries) {
-    result.push_back(*static_cast<const FuseableT*>(s.items[entry.first]));
-    if (set_scores) fusion_detail::object_of(result.back()).score = entry.score;
+  result.reserve(ranked.size());
+  for (std::size_t j = 0; j < ranked.size(); ++j) {
+    if (j + 2 * kItemsAhead < ranked.size()) __builtin_prefetch(&s.record(ranked[j + 2 * kItemsAhead].record));
+    if (j + kItemsAhead < ranked.size()) {
+      const auto& ahead = s.record(ranked[j + kItemsAhead].record);
+      __builtin_prefetch(ahead.item);
+      __builtin_prefetch(ahead.object, 1);
+      if (set_scores) __builtin_prefetch(std::addressof(static_cast<const Object*>(ahead.object)->score), 1);
+    }
+    const auto& record = s.record(ranked[j].record);
+    result.push_back(*static_cast<const FuseableT*>(record.item));
+    if (set_scores) fusion_detail::object_of(result.back()).score = record.score;
   }
   return result;
 }
