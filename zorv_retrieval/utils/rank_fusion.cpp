@@ -25,11 +25,6 @@ void release_scratch(Scratch* scratch) noexcept {
 
 namespace {
 
-// A slot holds the high bits of the id's hash as a tag and, below them, its first record's word + 1.
-constexpr int kSlotIndexBits = 40;
-constexpr std::uint64_t kSlotIndexMask = (std::uint64_t{1} << kSlotIndexBits) - 1;
-constexpr std::uint64_t kSlotTagMask = ~kSlotIndexMask;
-
 // Slots are looked up this many records ahead of their insertion.
 constexpr std::size_t kProbesAhead = 8;
 
@@ -47,60 +42,32 @@ std::uint64_t descending_key(double score) noexcept {
   return ~ascending;
 }
 
-bool ranked_before(const Scratch::Ranked& a, const Scratch::Ranked& b) noexcept {
-  return a.key != b.key ? a.key < b.key : a.record < b.record;
+// The slot an id's hash starts its probe at, in [0, capacity).
+std::size_t home_slot(std::uint64_t hash, std::size_t capacity) noexcept {
+  __extension__ using Wide = unsigned __int128;
+  return static_cast<std::size_t>((static_cast<Wide>(hash) * capacity) >> 64);
 }
 
-// Sorts on (key, record) in place: a most-significant-digit radix sort on the key's bytes from
-// `shift` down, which skips bytes that all keys share, with an insertion sort for short runs. Every
-// (key, record) pair is distinct, so the order is total and the sort need not be stable.
-void sort_ranked(Scratch::Ranked* first, Scratch::Ranked* last, int shift) {
-  constexpr std::size_t kShortRun = 32;
-  while (true) {
-    const auto size = static_cast<std::size_t>(last - first);
-    if (size <= kShortRun) {
-      for (Scratch::Ranked* i = first + 1; i < last; ++i) {
-        const Scratch::Ranked value = *i;
-        Scratch::Ranked* j = i;
-        for (; j != first && ranked_before(value, *(j - 1)); --j) *j = *(j - 1);
-        *j = value;
-      }
-      return;
-    }
-    if (shift < 0) {  // equal keys: order by record alone
-      std::sort(first, last, ranked_before);
-      return;
-    }
-    const auto digit = [shift](const Scratch::Ranked& r) { return static_cast<std::size_t>(r.key >> shift) & 0xff; };
-    std::array<std::size_t, 256> count{};
-    for (const Scratch::Ranked* p = first; p != last; ++p) ++count[digit(*p)];
-    if (count[digit(*first)] == size) {
-      shift -= 8;
-      continue;
-    }
-    std::array<std::size_t, 256> next{};
-    std::array<std::size_t, 256> end{};
-    std::size_t sum = 0;
-    for (std::size_t b = 0; b < 256; ++b) {
-      next[b] = sum;
-      sum += count[b];
-      end[b] = sum;
-    }
-    // Each element is carried along a cycle of displacements into its bucket.
-    for (std::size_t b = 0; b < 256; ++b) {
-      while (next[b] < end[b]) {
-        Scratch::Ranked value = first[next[b]];
-        for (std::size_t d = digit(value); d != b; d = digit(value)) std::swap(value, first[next[d]++]);
-        first[next[b]++] = value;
-      }
-    }
-    Scratch::Ranked* bucket = first;
-    for (std::size_t b = 0; b < 256; ++b) {
-      if (count[b] > 1) sort_ranked(bucket, bucket + count[b], shift - 8);
-      bucket += count[b];
-    }
-    return;
+// Sorts `entries` on their keys, keeping the order of equal keys: a least-significant-digit radix
+// sort by bytes, which skips the bytes that all keys share. `spare` holds at least as many entries.
+// Returns where the sorted entries are, `entries` or `spare`.
+Scratch::Ranked* sort_by_key(Scratch::Ranked* entries, Scratch::Ranked* spare, std::size_t size) noexcept {
+  constexpr int kDigits = 8;
+  std::array<std::array<std::size_t, 256>, kDigits> counts{};
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::uint64_t key = entries[i].key;
+    for (int d = 0; d < kDigits; ++d) ++counts[d][(key >> (8 * d)) & 0xff];
   }
+  for (int d = 0; d < kDigits; ++d) {
+    auto& next = counts[d];
+    const int shift = 8 * d;
+    if (next[(entries[0].key >> shift) & 0xff] == size) continue;  // one value: nothing moves
+    std::size_t sum = 0;
+    for (std::size_t& count : next) sum += std::exchange(count, sum);
+    for (std::size_t i = 0; i < size; ++i) spare[next[(entries[i].key >> shift) & 0xff]++] = entries[i];
+    std::swap(entries, spare);
+  }
+  return entries;
 }
 
 }  // namespace
@@ -125,7 +92,7 @@ void Scratch::grow(std::size_t need) {
 }
 
 bool Scratch::same_id(const Record& a, const Record& b) const noexcept {
-  if (a.hash != b.hash || a.length != b.length) return false;
+  if (a.length != b.length) return false;
   const auto* a_words = reinterpret_cast<const std::uint64_t*>(&a) + kHeaderWords;
   const auto* b_words = reinterpret_cast<const std::uint64_t*>(&b) + kHeaderWords;
   for (std::size_t i = 0, count = (a.length + 7) / 8; i < count; ++i) {
@@ -136,60 +103,75 @@ bool Scratch::same_id(const Record& a, const Record& b) const noexcept {
 
 void Scratch::fuse() {
   ranked_.clear();
-  if (used_ == 0) return;
-  // At most half full: short probe runs.
-  const std::size_t capacity = std::bit_ceil(records_ * 2);
-  const std::size_t mask = capacity - 1;
-  slots_.assign(capacity, 0);
+  ranked_data_ = nullptr;
+  ranked_size_ = 0;
+  if (records_ == 0) return;
+  // At most two thirds full: short probe runs.
+  const std::size_t capacity = records_ + records_ / 2 + 1;
+  table_.resize(capacity);
+  std::memset(static_cast<void*>(table_.data()), 0, capacity * sizeof(Ranked));
   ranked_.reserve(records_);
-  std::uint64_t* slots = slots_.data();
+  Ranked* table = table_.data();
 
-  std::uint64_t lead = 0;
-  for (std::size_t i = 0; i < kProbesAhead && lead < used_; ++i) {
-    __builtin_prefetch(&slots[record(lead).hash & mask], 1);
-    lead = next(lead);
+  // Two cursors run ahead of the insertion: the far one prefetches each record's home slot, the
+  // near one reads that slot, by then at hand, and prefetches the record it names if the hashes
+  // match: the first record of an id met again.
+  std::uint64_t far = 0;
+  std::uint64_t near = 0;
+  for (std::size_t i = 0; i < 2 * kProbesAhead && far < used_; ++i) {
+    __builtin_prefetch(&table[home_slot(record(far).hash, capacity)], 1);
+    far = next(far);
   }
+  for (std::size_t i = 0; i < kProbesAhead && near < used_; ++i) near = next(near);
   for (std::uint64_t word = 0; word < used_; word = next(word)) {
-    if (lead < used_) {
-      __builtin_prefetch(&slots[record(lead).hash & mask], 1);
-      lead = next(lead);
+    if (far < used_) {
+      __builtin_prefetch(&table[home_slot(record(far).hash, capacity)], 1);
+      far = next(far);
+    }
+    if (near < used_) {
+      const std::uint64_t hash = record(near).hash;
+      const Ranked& slot = table[home_slot(hash, capacity)];
+      if (slot.record != 0 && slot.key == hash) __builtin_prefetch(&record(slot.record - 1), 1);
+      near = next(near);
     }
     Record& occurrence = at(word);
-    const std::uint64_t tag = occurrence.hash & kSlotTagMask;
-    for (std::size_t index = occurrence.hash & mask;; index = (index + 1) & mask) {
-      const std::uint64_t slot = slots[index];
-      if (slot == 0) {
-        slots[index] = tag | (word + 1);
+    for (std::size_t index = home_slot(occurrence.hash, capacity);;) {
+      Ranked& slot = table[index];
+      if (slot.record == 0) {
+        slot = {occurrence.hash, word + 1};
         occurrence.score = 0.0 + occurrence.score;  // a sum starts at 0.0
         ranked_.push_back({0, word});
         break;
       }
-      if ((slot & kSlotTagMask) == tag) {
-        Record& first = at((slot & kSlotIndexMask) - 1);
+      if (slot.key == occurrence.hash) {
+        Record& first = at(slot.record - 1);
         if (same_id(first, occurrence)) {
           first.score += occurrence.score;
           break;
         }
       }
+      if (++index == capacity) index = 0;
     }
   }
 
+  // Entries are in order of first appearance, which the stable sort keeps for equal scores.
   for (Ranked& entry : ranked_) entry.key = descending_key(record(entry.record).score);
-  sort_ranked(ranked_.data(), ranked_.data() + ranked_.size(), 56);
+  ranked_size_ = ranked_.size();
+  ranked_data_ = sort_by_key(ranked_.data(), table, ranked_size_);
 }
 
 void Scratch::trim() noexcept {
-  if (capacity_ * sizeof(std::uint64_t) + slots_.capacity() * sizeof(std::uint64_t) +
-          ranked_.capacity() * sizeof(Ranked) <=
-      kKeptBytes) {
+  if (capacity_ * sizeof(std::uint64_t) + (table_.capacity() + ranked_.capacity()) * sizeof(Ranked) <= kKeptBytes) {
     return;
   }
   words_.reset();
   capacity_ = 0;
   used_ = 0;
   records_ = 0;
-  slots_ = {};
+  table_ = {};
   ranked_ = {};
+  ranked_data_ = nullptr;
+  ranked_size_ = 0;
 }
 
 }  // namespace fusion_detail

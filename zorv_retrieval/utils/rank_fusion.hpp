@@ -40,15 +40,32 @@ decltype(auto) object_of(T& item) {
   }
 }
 
-// rank + rank_constant as a double, the exact sum rounded once, whatever the constant (the sum
-// of two 64-bit integers may not fit in one). ZeroDivisionError when the sum is exactly zero.
-inline double rank_denominator(std::int64_t rank, std::int64_t rank_constant) {
-  if (rank_constant == -rank) throw zorv_host::ZeroDivisionError("float division by zero");
-  // rank >= 1: with a non-negative constant the sum fits in 64 unsigned bits; with a negative one
-  // the signed sum cannot overflow.
-  if (rank_constant >= 0) return static_cast<double>(static_cast<std::uint64_t>(rank) + static_cast<std::uint64_t>(rank_constant));
-  return static_cast<double>(rank + rank_constant);
-}
+// The denominators rank + rank_constant of a list of `count` items, for the ranks from 1 up: the
+// exact sum rounded once to a double, whatever the constant (the sum of two 64-bit integers may
+// not fit in one). `usable` is how many leading ranks have a non-zero sum: `count`, unless a rank
+// plus the constant is zero.
+struct Denominators {
+  Denominators(std::int64_t rank_constant, std::size_t count) : constant(rank_constant) {
+    // Below 2^52 in size, rank and constant as doubles add exactly.
+    constexpr std::int64_t kExact = std::int64_t{1} << 52;
+    exact = constant > -kExact && constant < kExact && count < static_cast<std::size_t>(kExact);
+    const std::uint64_t zero_rank = 0 - static_cast<std::uint64_t>(constant);  // the rank with sum 0
+    usable = constant < 0 && zero_rank <= count ? static_cast<std::size_t>(zero_rank - 1) : count;
+  }
+  // The denominator at index `j`, rank j + 1; j < usable.
+  double operator()(std::size_t j) const noexcept {
+    if (exact) return static_cast<double>(j + 1) + static_cast<double>(constant);
+    const std::uint64_t rank = j + 1;
+    // With a non-negative constant the sum fits in 64 unsigned bits; with a negative one the signed
+    // sum cannot overflow.
+    if (constant >= 0) return static_cast<double>(rank + static_cast<std::uint64_t>(constant));
+    return static_cast<double>(static_cast<std::int64_t>(rank) + constant);
+  }
+
+  std::int64_t constant;
+  bool exact;
+  std::size_t usable;
+};
 
 }  // namespace fusion_detail
 
@@ -140,23 +157,24 @@ namespace fusion_detail {
 // warm pages and allocates nothing once its buffers have grown.
 //
 // A first sequential pass appends one record per occurrence of an item (list after list, item
-// after item) to one buffer of 8-byte words: a `Record` header, then the id's bytes zero-padded to
-// whole words. `fuse` then inserts the records into an open-addressing table of (hash tag, record)
-// slots, probes prefetched ahead: the first record of each id becomes its entry and sums the terms
-// of the later ones. Last it sorts the entries on (fused score, first position).
+// after item) to one buffer of 8-byte words: a `Record` header, then the id's bytes in whole words,
+// the last one zero-padded. `fuse` then inserts the records into an open-addressing table of
+// (hash, record) slots, probes prefetched ahead: the first record of each id becomes its entry and
+// sums the terms of the later ones. Last it sorts the entries on (fused score, first position).
 class Scratch {
  public:
   struct Record {
     double score;          // this occurrence's term; on the first record of an id, the fused score
     std::uint64_t hash;    // of the id
     const void* item;      // the caller's item
-    const void* object;    // the object behind it, prefetched before the result is built
     std::uint64_t length;  // of the id, in bytes
   };
   static constexpr std::size_t kHeaderWords = sizeof(Record) / sizeof(std::uint64_t);
 
   // An entry of the ranking: `key` orders fused scores highest first, NaN last; `record` (the
-  // position of the id's first record) orders equal scores by first appearance.
+  // position of the id's first record) orders equal scores by first appearance. The table's slots
+  // are pairs of the same shape, (hash, record + 1) or zeros when empty, so that the sort can use
+  // the table's memory, once it has served, as its second buffer.
   struct Ranked {
     std::uint64_t key;
     std::uint64_t record;
@@ -165,15 +183,29 @@ class Scratch {
   // Starts a fusion of `occurrences` items.
   void begin(std::size_t occurrences);
 
-  void append(double term, const void* item, const void* object, std::string_view id) {
-    const std::size_t id_words = (id.size() + 7) / 8;
-    const std::size_t need = kHeaderWords + id_words;
+  void append(double term, const void* item, std::string_view id) {
+    const std::size_t length = id.size();
+    const std::size_t need = kHeaderWords + (length + 7) / 8;
     if (need > capacity_ - used_) grow(need);
     std::uint64_t* at = words_.get() + used_;
-    std::uint64_t* id_at = at + kHeaderWords;
-    if (id_words != 0) id_at[id_words - 1] = 0;
-    if (!id.empty()) std::memcpy(id_at, id.data(), id.size());
-    ::new (static_cast<void*>(at)) Record{term, hash_words(id_at, id_words, id.size()), item, object, id.size()};
+    // The id goes in word by word, built in registers and hashed on the way: a word read back
+    // right after a byte copy would wait for the copy's stores.
+    std::uint64_t* out = at + kHeaderWords;
+    std::uint64_t hash = length * 0x9e3779b97f4a7c15ULL;
+    const char* bytes = id.data();
+    std::size_t left = length;
+    for (; left >= 8; left -= 8, bytes += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes, 8);
+      *out++ = word;
+      hash = mix(hash, word);
+    }
+    if (left != 0) {
+      const std::uint64_t word = tail_word(bytes, left);
+      *out = word;
+      hash = mix(hash, word);
+    }
+    ::new (static_cast<void*>(at)) Record{term, finish(hash), item, length};
     used_ += need;
     ++records_;
   }
@@ -182,7 +214,7 @@ class Scratch {
   void fuse();
 
   // The distinct ids, best first, after `fuse`.
-  std::span<const Ranked> ranked() const noexcept { return ranked_; }
+  std::span<const Ranked> ranked() const noexcept { return {ranked_data_, ranked_size_}; }
 
   const Record& record(std::uint64_t word) const noexcept {
     return *std::launder(reinterpret_cast<const Record*>(words_.get() + word));
@@ -199,33 +231,51 @@ class Scratch {
   bool same_id(const Record& a, const Record& b) const noexcept;
   void grow(std::size_t need);
 
-  // A multiply-xorshift hash of the zero-padded words of an id and its length.
-  static std::uint64_t hash_words(const std::uint64_t* words, std::size_t count, std::uint64_t length) noexcept {
-    std::uint64_t h = length * 0x9e3779b97f4a7c15ULL;
-    for (std::size_t i = 0; i < count; ++i) {
-      h = (h ^ words[i]) * 0xbf58476d1ce4e5b9ULL;
-      h ^= h >> 31;
-    }
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    return h;
+  // The last 1 to 8 bytes of an id as one word, zero-padded, read without going past its end.
+  static std::uint64_t tail_word(const char* bytes, std::size_t count) noexcept {
+    const auto byte = [bytes](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i); };
+    if (count < 4) return byte(0) | byte(count / 2) | byte(count - 1);
+    std::uint32_t low, high;
+    std::memcpy(&low, bytes, 4);
+    std::memcpy(&high, bytes + count - 4, 4);  // overlaps `low` by 8 - count bytes, which agree
+    return low | std::uint64_t{high} << (8 * (count - 4));
+  }
+
+  // A multiply-xorshift hash over an id's words, seeded with its length.
+  static std::uint64_t mix(std::uint64_t hash, std::uint64_t word) noexcept {
+    hash = (hash ^ word) * 0xbf58476d1ce4e5b9ULL;
+    return hash ^ (hash >> 31);
+  }
+  static std::uint64_t finish(std::uint64_t hash) noexcept {
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdULL;
+    return hash ^ (hash >> 33);
   }
 
   std::unique_ptr<std::uint64_t[]> words_;
   std::size_t capacity_ = 0;  // in words
   std::size_t used_ = 0;
   std::size_t records_ = 0;
-  std::vector<std::uint64_t> slots_;  // tag in the high bits, record word + 1 in the low ones; 0 when empty
+  std::vector<Ranked> table_;
   std::vector<Ranked> ranked_;
+  const Ranked* ranked_data_ = nullptr;  // in `ranked_` or `table_`, wherever the sort left it
+  std::size_t ranked_size_ = 0;
 };
 
 // This thread's scratch, or null when a fusion on this thread is using it already.
 Scratch* acquire_scratch() noexcept;
 void release_scratch(Scratch* scratch) noexcept;
 
+// Prefetches the cache lines an object spans (a string's own characters, when short, lie inside it).
+template <class T>
+void prefetch_object(const T* object) noexcept {
+  const auto* first = reinterpret_cast<const char*>(object);
+  __builtin_prefetch(first);
+  if constexpr (sizeof(T) > 1) __builtin_prefetch(first + sizeof(T) - 1);
+}
+
 // How many items ahead the passes over the caller's items prefetch.
-inline constexpr std::size_t kItemsAhead = 8;
+inline constexpr std::size_t kItemsAhead = 32;
 
 }  // namespace fusion_detail
 
@@ -244,7 +294,6 @@ std::vector<FuseableT> weighted_reciprocal_rank(const std::vector<std::vector<Fu
                                                 const std::vector<double>& weights,
                                                 std::int64_t rank_constant = 60, bool set_scores = false) {
   using fusion_detail::kItemsAhead;
-  using Object = std::remove_reference_t<decltype(fusion_detail::object_of(std::declval<FuseableT&>()))>;
   if (doc_lists.empty()) return {};
   if (doc_lists.size() != weights.size()) {
     throw zorv_host::ValueError("Number of rank lists (" + std::to_string(doc_lists.size()) +
@@ -267,38 +316,48 @@ std::vector<FuseableT> weighted_reciprocal_rank(const std::vector<std::vector<Fu
     const double weight = weights[i];
     const FuseableT* items = doc_lists[i].data();
     const std::size_t count = doc_lists[i].size();
-    for (std::size_t j = 0; j < count; ++j) {
+    const fusion_detail::Denominators denominators(rank_constant, count);
+    for (std::size_t j = 0; j < denominators.usable; ++j) {
       if constexpr (fusion_detail::PointerLike<FuseableT>) {
         if (j + kItemsAhead < count && items[j + kItemsAhead]) {
-          __builtin_prefetch(std::addressof(fusion_detail::object_of(items[j + kItemsAhead]).id));
+          fusion_detail::prefetch_object(std::addressof(fusion_detail::object_of(items[j + kItemsAhead]).id));
         }
       }
-      const double denominator = fusion_detail::rank_denominator(static_cast<std::int64_t>(j) + 1, rank_constant);
       const FuseableT& item = items[j];
       if (!is_fuseable_item(item)) throw zorv_host::AttributeError("'NoneType' object has no attribute 'id'");
       const auto& object = fusion_detail::object_of(item);
-      s.append(weight / denominator, std::addressof(item), std::addressof(object), std::string_view(object.id));
+      s.append(weight / denominators(j), std::addressof(item), std::string_view(object.id));
+    }
+    if (denominators.usable < count) {  // the item whose rank plus the constant is zero
+      if (!is_fuseable_item(items[denominators.usable])) {
+        throw zorv_host::AttributeError("'NoneType' object has no attribute 'id'");
+      }
+      throw zorv_host::ZeroDivisionError("float division by zero");
     }
   }
 
   s.fuse();
 
-  // The result, in ranked order: the records and then the items and objects they name are fetched
-  // ahead, as each is a random access.
+  // The result, in ranked order. Each entry's record, item and object are random accesses, each
+  // found through the one before: they are fetched in stages, `kItemsAhead` entries apart.
   const auto ranked = s.ranked();
+  const auto item_at = [&](std::size_t j) -> const FuseableT& {
+    return *static_cast<const FuseableT*>(s.record(ranked[j].record).item);
+  };
   std::vector<FuseableT> result;
   result.reserve(ranked.size());
   for (std::size_t j = 0; j < ranked.size(); ++j) {
-    if (j + 2 * kItemsAhead < ranked.size()) __builtin_prefetch(&s.record(ranked[j + 2 * kItemsAhead].record));
-    if (j + kItemsAhead < ranked.size()) {
-      const auto& ahead = s.record(ranked[j + kItemsAhead].record);
-      __builtin_prefetch(ahead.item);
-      __builtin_prefetch(ahead.object, 1);
-      if (set_scores) __builtin_prefetch(std::addressof(static_cast<const Object*>(ahead.object)->score), 1);
+    if (j + 3 * kItemsAhead < ranked.size()) __builtin_prefetch(&s.record(ranked[j + 3 * kItemsAhead].record));
+    if (j + 2 * kItemsAhead < ranked.size()) __builtin_prefetch(&item_at(j + 2 * kItemsAhead));
+    if constexpr (fusion_detail::PointerLike<FuseableT>) {
+      if (j + kItemsAhead < ranked.size()) {
+        const auto& object = fusion_detail::object_of(item_at(j + kItemsAhead));
+        __builtin_prefetch(std::addressof(object), 1);
+        if (set_scores) __builtin_prefetch(std::addressof(object.score), 1);
+      }
     }
-    const auto& record = s.record(ranked[j].record);
-    result.push_back(*static_cast<const FuseableT*>(record.item));
-    if (set_scores) fusion_detail::object_of(result.back()).score = record.score;
+    result.push_back(item_at(j));
+    if (set_scores) fusion_detail::object_of(result.back()).score = s.record(ranked[j].record).score;
   }
   return result;
 }
