@@ -61,12 +61,15 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // items_per_second is the fusion's; plain_items_per_second the reference's over the same
-// iterations; vs_plain the ratio of the two.
+// iterations; vs_plain the ratio of the two. Each iteration times a block of fusions and then a
+// block of reference runs, each block long enough (about 200,000 items) to run in its own warm
+// caches, and the two alternate so that both see the same load.
 void BM_WeightedReciprocalRank(benchmark::State& state) {
   const auto lists = static_cast<std::size_t>(state.range(0));
   const auto length = static_cast<std::size_t>(state.range(1));
   const auto doc_lists = make_lists(lists, length);
   const std::vector<double> weights(lists, 1.0 / static_cast<double>(lists));
+  const std::size_t block = std::max<std::size_t>(1, 200000 / (lists * length));
 
   {
     const auto fused = zorv_retrieval::utils::weighted_reciprocal_rank(doc_lists, weights, 60, true);
@@ -83,22 +86,22 @@ void BM_WeightedReciprocalRank(benchmark::State& state) {
   double plain_seconds = 0.0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    {
+    for (std::size_t b = 0; b < block; ++b) {
       auto fused = zorv_retrieval::utils::weighted_reciprocal_rank(doc_lists, weights, 60, true);
       benchmark::DoNotOptimize(fused.data());
     }
     const double seconds = seconds_since(start);
-    state.SetIterationTime(seconds);
+    state.SetIterationTime(seconds / static_cast<double>(block));  // per fusion
     fused_seconds += seconds;
     start = std::chrono::steady_clock::now();
-    {
+    for (std::size_t b = 0; b < block; ++b) {
       auto fused = plain_fusion(doc_lists, weights, 60);
       benchmark::DoNotOptimize(fused.data());
     }
     plain_seconds += seconds_since(start);
   }
-  const auto items = static_cast<double>(state.iterations() * lists * length);
-  state.SetItemsProcessed(static_cast<std::int64_t>(items));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lists * length));
+  const auto items = static_cast<double>(state.iterations() * block * lists * length);
   state.counters["plain_items_per_second"] = benchmark::Counter(items / plain_seconds);
   state.counters["vs_plain"] = benchmark::Counter(plain_seconds / fused_seconds);
 }
