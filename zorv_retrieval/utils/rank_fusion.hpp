@@ -153,14 +153,34 @@ auto unique_by_key(R&& range, KeyFn key) {
 
 namespace fusion_detail {
 
+// Memory kept from call to call for objects of implicit-lifetime types, which a `std::byte` array
+// creates as they are used.
+class Storage {
+ public:
+  template <class T>
+  T* as() const noexcept {
+    return std::launder(static_cast<T*>(static_cast<void*>(bytes_.get())));
+  }
+  std::size_t size() const noexcept { return size_; }
+  // Makes room for at least `size` bytes; the contents are lost when it grows.
+  void reserve(std::size_t size);
+  // Grows to at least `size` bytes, keeping the first `keep`.
+  void grow(std::size_t size, std::size_t keep);
+  void release() noexcept;
+
+ private:
+  std::unique_ptr<std::byte[]> bytes_;
+  std::size_t size_ = 0;
+};
+
 // The working memory of one fusion, kept per thread from call to call so that a fusion touches
 // warm pages and allocates nothing once its buffers have grown.
 //
 // A first sequential pass appends one record per occurrence of an item (list after list, item
 // after item) to one buffer of 8-byte words: a `Record` header, then the id's bytes in whole words,
 // the last one zero-padded. `fuse` then inserts the records into an open-addressing table of
-// (hash, record) slots, probes prefetched ahead: the first record of each id becomes its entry and
-// sums the terms of the later ones. Last it sorts the entries on (fused score, first position).
+// (hash tag, record) slots, probes prefetched ahead: the first record of each id becomes its entry
+// and sums the terms of the later ones. Last it sorts the entries on (fused score, first position).
 class Scratch {
  public:
   struct Record {
@@ -172,9 +192,7 @@ class Scratch {
   static constexpr std::size_t kHeaderWords = sizeof(Record) / sizeof(std::uint64_t);
 
   // An entry of the ranking: `key` orders fused scores highest first, NaN last; `record` (the
-  // position of the id's first record) orders equal scores by first appearance. The table's slots
-  // are pairs of the same shape, (hash, record + 1) or zeros when empty, so that the sort can use
-  // the table's memory, once it has served, as its second buffer.
+  // position of the id's first record) orders equal scores by first appearance.
   struct Ranked {
     std::uint64_t key;
     std::uint64_t record;
@@ -187,7 +205,7 @@ class Scratch {
     const std::size_t length = id.size();
     const std::size_t need = kHeaderWords + (length + 7) / 8;
     if (need > capacity_ - used_) grow(need);
-    std::uint64_t* at = words_.get() + used_;
+    std::uint64_t* at = words() + used_;
     // The id goes in word by word, built in registers and hashed on the way: a word read back
     // right after a byte copy would wait for the copy's stores.
     std::uint64_t* out = at + kHeaderWords;
@@ -217,7 +235,7 @@ class Scratch {
   std::span<const Ranked> ranked() const noexcept { return {ranked_data_, ranked_size_}; }
 
   const Record& record(std::uint64_t word) const noexcept {
-    return *std::launder(reinterpret_cast<const Record*>(words_.get() + word));
+    return *std::launder(reinterpret_cast<const Record*>(words() + word));
   }
 
   // Gives back memory above what a typical fusion needs, so that one huge fusion does not pin it.
@@ -226,7 +244,8 @@ class Scratch {
   bool busy = false;
 
  private:
-  Record& at(std::uint64_t word) noexcept { return *std::launder(reinterpret_cast<Record*>(words_.get() + word)); }
+  std::uint64_t* words() const noexcept { return records_buffer_.as<std::uint64_t>(); }
+  Record& at(std::uint64_t word) noexcept { return *std::launder(reinterpret_cast<Record*>(words() + word)); }
   std::uint64_t next(std::uint64_t word) const noexcept { return word + kHeaderWords + (record(word).length + 7) / 8; }
   bool same_id(const Record& a, const Record& b) const noexcept;
   void grow(std::size_t need);
@@ -252,11 +271,13 @@ class Scratch {
     return hash ^ (hash >> 33);
   }
 
-  std::unique_ptr<std::uint64_t[]> words_;
+  Storage records_buffer_;
   std::size_t capacity_ = 0;  // in words
-  std::size_t used_ = 0;
+  std::size_t used_ = 0;      // in words
   std::size_t records_ = 0;
-  std::vector<Ranked> table_;
+  // The table's slots while the ids are summed; then the sort's second buffer, which it can hold:
+  // two slots per record take as many bytes as one `Ranked` entry per record.
+  Storage table_;
   std::vector<Ranked> ranked_;
   const Ranked* ranked_data_ = nullptr;  // in `ranked_` or `table_`, wherever the sort left it
   std::size_t ranked_size_ = 0;
