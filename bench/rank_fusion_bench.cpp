@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <random>
 #include <string>
 #include <string_view>
@@ -56,8 +56,11 @@ std::vector<ChunkPtr> plain_fusion(const std::vector<std::vector<ChunkPtr>>& doc
   return out;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// This thread's CPU time: on a shared machine, time spent waiting for a core is left out.
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 // items_per_second is the fusion's; plain_items_per_second the reference's over the same
@@ -85,20 +88,20 @@ void BM_WeightedReciprocalRank(benchmark::State& state) {
   double fused_seconds = 0.0;
   double plain_seconds = 0.0;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+    double start = thread_seconds();
     for (std::size_t b = 0; b < block; ++b) {
       auto fused = zorv_retrieval::utils::weighted_reciprocal_rank(doc_lists, weights, 60, true);
       benchmark::DoNotOptimize(fused.data());
     }
-    const double seconds = seconds_since(start);
+    const double seconds = thread_seconds() - start;
     state.SetIterationTime(seconds / static_cast<double>(block));  // per fusion
     fused_seconds += seconds;
-    start = std::chrono::steady_clock::now();
+    start = thread_seconds();
     for (std::size_t b = 0; b < block; ++b) {
       auto fused = plain_fusion(doc_lists, weights, 60);
       benchmark::DoNotOptimize(fused.data());
     }
-    plain_seconds += seconds_since(start);
+    plain_seconds += thread_seconds() - start;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lists * length));
   const auto items = static_cast<double>(state.iterations() * block * lists * length);

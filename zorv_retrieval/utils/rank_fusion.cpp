@@ -28,7 +28,8 @@ namespace {
 // Slots are looked up this many records ahead of their insertion.
 constexpr std::size_t kProbesAhead = 16;
 
-// A slot holds the low bits of an id's hash as a tag above its first record's word + 1; 0 when empty.
+// A slot holds the low bits of an id's hash as a tag above its first record's word + 1 (records
+// stay far below 2^40 words, 8 TiB); 0 when empty.
 constexpr int kSlotRecordBits = 40;
 constexpr std::uint64_t kSlotRecordMask = (std::uint64_t{1} << kSlotRecordBits) - 1;
 constexpr std::uint64_t slot_tag(std::uint64_t hash) noexcept { return hash << kSlotRecordBits; }
@@ -58,6 +59,7 @@ std::size_t home_slot(std::uint64_t hash, std::size_t capacity) noexcept {
 // sort by bytes, which skips the bytes that all keys share. `spare` holds at least as many entries.
 // Returns where the sorted entries are, `entries` or `spare`.
 Scratch::Ranked* sort_by_key(Scratch::Ranked* entries, Scratch::Ranked* spare, std::size_t size) noexcept {
+  if (size == 0) return entries;
   constexpr int kDigits = 8;
   std::array<std::array<std::size_t, 256>, kDigits> counts{};
   for (std::size_t i = 0; i < size; ++i) {

@@ -101,6 +101,17 @@ TEST(WeightedReciprocalRank, RankPlusConstantOfZeroRaisesBeforeWritingScores) {
   EXPECT_FALSE(list[0]->score.has_value());
 }
 
+TEST(WeightedReciprocalRank, ItemsAreCheckedInOrderUpToTheZeroDenominator) {
+  // Rank 2 with constant -2 divides by zero: a null item before it or at it fails first as a null
+  // item; one after it is never reached.
+  const ChunkPtr a = make_chunk("a", "");
+  EXPECT_THROW(weighted_reciprocal_rank<ChunkPtr>({{nullptr, a}}, {1.0}, -2), zorv_host::AttributeError);
+  EXPECT_THROW(weighted_reciprocal_rank<ChunkPtr>({{a, nullptr}}, {1.0}, -2), zorv_host::AttributeError);
+  EXPECT_THROW(weighted_reciprocal_rank<ChunkPtr>({{a, a, nullptr}}, {1.0}, -2), zorv_host::ZeroDivisionError);
+  // The zero may lie in a later list only.
+  EXPECT_THROW(weighted_reciprocal_rank<ChunkPtr>({{a}, {a, a}}, {1.0, 1.0}, -2), zorv_host::ZeroDivisionError);
+}
+
 TEST(WeightedReciprocalRank, ExtremeRankConstantsDivideInFloatingPoint) {
   // rank + constant beyond 64-bit range: the sum is taken exactly, then divided as a float.
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
