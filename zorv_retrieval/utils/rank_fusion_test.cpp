@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <list>
 #include <map>
 #include <random>
 #include <span>
+#include <string>
 
 namespace zorv_retrieval::utils {
 namespace {
@@ -97,6 +101,17 @@ TEST(WeightedReciprocalRank, RankPlusConstantOfZeroRaisesBeforeWritingScores) {
   EXPECT_FALSE(list[0]->score.has_value());
 }
 
+TEST(WeightedReciprocalRank, ItemsAreCheckedInOrderUpToTheZeroDenominator) {
+  // Rank 2 with constant -2 divides by zero: a null item before it or at it fails first as a null
+  // item; one after it is never reached.
+  const ChunkPtr a = make_chunk("a", "");
+  EXPECT_THROW(weighted_reciprocal_rank<ChunkPtr>({{nullptr, a}}, {1.0}, -2), zorv_host::AttributeError);
+  EXPECT_THROW(weighted_reciprocal_rank<ChunkPtr>({{a, nullptr}}, {1.0}, -2), zorv_host::AttributeError);
+  EXPECT_THROW(weighted_reciprocal_rank<ChunkPtr>({{a, a, nullptr}}, {1.0}, -2), zorv_host::ZeroDivisionError);
+  // The zero may lie in a later list only.
+  EXPECT_THROW(weighted_reciprocal_rank<ChunkPtr>({{a}, {a, a}}, {1.0, 1.0}, -2), zorv_host::ZeroDivisionError);
+}
+
 TEST(WeightedReciprocalRank, ExtremeRankConstantsDivideInFloatingPoint) {
   // rank + constant beyond 64-bit range: the sum is taken exactly, then divided as a float.
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -134,23 +149,32 @@ std::vector<std::pair<ChunkPtr, double>> plain_fusion(const std::vector<std::vec
 
 TEST(WeightedReciprocalRank, EqualsAPlainReferenceOnRandomInputs) {
   std::mt19937 rng(11);
-  for (int round = 0; round < 200; ++round) {
+  const std::string long_prefix(37, 'L');  // ids of several words, beyond the room reserved per item
+  for (int round = 0; round < 300; ++round) {
+    // Most rounds are small; every tenth is long enough that the ranking is sorted over several
+    // digits of the score.
+    const bool large = round % 10 == 9;
     const std::size_t list_count = 1 + rng() % 6;
-    const std::size_t pool = 1 + rng() % 60;  // small pools: ids recur across and within lists
+    const std::size_t pool = 1 + rng() % (large ? 3000 : 60);  // ids recur across and within lists
     std::vector<std::vector<ChunkPtr>> lists(list_count);
     for (auto& list : lists) {
-      const std::size_t length = rng() % 40;
+      const std::size_t length = rng() % (large ? 2000 : 40);
       for (std::size_t j = 0; j < length; ++j) {
-        list.push_back(make_chunk(round % 3 == 0 ? std::string(rng() % 3, 'x') + std::to_string(rng() % pool)
-                                                 : "id" + std::to_string(rng() % pool),
-                                  ""));
+        const auto n = std::to_string(rng() % pool);
+        switch (round % 4) {
+          case 0: list.push_back(make_chunk(std::string(rng() % 3, 'x') + n, "")); break;  // "" and "x" among them
+          case 1: list.push_back(make_chunk((rng() % 2 ? long_prefix : "") + n, "")); break;
+          default: list.push_back(make_chunk("id" + n, ""));
+        }
       }
     }
-    // Equal weights make exact ties common; some rounds mix signs and zero.
+    // Equal weights make exact ties common; some rounds mix signs and zero, and some weigh every
+    // list zero so that all scores tie.
     std::vector<double> weights(list_count, 0.5);
     if (round % 2) {
       for (auto& w : weights) w = static_cast<double>(static_cast<int>(rng() % 7) - 2) / 4.0;
     }
+    if (round % 7 == 3) std::fill(weights.begin(), weights.end(), round % 2 ? -0.0 : 0.0);
     const std::int64_t k = round % 5 == 0 ? 0 : 60;
     auto expected = plain_fusion(lists, weights, k);
     auto fused = weighted_reciprocal_rank(lists, weights, k, true);
@@ -158,6 +182,7 @@ TEST(WeightedReciprocalRank, EqualsAPlainReferenceOnRandomInputs) {
     for (std::size_t i = 0; i < fused.size(); ++i) {
       ASSERT_EQ(fused[i], expected[i].first) << "round " << round << " position " << i;
       ASSERT_EQ(*fused[i]->score, expected[i].second) << "round " << round << " position " << i;
+      ASSERT_FALSE(std::signbit(*fused[i]->score) && *fused[i]->score == 0.0) << "a sum from 0.0 is never -0.0";
     }
   }
 }
