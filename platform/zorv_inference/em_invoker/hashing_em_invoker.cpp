@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -53,23 +54,34 @@ char32_t fold(char32_t c) {
   return c;
 }
 
-void append_utf8(std::string& out, char32_t c) {
+// Writes `c` as UTF-8 at out[size] and returns the new size.
+std::size_t append_utf8(char* out, std::size_t size, char32_t c) {
   if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
+    out[size++] = static_cast<char>(c);
   } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    out[size++] = static_cast<char>(0xC0 | (c >> 6));
+    out[size++] = static_cast<char>(0x80 | (c & 0x3F));
   } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    out[size++] = static_cast<char>(0xE0 | (c >> 12));
+    out[size++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[size++] = static_cast<char>(0x80 | (c & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    out[size++] = static_cast<char>(0xF0 | (c >> 18));
+    out[size++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out[size++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[size++] = static_cast<char>(0x80 | (c & 0x3F));
   }
+  return size;
 }
+
+// ASCII letters and digits, folded to lower case; 0 for every other ASCII byte.
+constexpr auto kAsciiFold = [] {
+  std::array<char, 128> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<char>(c);
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = static_cast<char>(c);
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = static_cast<char>(c - 'A' + 'a');
+  return table;
+}();
 
 // ---- hashing ----
 
@@ -88,6 +100,11 @@ inline std::uint64_t fnv(std::uint64_t h, const char* bytes, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) h = (h ^ static_cast<unsigned char>(bytes[i])) * kFnvPrime;
   return h;
 }
+inline std::uint64_t fnv3(std::uint64_t h, const char* bytes) {
+  h = (h ^ static_cast<unsigned char>(bytes[0])) * kFnvPrime;
+  h = (h ^ static_cast<unsigned char>(bytes[1])) * kFnvPrime;
+  return (h ^ static_cast<unsigned char>(bytes[2])) * kFnvPrime;
+}
 
 __extension__ typedef unsigned __int128 Uint128;
 
@@ -96,7 +113,7 @@ __extension__ typedef unsigned __int128 Uint128;
 class Remainder {
  public:
   explicit Remainder(std::uint64_t d) : d_(d), m_(~Uint128{0} / d + 1) {}
-  std::uint64_t of(std::uint64_t h) const {
+  [[gnu::always_inline]] std::uint64_t of(std::uint64_t h) const {
     const Uint128 low_bits = m_ * h;
     const Uint128 bottom = ((low_bits & ~std::uint64_t{0}) * d_) >> 64;
     const Uint128 top = (low_bits >> 64) * d_;
@@ -137,7 +154,7 @@ class Buckets {
     s_.touched.clear();
   }
 
-  void add(std::uint64_t hash, std::int64_t weight) {
+  [[gnu::always_inline]] void add(std::uint64_t hash, std::int64_t weight) {
     const auto bucket = static_cast<std::uint32_t>(remainder_.of(hash));
     if (hash >> 63) weight = -weight;
     std::int64_t& value = s_.quarters[bucket];
@@ -170,20 +187,22 @@ class Buckets {
 }  // namespace
 
 const std::vector<std::string_view>& WordSplitter::split(std::string_view text) {
-  folded_.clear();
-  spans_.clear();
+  // Folding never more than doubles a character's bytes, so the tokens fit in twice the text; the
+  // views into the buffer stay valid because it is never resized while the tokens are in use.
+  if (folded_.size() < 2 * text.size()) folded_.resize(2 * text.size());
+  char* const out = folded_.data();
+  std::size_t size = 0;
   std::size_t start = 0;
+  tokens_.clear();
   auto end_word = [&] {
-    if (folded_.size() > start) spans_.emplace_back(start, folded_.size() - start);
-    start = folded_.size();
+    if (size > start) tokens_.emplace_back(out + start, size - start);
+    start = size;
   };
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
-      if ((byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z')) {
-        folded_.push_back(static_cast<char>(byte));
-      } else if (byte >= 'A' && byte <= 'Z') {
-        folded_.push_back(static_cast<char>(byte - 'A' + 'a'));
+      if (const char folded = kAsciiFold[byte]) {
+        out[size++] = folded;
       } else {
         end_word();
       }
@@ -192,15 +211,13 @@ const std::vector<std::string_view>& WordSplitter::split(std::string_view text) 
     }
     const zorv_host::Utf8Char c = zorv_host::decode_utf8(text.substr(i));
     if (c.valid && is_word_char(c.code_point)) {
-      append_utf8(folded_, fold(c.code_point));
+      size = append_utf8(out, size, fold(c.code_point));
     } else {
       end_word();
     }
     i += c.size;
   }
   end_word();
-  tokens_.clear();
-  for (const auto& [offset, length] : spans_) tokens_.emplace_back(folded_.data() + offset, length);
   return tokens_;
 }
 
@@ -226,7 +243,7 @@ void HashingEMInvoker::embed_tokens(const std::vector<std::string_view>& tokens,
     const bool ascii = std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) {
       // One byte per code point: the trigrams are the byte windows of three.
-      for (std::size_t i = 0; i + 3 <= s.padded.size(); ++i) buckets.add(fnv(kTrigramSeed, padded + i, 3), kTrigramQuarters);
+      for (std::size_t i = 0; i + 3 <= s.padded.size(); ++i) buckets.add(fnv3(kTrigramSeed, padded + i), kTrigramQuarters);
       continue;
     }
     s.starts.clear();
