@@ -100,6 +100,13 @@ class Slicer {
 };
 
 constexpr std::size_t kQueriesPerPass = 8;
+
+// One text's embedding by the invoker's single form. It owns what it uses: as one of a batch's
+// calls it may outlive the batch (when another call fails first).
+Task<std::vector<float>> invoke_single(std::shared_ptr<zorv_inference::em_invoker::BaseEMInvoker> invoker,
+                                       std::string text) {
+  co_return co_await invoker->invoke(std::move(text));
+}
 // Rows of up to this many tokens get their BM25 length norm from a table.
 constexpr std::size_t kNormTable = std::size_t{1} << 16;
 
@@ -433,44 +440,48 @@ Task<std::vector<std::vector<ChunkPtr>>> InMemoryDataStore::retrieve_vector_batc
   const Request request = parse_request(kwargs);
   const auto limit = static_cast<std::size_t>(request.limit.value_or(DEFAULT_TOP_K));
   std::vector<std::vector<ChunkPtr>> results(queries.size());
-  if (limit == 0 || queries.empty()) co_return results;
+  // As single searches: nothing is embedded for no result.
+  if (limit == 0 || queries.empty() || rows_.empty()) co_return results;
 
+  // Embedded as single searches embed them (one call per query, run together), so that each
+  // query's vector, and so its result, is the one a single search would get.
   std::vector<std::vector<float>> embeddings;
+  embeddings.reserve(queries.size());
   if (hashing_) {
     for (const auto& query : queries) embeddings.push_back(hashing_->embed(query));
   } else {
-    embeddings = co_await em_invoker_->invoke(queries);
-    if (embeddings.size() != queries.size()) {
-      throw zorv_host::RuntimeError(em_invoker_->type_name() + " returned " + std::to_string(embeddings.size()) +
-                                    " embeddings for " + std::to_string(queries.size()) + " texts");
-    }
-    for (auto& embedding : embeddings) {
-      if (!rows_.empty() && embedding.size() != matrix_.dimension()) {
-        throw zorv_host::ValueError("query embedding dimension mismatch: expected " +
-                                    std::to_string(matrix_.dimension()) + ", got " + std::to_string(embedding.size()));
-      }
-      normalise(embedding.data(), embedding.size());
-    }
+    std::vector<Task<std::vector<float>>> calls;
+    calls.reserve(queries.size());
+    for (const auto& query : queries) calls.push_back(invoke_single(em_invoker_, query));
+    embeddings = co_await zorv_host::gather(std::move(calls));
+    for (auto& embedding : embeddings) prepare_query_embedding(embedding);
   }
 
-  // Each pass scores a group of queries against a row while the row is in the cache. The scores
-  // are those of single queries: the same kernel on the same operands.
-  for (std::size_t first = 0; first < queries.size(); first += kQueriesPerPass) {
-    if (first > 0) co_await zorv_host::sleep(zorv_host::Duration::zero());
-    const std::size_t group = std::min(kQueriesPerPass, queries.size() - first);
+  // Each pass scores a group of queries against a row while the row is in registers; a product
+  // is computed as a single search computes it (see vector_scan::dots).
+  std::vector<std::size_t> group;  // indexes of the queries in this pass
+  for (std::size_t next = 0; next < queries.size();) {
+    if (next > 0) co_await zorv_host::sleep(zorv_host::Duration::zero());
     const std::size_t rows = rows_.size();
     const std::size_t dimension = matrix_.dimension();
-    std::vector<TopK> tops(group, TopK(std::min(limit, rows)));
+    group.clear();
     const float* query_data[kQueriesPerPass];
-    for (std::size_t q = 0; q < group; ++q) query_data[q] = embeddings[first + q].data();
-    for (std::size_t row = 0; row < rows; ++row) {
-      if (!row_matches(row, request)) continue;
-      const float* row_data = matrix_.row(row);
-      for (std::size_t q = 0; q < group; ++q) {
-        if (embeddings[first + q].size() == dimension) tops[q].offer(row, vector_scan::dot(query_data[q], row_data, dimension));
-      }
+    for (; next < queries.size() && group.size() < kQueriesPerPass; ++next) {
+      // A vector of another length finds nothing, as in a single search.
+      if (embeddings[next].size() != dimension) continue;
+      query_data[group.size()] = embeddings[next].data();
+      group.push_back(next);
     }
-    for (std::size_t q = 0; q < group; ++q) results[first + q] = to_chunks(tops[q].take_sorted());
+    if (group.empty()) continue;
+    std::vector<TopK> tops(group.size(), TopK(std::min(limit, rows)));
+    float scores[kQueriesPerPass];
+    for (std::size_t row = 0; row < rows; ++row) {
+      if (row + 2 < rows) vector_scan::prefetch(matrix_.row(row + 2), dimension);
+      if (!row_matches(row, request)) continue;
+      vector_scan::dots(query_data, group.size(), matrix_.row(row), dimension, scores);
+      for (std::size_t q = 0; q < group.size(); ++q) tops[q].offer(row, scores[q]);
+    }
+    for (std::size_t q = 0; q < group.size(); ++q) results[group[q]] = to_chunks(tops[q].take_sorted());
   }
   co_return results;
 }
@@ -479,12 +490,16 @@ Task<std::vector<float>> InMemoryDataStore::embed_query(const std::string& query
   if (hashing_) co_return hashing_->embed(query);  // normalised already
   auto embedding = co_await em_invoker_->invoke(query);
   // Checked after the call: rows may have been added while it ran.
+  prepare_query_embedding(embedding);
+  co_return embedding;
+}
+
+void InMemoryDataStore::prepare_query_embedding(std::vector<float>& embedding) const {
   if (!rows_.empty() && embedding.size() != matrix_.dimension()) {
     throw zorv_host::ValueError("query embedding dimension mismatch: expected " + std::to_string(matrix_.dimension()) +
                                 ", got " + std::to_string(embedding.size()));
   }
   normalise(embedding.data(), embedding.size());
-  co_return embedding;
 }
 
 bool InMemoryDataStore::row_matches(std::size_t row, const Request& request) const {
@@ -496,8 +511,9 @@ InMemoryDataStore::Ranking InMemoryDataStore::vector_ranking(const std::vector<f
                                                              std::size_t limit) const {
   const std::size_t dimension = matrix_.dimension();
   if (rows_.empty() || query.size() != dimension) return {};
-  TopK top(std::min(limit, rows_.size()));
-  for (std::size_t row = 0; row < rows_.size(); ++row) {
+  const std::size_t rows = rows_.size();
+  TopK top(std::min(limit, rows));
+  for (std::size_t row = 0; row < rows; ++row) {
     if (!row_matches(row, request)) continue;
     top.offer(row, vector_scan::dot(query.data(), matrix_.row(row), dimension));
   }

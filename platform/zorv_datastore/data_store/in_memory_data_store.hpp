@@ -55,7 +55,8 @@ struct InMemoryDataStoreOptions {
 // that is every matching chunk, so that look-ups by id return all that was asked for.
 //
 // The vector capability's `retrieve_batch` scores up to eight queries in one pass over the rows;
-// its results equal those of one `retrieve` per query.
+// its results equal those of one `retrieve` per query, and it embeds each query by the invoker's
+// single form, as `retrieve` does (the calls run together; the first failure is raised).
 //
 // Results are new Chunk objects with the stored id, content and metadata and their own score;
 // the store keeps its own copies of added chunks. Concurrent calls on one event loop are safe:
@@ -112,6 +113,8 @@ class InMemoryDataStore : public BaseDataStore {
   zorv_host::Task<std::vector<std::vector<ChunkPtr>>> retrieve_vector_batch(std::vector<std::string> queries,
                                                                             zorv_host::Kwargs kwargs);
   zorv_host::Task<std::vector<float>> embed_query(const std::string& query);
+  // ValueError when an invoker's query vector does not fit the stored rows; normalises it.
+  void prepare_query_embedding(std::vector<float>& embedding) const;
   Ranking vector_ranking(const std::vector<float>& query, const Request& request, std::size_t limit) const;
   Ranking fulltext_ranking(const std::string& query, const Request& request, std::size_t limit) const;
   Ranking hybrid_ranking(const std::vector<float>& query_embedding, const std::string& query,
