@@ -146,6 +146,7 @@ class InMemoryDataStore::Capability : public RetrievalCapability {
     if (type_ == CapabilityType::VECTOR) return store_->retrieve_vector_batch(std::move(queries), std::move(kwargs));
     return RetrievalCapability::retrieve_batch(std::move(queries), std::move(kwargs));
   }
+  bool answers_batches_together() const noexcept override { return type_ == CapabilityType::VECTOR; }
 
  private:
   InMemoryDataStore* store_;
