@@ -76,6 +76,24 @@ zorv_host::Task<std::vector<ChunkPtr>> DatastoreChunkRetriever::_search_with_thr
   co_return _apply_threshold_filter(std::move(results), threshold);
 }
 
+zorv_host::Task<std::vector<std::vector<ChunkPtr>>> DatastoreChunkRetriever::_search_batch_with_threshold(
+    ds::CapabilityType capability, std::vector<std::string> queries, zorv_host::Kwargs kwargs) {
+  // The single search's steps, in its order, once for all queries.
+  zorv_host::Value query_filter = kwargs.pop(PARAM_QUERY_FILTER);
+  auto top_k = optional_int_argument(kwargs.pop(PARAM_TOP_K), PARAM_TOP_K);
+  auto threshold = optional_float_argument(kwargs.pop(PARAM_THRESHOLD), PARAM_THRESHOLD);
+  auto options = _create_query_options(top_k);
+
+  zorv_host::Kwargs call;
+  call.set("filters", std::move(query_filter));
+  call.set("options", zorv_host::Value(std::move(options)));
+  call.merge_new(std::move(kwargs));
+
+  auto batch = co_await data_store->capability(capability).retrieve_batch(std::move(queries), std::move(call));
+  for (auto& results : batch) results = _apply_threshold_filter(std::move(results), threshold);
+  co_return batch;
+}
+
 std::optional<std::int64_t> optional_int_argument(const zorv_host::Value& value, std::string_view name) {
   if (value.is_none()) return std::nullopt;
   if (value.is_int()) return value.as_int();

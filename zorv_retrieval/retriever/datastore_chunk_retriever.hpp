@@ -53,6 +53,12 @@ class DatastoreChunkRetriever : public BaseRetriever<std::vector<ChunkPtr>> {
   zorv_host::Task<std::vector<ChunkPtr>> _search_with_threshold(
       zorv_datastore::data_store::CapabilityType capability, std::optional<std::string> query,
       zorv_host::Kwargs kwargs);
+
+  // `_search_with_threshold` for every query of a non-empty batch through one `retrieve_batch`
+  // of a capability that answers batches together: the same keywords, results and failures.
+  zorv_host::Task<std::vector<std::vector<ChunkPtr>>> _search_batch_with_threshold(
+      zorv_datastore::data_store::CapabilityType capability, std::vector<std::string> queries,
+      zorv_host::Kwargs kwargs);
 };
 
 // The retrievers over one capability that always pass "query" (None included), refuse the caller's

@@ -105,8 +105,9 @@ class BaseRetriever : public zorv_core::schema::Component {
 
   // One `_retrieve_single` per query with the same keyword arguments, run concurrently. The first
   // failure is raised; the other calls run to their end and their outcomes are dropped. Each call
-  // holds the retriever (when owned by `std::shared_ptr`) until it ends.
-  zorv_host::Task<std::vector<T>> _retrieve_batch(std::vector<std::string> queries, zorv_host::Kwargs kwargs);
+  // holds the retriever (when owned by `std::shared_ptr`) until it ends. A retriever may answer a
+  // batch another way that gives the same results and failures.
+  virtual zorv_host::Task<std::vector<T>> _retrieve_batch(std::vector<std::string> queries, zorv_host::Kwargs kwargs);
 
   // The logger named after the concrete class.
   const zorv_core::utils::Logger& _logger() const;

@@ -49,6 +49,9 @@ class RetrievalCapability {
   // after another; a store may answer them together.
   virtual zorv_host::Task<std::vector<std::vector<ChunkPtr>>> retrieve_batch(std::vector<std::string> queries,
                                                                             zorv_host::Kwargs kwargs);
+  // Whether `retrieve_batch` answers the queries together, each result and each failure being
+  // what one `retrieve` per query, run concurrently, would give. False for the default form.
+  virtual bool answers_batches_together() const noexcept { return false; }
 };
 
 class BaseDataStore : public zorv_host::Object {

@@ -50,7 +50,19 @@ class TopK {
  public:
   explicit TopK(std::size_t limit) : limit_(limit) { heap_.reserve(limit); }
 
-  void offer(std::size_t row, double score) {
+  // Most offers of a long scan lose to the worst item kept: they return after one comparison.
+  [[gnu::always_inline]] void offer(std::size_t row, double score) {
+    if (heap_.size() == limit_ && !(score >= worst_)) return;
+    insert(row, score);
+  }
+
+  std::vector<std::pair<std::size_t, double>> take_sorted() {
+    std::sort(heap_.begin(), heap_.end(), better);
+    return std::move(heap_);
+  }
+
+ private:
+  [[gnu::noinline]] void insert(std::size_t row, double score) {
     std::pair<std::size_t, double> item{row, score};
     if (heap_.size() < limit_) {
       heap_.push_back(item);
@@ -60,15 +72,11 @@ class TopK {
       heap_.back() = item;
       std::push_heap(heap_.begin(), heap_.end(), better);
     }
+    if (!heap_.empty()) worst_ = heap_.front().second;
   }
 
-  std::vector<std::pair<std::size_t, double>> take_sorted() {
-    std::sort(heap_.begin(), heap_.end(), better);
-    return std::move(heap_);
-  }
-
- private:
   std::size_t limit_;
+  double worst_ = 0.0;  // the score of the worst item kept, once the heap is full
   std::vector<std::pair<std::size_t, double>> heap_;
 };
 
@@ -92,6 +100,15 @@ class Slicer {
 };
 
 constexpr std::size_t kQueriesPerPass = 8;
+
+// One text's embedding by the invoker's single form. It owns what it uses: as one of a batch's
+// calls it may outlive the batch (when another call fails first).
+Task<std::vector<float>> invoke_single(std::shared_ptr<zorv_inference::em_invoker::BaseEMInvoker> invoker,
+                                       std::string text) {
+  co_return co_await invoker->invoke(std::move(text));
+}
+// Rows of up to this many tokens get their BM25 length norm from a table.
+constexpr std::size_t kNormTable = std::size_t{1} << 16;
 
 }  // namespace
 
@@ -129,6 +146,7 @@ class InMemoryDataStore::Capability : public RetrievalCapability {
     if (type_ == CapabilityType::VECTOR) return store_->retrieve_vector_batch(std::move(queries), std::move(kwargs));
     return RetrievalCapability::retrieve_batch(std::move(queries), std::move(kwargs));
   }
+  bool answers_batches_together() const noexcept override { return type_ == CapabilityType::VECTOR; }
 
  private:
   InMemoryDataStore* store_;
@@ -158,7 +176,17 @@ InMemoryDataStore::InMemoryDataStore(std::shared_ptr<zorv_inference::em_invoker:
   if (typeid(invoker) == typeid(zorv_inference::em_invoker::HashingEMInvoker)) {
     hashing_ = static_cast<const zorv_inference::em_invoker::HashingEMInvoker*>(em_invoker_.get());
   }
+  term_starts_.push_back(0);
   for (auto type : options_.capabilities) register_capability(type, std::make_shared<Capability>(this, type));
+}
+
+std::optional<std::uint32_t> InMemoryDataStore::find_term(std::string_view token) const {
+  return term_index_.find(token, StringIndex::hash(token), [this](std::uint32_t id) { return term(id); });
+}
+
+std::optional<std::size_t> InMemoryDataStore::find_row(std::string_view id) const {
+  if (auto row = row_index_.find(id, StringIndex::hash(id), [this](std::uint32_t r) { return row_id(r); })) return *row;
+  return std::nullopt;
 }
 
 InMemoryDataStore::~InMemoryDataStore() = default;
@@ -174,16 +202,18 @@ Task<void> InMemoryDataStore::add_chunks(std::vector<ChunkPtr> chunks) {
 
   Staged staged;
   {
-    std::unordered_map<std::string_view, std::size_t> entry_of_id;
+    StringIndex entry_of_id;
     entry_of_id.reserve(chunks.size());
     std::vector<const Chunk*> sources;
     sources.reserve(chunks.size());
+    auto id_of = [&sources](std::uint32_t entry) -> std::string_view { return sources[entry]->id; };
     for (const auto& chunk : chunks) {
-      auto [it, added] = entry_of_id.try_emplace(chunk->id, sources.size());
+      auto [entry, added] =
+          entry_of_id.insert(chunk->id, StringIndex::hash(chunk->id), static_cast<std::uint32_t>(sources.size()), id_of);
       if (added) {
         sources.push_back(chunk.get());
       } else {
-        sources[it->second] = chunk.get();
+        sources[entry] = chunk.get();
       }
     }
     // The store's own copies, taken now: what is stored is what was embedded.
@@ -219,6 +249,13 @@ Task<void> InMemoryDataStore::stage(Staged& staged) {
   std::vector<std::uint32_t> ids;
   staged.term_ends.reserve(count);
   staged.lengths.reserve(count);
+  {
+    // Room for the (term, frequency) pairs of typical prose, about one per five bytes; more grows.
+    std::size_t bytes = 0;
+    for (const auto& chunk : staged.chunks) bytes += chunk.content.size();
+    staged.terms.reserve(bytes / 5 + count);
+  }
+  auto term_of = [this](std::uint32_t id) { return term(id); };
   for (std::size_t i = 0; i < count; ++i) {
     const auto& tokens = splitter.split(staged.chunks[i].content);
     if (hashing_) {
@@ -226,9 +263,14 @@ Task<void> InMemoryDataStore::stage(Staged& staged) {
     }
     ids.clear();
     for (const auto& token : tokens) {
-      auto [it, added] = term_ids_.try_emplace(std::string(token), static_cast<std::uint32_t>(postings_.size()));
-      if (added) postings_.emplace_back();
-      ids.push_back(it->second);
+      auto [id, added] =
+          term_index_.insert(token, StringIndex::hash(token), static_cast<std::uint32_t>(postings_.size()), term_of);
+      if (added) {
+        term_bytes_.append(token);
+        term_starts_.push_back(term_bytes_.size());
+        postings_.emplace_back();
+      }
+      ids.push_back(id);
     }
     // Frequencies by sorting the row's term ids: runs of one id are its occurrences.
     std::sort(ids.begin(), ids.end());
@@ -272,44 +314,64 @@ void InMemoryDataStore::commit(Staged& staged) {
   const std::size_t dimension = matrix_.dimension();
   rows_.reserve(rows_.size() + staged.chunks.size());
   row_length_.reserve(rows_.size() + staged.chunks.size());
-  row_of_id_.reserve(rows_.size() + staged.chunks.size());
+  row_index_.reserve(rows_.size() + staged.chunks.size());
+  {
+    // Each posting list grows once, to its final size.
+    std::vector<std::uint32_t> once(postings_.size(), 0);
+    std::vector<std::uint32_t> repeated(postings_.size(), 0);
+    for (const auto& term_count : staged.terms) ++(term_count.frequency == 1 ? once : repeated)[term_count.term];
+    for (std::size_t term = 0; term < postings_.size(); ++term) {
+      auto& list = postings_[term];
+      if (once[term] > 0) list.once.reserve(list.once.size() + once[term]);
+      if (repeated[term] > 0) list.repeated.reserve(list.repeated.size() + repeated[term]);
+    }
+  }
+  auto id_of = [this](std::uint32_t row) { return row_id(row); };
   std::size_t term_begin = 0;
   for (std::size_t i = 0; i < staged.chunks.size(); ++i) {
     const float* embedding = matrix_.row(staged.first_row + i);
-    std::size_t row;
-    if (auto found = row_of_id_.find(staged.chunks[i].id); found != row_of_id_.end()) {
-      row = found->second;
+    const std::string_view id = staged.chunks[i].id;
+    auto [found, added] = row_index_.insert(id, StringIndex::hash(id), static_cast<std::uint32_t>(rows_.size()), id_of);
+    const std::size_t row = found;
+    if (!added) {
       unindex_row(row);
       rows_[row] = std::move(staged.chunks[i]);
     } else {
-      row = rows_.size();
-      row_of_id_.emplace(staged.chunks[i].id, row);
       rows_.push_back(std::move(staged.chunks[i]));
       row_length_.push_back(0);
     }
     if (embedding != matrix_.row(row)) std::copy(embedding, embedding + dimension, matrix_.row(row));
     matrix_.set_rows(rows_.size());
     for (std::size_t t = term_begin; t < staged.term_ends[i]; ++t) {
-      postings_[staged.terms[t].term].push_back(Posting{static_cast<std::uint32_t>(row), staged.terms[t].frequency});
+      const auto& [term, frequency] = staged.terms[t];
+      if (frequency == 1) {
+        postings_[term].once.push_back(static_cast<std::uint32_t>(row));
+      } else {
+        postings_[term].repeated.push_back(Posting{static_cast<std::uint32_t>(row), frequency});
+      }
     }
     term_begin = staged.term_ends[i];
     row_length_[row] = staged.lengths[i];
     total_length_ += staged.lengths[i];
+    longest_row_ = std::max(longest_row_, staged.lengths[i]);
   }
-  length_norm_average_ = -1.0;
 }
 
 void InMemoryDataStore::unindex_row(std::size_t row) {
   WordSplitter splitter;
   std::unordered_set<std::uint32_t> terms;
   for (const auto& token : splitter.split(rows_[row].content)) {
-    auto it = term_ids_.find(std::string(token));
-    if (it != term_ids_.end()) terms.insert(it->second);
+    if (auto id = find_term(token)) terms.insert(*id);
   }
   for (auto term : terms) {
     auto& list = postings_[term];
-    auto posting = std::find_if(list.begin(), list.end(), [row](const Posting& p) { return p.row == row; });
-    if (posting != list.end()) list.erase(posting);
+    if (auto once = std::find(list.once.begin(), list.once.end(), row); once != list.once.end()) {
+      list.once.erase(once);
+    } else if (auto repeated = std::find_if(list.repeated.begin(), list.repeated.end(),
+                                            [row](const Posting& p) { return p.row == row; });
+               repeated != list.repeated.end()) {
+      list.repeated.erase(repeated);
+    }
   }
   total_length_ -= row_length_[row];
   row_length_[row] = 0;
@@ -379,44 +441,48 @@ Task<std::vector<std::vector<ChunkPtr>>> InMemoryDataStore::retrieve_vector_batc
   const Request request = parse_request(kwargs);
   const auto limit = static_cast<std::size_t>(request.limit.value_or(DEFAULT_TOP_K));
   std::vector<std::vector<ChunkPtr>> results(queries.size());
-  if (limit == 0 || queries.empty()) co_return results;
+  // As single searches: nothing is embedded for no result.
+  if (limit == 0 || queries.empty() || rows_.empty()) co_return results;
 
+  // Embedded as single searches embed them (one call per query, run together), so that each
+  // query's vector, and so its result, is the one a single search would get.
   std::vector<std::vector<float>> embeddings;
+  embeddings.reserve(queries.size());
   if (hashing_) {
     for (const auto& query : queries) embeddings.push_back(hashing_->embed(query));
   } else {
-    embeddings = co_await em_invoker_->invoke(queries);
-    if (embeddings.size() != queries.size()) {
-      throw zorv_host::RuntimeError(em_invoker_->type_name() + " returned " + std::to_string(embeddings.size()) +
-                                    " embeddings for " + std::to_string(queries.size()) + " texts");
-    }
-    for (auto& embedding : embeddings) {
-      if (!rows_.empty() && embedding.size() != matrix_.dimension()) {
-        throw zorv_host::ValueError("query embedding dimension mismatch: expected " +
-                                    std::to_string(matrix_.dimension()) + ", got " + std::to_string(embedding.size()));
-      }
-      normalise(embedding.data(), embedding.size());
-    }
+    std::vector<Task<std::vector<float>>> calls;
+    calls.reserve(queries.size());
+    for (const auto& query : queries) calls.push_back(invoke_single(em_invoker_, query));
+    embeddings = co_await zorv_host::gather(std::move(calls));
+    for (auto& embedding : embeddings) prepare_query_embedding(embedding);
   }
 
-  // Each pass scores a group of queries against a row while the row is in the cache. The scores
-  // are those of single queries: the same kernel on the same operands.
-  for (std::size_t first = 0; first < queries.size(); first += kQueriesPerPass) {
-    if (first > 0) co_await zorv_host::sleep(zorv_host::Duration::zero());
-    const std::size_t group = std::min(kQueriesPerPass, queries.size() - first);
+  // Each pass scores a group of queries against a row while the row is in registers; a product
+  // is computed as a single search computes it (see vector_scan::dots).
+  std::vector<std::size_t> group;  // indexes of the queries in this pass
+  for (std::size_t next = 0; next < queries.size();) {
+    if (next > 0) co_await zorv_host::sleep(zorv_host::Duration::zero());
     const std::size_t rows = rows_.size();
     const std::size_t dimension = matrix_.dimension();
-    std::vector<TopK> tops(group, TopK(std::min(limit, rows)));
+    group.clear();
     const float* query_data[kQueriesPerPass];
-    for (std::size_t q = 0; q < group; ++q) query_data[q] = embeddings[first + q].data();
-    for (std::size_t row = 0; row < rows; ++row) {
-      if (!row_matches(row, request)) continue;
-      const float* row_data = matrix_.row(row);
-      for (std::size_t q = 0; q < group; ++q) {
-        if (embeddings[first + q].size() == dimension) tops[q].offer(row, vector_scan::dot(query_data[q], row_data, dimension));
-      }
+    for (; next < queries.size() && group.size() < kQueriesPerPass; ++next) {
+      // A vector of another length finds nothing, as in a single search.
+      if (embeddings[next].size() != dimension) continue;
+      query_data[group.size()] = embeddings[next].data();
+      group.push_back(next);
     }
-    for (std::size_t q = 0; q < group; ++q) results[first + q] = to_chunks(tops[q].take_sorted());
+    if (group.empty()) continue;
+    std::vector<TopK> tops(group.size(), TopK(std::min(limit, rows)));
+    float scores[kQueriesPerPass];
+    for (std::size_t row = 0; row < rows; ++row) {
+      if (row + 2 < rows) vector_scan::prefetch(matrix_.row(row + 2), dimension);
+      if (!row_matches(row, request)) continue;
+      vector_scan::dots(query_data, group.size(), matrix_.row(row), dimension, scores);
+      for (std::size_t q = 0; q < group.size(); ++q) tops[q].offer(row, scores[q]);
+    }
+    for (std::size_t q = 0; q < group.size(); ++q) results[group[q]] = to_chunks(tops[q].take_sorted());
   }
   co_return results;
 }
@@ -425,12 +491,16 @@ Task<std::vector<float>> InMemoryDataStore::embed_query(const std::string& query
   if (hashing_) co_return hashing_->embed(query);  // normalised already
   auto embedding = co_await em_invoker_->invoke(query);
   // Checked after the call: rows may have been added while it ran.
+  prepare_query_embedding(embedding);
+  co_return embedding;
+}
+
+void InMemoryDataStore::prepare_query_embedding(std::vector<float>& embedding) const {
   if (!rows_.empty() && embedding.size() != matrix_.dimension()) {
     throw zorv_host::ValueError("query embedding dimension mismatch: expected " + std::to_string(matrix_.dimension()) +
                                 ", got " + std::to_string(embedding.size()));
   }
   normalise(embedding.data(), embedding.size());
-  co_return embedding;
 }
 
 bool InMemoryDataStore::row_matches(std::size_t row, const Request& request) const {
@@ -442,63 +512,117 @@ InMemoryDataStore::Ranking InMemoryDataStore::vector_ranking(const std::vector<f
                                                              std::size_t limit) const {
   const std::size_t dimension = matrix_.dimension();
   if (rows_.empty() || query.size() != dimension) return {};
-  TopK top(std::min(limit, rows_.size()));
-  for (std::size_t row = 0; row < rows_.size(); ++row) {
+  const std::size_t rows = rows_.size();
+  TopK top(std::min(limit, rows));
+  for (std::size_t row = 0; row < rows; ++row) {
     if (!row_matches(row, request)) continue;
     top.offer(row, vector_scan::dot(query.data(), matrix_.row(row), dimension));
   }
   return top.take_sorted();
 }
 
-void InMemoryDataStore::refresh_length_norms() const {
-  const double average = static_cast<double>(total_length_) / static_cast<double>(rows_.size());
-  if (average == length_norm_average_ && length_norm_.size() == rows_.size()) return;
-  const double k1 = options_.bm25_k1;
-  const double b = options_.bm25_b;
-  const double per_token = b / average;
-  length_norm_.resize(rows_.size());
-  for (std::size_t row = 0; row < rows_.size(); ++row) {
-    length_norm_[row] = k1 * (1.0 - b + per_token * row_length_[row]);
-  }
-  length_norm_average_ = average;
-}
-
 InMemoryDataStore::Ranking InMemoryDataStore::fulltext_ranking(const std::string& query,
                                                                const Request& request,
                                                                std::size_t limit) const {
   if (rows_.empty() || total_length_ == 0) return {};
-  std::vector<std::uint32_t> query_terms;
-  std::unordered_set<std::uint32_t> seen_terms;
-  WordSplitter splitter;
-  for (const auto& token : splitter.split(query)) {
-    auto it = term_ids_.find(std::string(token));
-    if (it == term_ids_.end() || postings_[it->second].empty()) continue;
-    if (seen_terms.insert(it->second).second) query_terms.push_back(it->second);
+  // Each distinct term once, in the order of its first occurrence.
+  std::vector<std::uint32_t>& query_terms = query_terms_;
+  query_terms.clear();
+  if (term_stamp_.size() < postings_.size()) term_stamp_.resize(postings_.size(), 0);
+  if (++query_stamp_ == 0) {
+    std::fill(term_stamp_.begin(), term_stamp_.end(), 0);
+    query_stamp_ = 1;
+  }
+  for (const auto& token : query_splitter_.split(query)) {
+    auto id = find_term(token);
+    if (!id || postings_[*id].size() == 0 || term_stamp_[*id] == query_stamp_) continue;
+    term_stamp_[*id] = query_stamp_;
+    query_terms.push_back(*id);
   }
   if (query_terms.empty()) return {};
-  refresh_length_norms();
   const auto n = static_cast<double>(rows_.size());
-  const double k1_plus_1 = options_.bm25_k1 + 1.0;
-  // Scores stay zero between queries; only the rows touched here are reset afterwards.
+  const double k1 = options_.bm25_k1;
+  const double k1_plus_1 = k1 + 1.0;
+  const double one_minus_b = 1.0 - options_.bm25_b;
+  const double average = static_cast<double>(total_length_) / n;
+  const double b_per_token = options_.bm25_b / average;
+  auto norm_of = [&](std::uint32_t length) { return k1 * (one_minus_b + b_per_token * length); };
+  const std::size_t table_size = std::min<std::size_t>(longest_row_ + 1, kNormTable);
+  if (norm_average_ != average || norm_by_length_.size() != table_size) {
+    norm_by_length_.resize(table_size);
+    for (std::uint32_t length = 0; length < table_size; ++length) {
+      const double norm = norm_of(length);
+      norm_by_length_[length] = {norm, 1.0 / (1.0 + norm)};
+    }
+    norm_average_ = average;
+  }
+  // Scores stay zero between queries; the rows scored here are reset as they are ranked. Per
+  // posting a query reads the row's score and token count; the norm comes from the small table.
   if (scores_.size() < rows_.size()) scores_.resize(rows_.size(), 0.0);
-  touched_.clear();
-  for (auto term : query_terms) {
-    const auto& list = postings_[term];
+  double* const scores = scores_.data();
+  const std::uint32_t* const lengths = row_length_.data();
+  const LengthNorm* const norms = norm_by_length_.data();
+  // tf / (tf + norm) for a term used `tf` times in `row`.
+  auto saturation_once = [&](std::uint32_t row) {
+    const std::uint32_t length = lengths[row];
+    return length < table_size ? norms[length].once : 1.0 / (1.0 + norm_of(length));
+  };
+  auto saturation = [&](double tf, std::uint32_t row) {
+    const std::uint32_t length = lengths[row];
+    return tf / (tf + (length < table_size ? norms[length].norm : norm_of(length)));
+  };
+  auto idf_k1_plus_1 = [&](const Postings& list) {
     const auto df = static_cast<double>(list.size());
-    const double idf = std::log(1.0 + (n - df + 0.5) / (df + 0.5));
-    const double idf_k1_plus_1 = idf * k1_plus_1;
-    for (const auto& posting : list) {
-      const double tf = posting.frequency;
-      double& score = scores_[posting.row];
-      if (score == 0.0) touched_.push_back(posting.row);
-      score += idf_k1_plus_1 * tf / (tf + length_norm_[posting.row]);
+    return std::log(1.0 + (n - df + 0.5) / (df + 0.5)) * k1_plus_1;
+  };
+  TopK top(std::min(limit, rows_.size()));
+  // Ranks a row whose score is complete, once: its score is cleared as it is ranked.
+  auto rank = [&](std::uint32_t row) {
+    const double score = scores[row];
+    if (score == 0.0) return;
+    if (score > 0.0 && row_matches(row, request)) top.offer(row, score);
+    scores[row] = 0.0;
+  };
+  // A filter that fails leaves no score behind for the next query.
+  struct ClearOnFailure {
+    const InMemoryDataStore& store;
+    double* scores;
+    bool armed = true;
+    ~ClearOnFailure() {
+      if (!armed) return;
+      for (auto term : store.query_terms_) {
+        for (const std::uint32_t row : store.postings_[term].once) scores[row] = 0.0;
+        for (const Posting& posting : store.postings_[term].repeated) scores[posting.row] = 0.0;
+      }
+    }
+  } clear_on_failure{*this, scores};
+  const std::size_t last = query_terms.size() - 1;
+  for (std::size_t t = 0; t < last; ++t) {
+    const Postings& list = postings_[query_terms[t]];
+    const double weight = idf_k1_plus_1(list);
+    for (const std::uint32_t row : list.once) scores[row] += weight * saturation_once(row);
+    for (const Posting& posting : list.repeated) {
+      scores[posting.row] += weight * saturation(posting.frequency, posting.row);
     }
   }
-  TopK top(std::min(limit, touched_.size()));
-  for (auto row : touched_) {
-    if (scores_[row] > 0.0 && row_matches(row, request)) top.offer(row, scores_[row]);
+  // The last term completes the scores of its rows: they are ranked as it goes. Every other scored
+  // row is in an earlier term's list.
+  const Postings& final_list = postings_[query_terms[last]];
+  const double final_weight = idf_k1_plus_1(final_list);
+  for (const std::uint32_t row : final_list.once) {
+    scores[row] += final_weight * saturation_once(row);
+    rank(row);
   }
-  for (auto row : touched_) scores_[row] = 0.0;
+  for (const Posting& posting : final_list.repeated) {
+    scores[posting.row] += final_weight * saturation(posting.frequency, posting.row);
+    rank(posting.row);
+  }
+  for (std::size_t t = 0; t < last; ++t) {
+    const Postings& list = postings_[query_terms[t]];
+    for (const std::uint32_t row : list.once) rank(row);
+    for (const Posting& posting : list.repeated) rank(posting.row);
+  }
+  clear_on_failure.armed = false;
   return top.take_sorted();
 }
 
@@ -553,8 +677,7 @@ std::optional<std::vector<std::size_t>> InMemoryDataStore::rows_by_id(const Filt
   // Ids are strings: a value of another kind matches no row, as in the scan.
   auto add = [&](const zorv_host::Value& value) {
     if (!value.is_str()) return;
-    if (auto found = row_of_id_.find(value.as_str()); found != row_of_id_.end())
-      rows.push_back(found->second);
+    if (auto row = find_row(value.as_str())) rows.push_back(*row);
   };
   if (clause->op == core::filters::FilterOperator::EQ) {
     add(clause->value);

@@ -7,12 +7,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "zorv_core/schema/chunk.hpp"
 #include "zorv_datastore/data_store/base.hpp"
+#include "zorv_datastore/data_store/string_index.hpp"
 #include "zorv_datastore/data_store/vector_scan.hpp"
 #include "zorv_inference/em_invoker/em_invoker.hpp"
 #include "zorv_inference/em_invoker/hashing_em_invoker.hpp"
@@ -54,7 +55,8 @@ struct InMemoryDataStoreOptions {
 // that is every matching chunk, so that look-ups by id return all that was asked for.
 //
 // The vector capability's `retrieve_batch` scores up to eight queries in one pass over the rows;
-// its results equal those of one `retrieve` per query.
+// its results equal those of one `retrieve` per query, and it embeds each query by the invoker's
+// single form, as `retrieve` does (the calls run together; the first failure is raised).
 //
 // Results are new Chunk objects with the stored id, content and metadata and their own score;
 // the store keeps its own copies of added chunks. Concurrent calls on one event loop are safe:
@@ -97,6 +99,13 @@ class InMemoryDataStore : public BaseDataStore {
     std::uint32_t row;
     std::uint32_t frequency;
   };
+  // The rows holding a term. Rows that use it once, the common case, are kept apart, four bytes
+  // each; a search adds a term's rows in list order, once then repeated.
+  struct Postings {
+    std::vector<std::uint32_t> once;
+    std::vector<Posting> repeated;
+    std::size_t size() const noexcept { return once.size() + repeated.size(); }
+  };
   using Ranking = std::vector<std::pair<std::size_t, double>>;  // (row, score), best first
 
   static Request parse_request(const zorv_host::Kwargs& kwargs);
@@ -104,6 +113,8 @@ class InMemoryDataStore : public BaseDataStore {
   zorv_host::Task<std::vector<std::vector<ChunkPtr>>> retrieve_vector_batch(std::vector<std::string> queries,
                                                                             zorv_host::Kwargs kwargs);
   zorv_host::Task<std::vector<float>> embed_query(const std::string& query);
+  // ValueError when an invoker's query vector does not fit the stored rows; normalises it.
+  void prepare_query_embedding(std::vector<float>& embedding) const;
   Ranking vector_ranking(const std::vector<float>& query, const Request& request, std::size_t limit) const;
   Ranking fulltext_ranking(const std::string& query, const Request& request, std::size_t limit) const;
   Ranking hybrid_ranking(const std::vector<float>& query_embedding, const std::string& query,
@@ -118,7 +129,6 @@ class InMemoryDataStore : public BaseDataStore {
   zorv_host::Task<void> stage(Staged& staged);
   void commit(Staged& staged);
   void unindex_row(std::size_t row);
-  void refresh_length_norms() const;
 
   std::shared_ptr<zorv_inference::em_invoker::BaseEMInvoker> em_invoker_;
   // The invoker when it is exactly a HashingEMInvoker: its embeddings are computed here from the
@@ -128,21 +138,40 @@ class InMemoryDataStore : public BaseDataStore {
   zorv_host::AsyncLock add_lock_;  // one add_chunks at a time, in call order
 
   std::vector<zorv_core::schema::Chunk> rows_;  // insertion order
-  std::unordered_map<std::string, std::size_t> row_of_id_;
+  StringIndex row_index_;                       // id -> row
   vector_scan::RowMatrix matrix_;  // row i holds the L2-normalised embedding of rows_[i]
 
-  // Full-text index: tokens are interned; a replaced row's terms are found by splitting its old
-  // content again.
-  std::unordered_map<std::string, std::uint32_t> term_ids_;
-  std::vector<std::vector<Posting>> postings_;  // term id -> rows holding it
-  std::vector<std::uint32_t> row_length_;       // row -> token count
+  // Full-text index: tokens are interned as term ids, their text kept back to back; a replaced
+  // row's terms are found by splitting its old content again.
+  StringIndex term_index_;                        // term text -> term id
+  std::string term_bytes_;                        // the terms' text, back to back
+  std::vector<std::size_t> term_starts_;          // term id -> start in term_bytes_, plus the end
+  std::vector<Postings> postings_;                // term id -> rows holding it
+  std::vector<std::uint32_t> row_length_;         // row -> token count
   std::size_t total_length_ = 0;
 
+  std::string_view row_id(std::uint32_t row) const noexcept { return rows_[row].id; }
+  std::string_view term(std::uint32_t id) const noexcept {
+    return std::string_view(term_bytes_).substr(term_starts_[id], term_starts_[id + 1] - term_starts_[id]);
+  }
+  std::optional<std::uint32_t> find_term(std::string_view token) const;
+  std::optional<std::size_t> find_row(std::string_view id) const;
+
   // Search scratch, reused from query to query (searches do not suspend while they use it).
-  mutable std::vector<double> length_norm_;  // row -> k1 * (1 - b + b * length / average length)
-  mutable double length_norm_average_ = -1.0;
-  mutable std::vector<double> scores_;
-  mutable std::vector<std::size_t> touched_;
+  mutable std::vector<double> scores_;  // row -> score, zero between queries
+  // BM25's length normalisation depends on a row's token count alone: kept per count, for the
+  // counts up to the longest row (at most kNormTable of them), rebuilt when the average changes.
+  struct LengthNorm {
+    double norm;  // k1 * (1 - b + b * length / average length)
+    double once;  // 1 / (1 + norm): the saturation of a term used once
+  };
+  mutable std::vector<LengthNorm> norm_by_length_;
+  mutable double norm_average_ = -1.0;
+  std::uint32_t longest_row_ = 0;  // the most tokens any row has held
+  mutable std::vector<std::uint32_t> query_terms_;
+  mutable zorv_inference::em_invoker::WordSplitter query_splitter_;
+  mutable std::vector<std::uint32_t> term_stamp_;  // term id -> the last query that named it
+  mutable std::uint32_t query_stamp_ = 0;
 };
 
 }  // namespace zorv_datastore::data_store

@@ -364,6 +364,23 @@ TEST(InMemoryDataStoreTest, Bm25RanksByHandComputedScores) {
   EXPECT_EQ(ids(retrieve(store.fulltext(), Kwargs{{"query", "kiwi"}})), std::vector<std::string>{"d2"});
 }
 
+// A filter node of a kind the store does not know.
+class UnknownFilter : public core::filters::FilterNode {
+ public:
+  std::string type_name() const override { return "UnknownFilter"; }
+};
+
+TEST(InMemoryDataStoreTest, FullTextFailureLeavesNoScoreBehind) {
+  InMemoryDataStore store(std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>(16));
+  zorv_host::run(store.add_chunks({make_chunk("a", "apple pie"), make_chunk("b", "apple"), make_chunk("c", "pie")}));
+  const auto before = retrieve(store.fulltext(), Kwargs{{"query", "apple pie"}});
+  EXPECT_THROW(retrieve(store.fulltext(), Kwargs{{"query", "apple pie"}, {"filters", Value(std::make_shared<UnknownFilter>())}}),
+               zorv_host::TypeError);
+  const auto after = retrieve(store.fulltext(), Kwargs{{"query", "apple pie"}});
+  ASSERT_EQ(ids(after), ids(before));
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(*after[i]->score, *before[i]->score) << i;
+}
+
 TEST(InMemoryDataStoreTest, HybridFusesBothRankingsByWeightedReciprocalRank) {
   auto invoker = std::make_shared<TableEMInvoker>(std::map<std::string, std::vector<float>>{
       {"zebra", {1, 0}},

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #if defined(__linux__)
@@ -84,85 +85,156 @@ void RowMatrix::reserve(std::size_t rows) {
 }
 
 // ---- kernels ----
+//
+// A product has four accumulators of eight lanes (four of four in the portable kernel): blocks of
+// 32 floats (16) feed them in turn, by fused multiply-add on AVX2 (multiply, then add, in the
+// portable kernel); whole groups of eight (four) left over go to the first accumulator, then a last
+// partial group padded with zeros, which adds nothing; the accumulators are summed in one fixed
+// pattern. Four independent chains keep one row streaming at the memory's pace. Several queries
+// against one row share the row's loads in registers, two at a time, and the row stays in the
+// first-level cache for the next two; a product never depends on the others computed beside it.
 
-// Four independent accumulators of four lanes, so that the loop is limited by loads rather than
-// by the latency of the adds.
-float dot_portable(const float* a, const float* b, std::size_t n) noexcept {
-  using v4 = float __attribute__((vector_size(16)));
-  v4 acc0{}, acc1{}, acc2{}, acc3{};
+namespace {
+
+using v4 = float __attribute__((vector_size(16)));
+
+inline v4 load4(const float* p) noexcept {
+  v4 v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+// The first `count` (< 4) floats at `p`, zeros after them.
+inline v4 load_tail4(const float* p, std::size_t count) noexcept {
+  float lanes[4] = {};
+  std::memcpy(lanes, p, count * sizeof(float));
+  return load4(lanes);
+}
+
+template <std::size_t Q>
+void dots_portable(const float* const* queries, const float* row, std::size_t n, float* out) noexcept {
+  v4 acc[Q][4] = {};
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    v4 a0, a1, a2, a3, b0, b1, b2, b3;
-    std::memcpy(&a0, a + i, sizeof(v4));
-    std::memcpy(&a1, a + i + 4, sizeof(v4));
-    std::memcpy(&a2, a + i + 8, sizeof(v4));
-    std::memcpy(&a3, a + i + 12, sizeof(v4));
-    std::memcpy(&b0, b + i, sizeof(v4));
-    std::memcpy(&b1, b + i + 4, sizeof(v4));
-    std::memcpy(&b2, b + i + 8, sizeof(v4));
-    std::memcpy(&b3, b + i + 12, sizeof(v4));
-    acc0 += a0 * b0;
-    acc1 += a1 * b1;
-    acc2 += a2 * b2;
-    acc3 += a3 * b3;
+    const v4 r0 = load4(row + i), r1 = load4(row + i + 4), r2 = load4(row + i + 8), r3 = load4(row + i + 12);
+    for (std::size_t q = 0; q < Q; ++q) {
+      const float* query = queries[q] + i;
+      acc[q][0] += load4(query) * r0;
+      acc[q][1] += load4(query + 4) * r1;
+      acc[q][2] += load4(query + 8) * r2;
+      acc[q][3] += load4(query + 12) * r3;
+    }
   }
-  v4 acc = (acc0 + acc1) + (acc2 + acc3);
-  float sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
-  for (; i < n; ++i) sum += a[i] * b[i];
-  return sum;
+  for (; i + 4 <= n; i += 4) {
+    const v4 r = load4(row + i);
+    for (std::size_t q = 0; q < Q; ++q) acc[q][0] += load4(queries[q] + i) * r;
+  }
+  if (i < n) {
+    const v4 r = load_tail4(row + i, n - i);
+    for (std::size_t q = 0; q < Q; ++q) acc[q][0] += load_tail4(queries[q] + i, n - i) * r;
+  }
+  for (std::size_t q = 0; q < Q; ++q) {
+    const v4 sum = (acc[q][0] + acc[q][1]) + (acc[q][2] + acc[q][3]);
+    out[q] = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+  }
 }
 
 #if ZORV_X86
-namespace {
-
-__attribute__((target("avx2,fma"))) float dot_avx2(const float* a, const float* b, std::size_t n) noexcept {
-  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-  __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
-    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
-    acc2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), acc2);
-    acc3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), acc3);
-  }
-  for (; i + 8 <= n; i += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
-  const __m256 acc = _mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3));
-  __m128 half = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
-  half = _mm_add_ps(half, _mm_movehl_ps(half, half));
-  half = _mm_add_ss(half, _mm_movehdup_ps(half));
-  float sum = _mm_cvtss_f32(half);
-  for (; i < n; ++i) sum += a[i] * b[i];
-  return sum;
+__attribute__((target("avx2,fma"))) inline __m256i tail_mask(std::size_t count) noexcept {
+  static constexpr int kLanes[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLanes + 8 - count));
 }
 
-}  // namespace
+template <std::size_t Q>
+__attribute__((target("avx2,fma"))) void dots_avx2(const float* const* queries, const float* row, std::size_t n,
+                                                   float* out) noexcept {
+  __m256 acc[Q][4];
+#pragma GCC unroll 2
+  for (std::size_t q = 0; q < Q; ++q) {
+    acc[q][0] = acc[q][1] = acc[q][2] = acc[q][3] = _mm256_setzero_ps();
+  }
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256 r0 = _mm256_loadu_ps(row + i), r1 = _mm256_loadu_ps(row + i + 8);
+    const __m256 r2 = _mm256_loadu_ps(row + i + 16), r3 = _mm256_loadu_ps(row + i + 24);
+#pragma GCC unroll 2
+    for (std::size_t q = 0; q < Q; ++q) {
+      const float* query = queries[q] + i;
+      acc[q][0] = _mm256_fmadd_ps(_mm256_loadu_ps(query), r0, acc[q][0]);
+      acc[q][1] = _mm256_fmadd_ps(_mm256_loadu_ps(query + 8), r1, acc[q][1]);
+      acc[q][2] = _mm256_fmadd_ps(_mm256_loadu_ps(query + 16), r2, acc[q][2]);
+      acc[q][3] = _mm256_fmadd_ps(_mm256_loadu_ps(query + 24), r3, acc[q][3]);
+    }
+  }
+  for (; i + 8 <= n; i += 8) {
+    const __m256 r = _mm256_loadu_ps(row + i);
+#pragma GCC unroll 2
+    for (std::size_t q = 0; q < Q; ++q) acc[q][0] = _mm256_fmadd_ps(_mm256_loadu_ps(queries[q] + i), r, acc[q][0]);
+  }
+  if (i < n) {
+    const __m256i mask = tail_mask(n - i);
+    const __m256 r = _mm256_maskload_ps(row + i, mask);
+#pragma GCC unroll 2
+    for (std::size_t q = 0; q < Q; ++q) {
+      acc[q][0] = _mm256_fmadd_ps(_mm256_maskload_ps(queries[q] + i, mask), r, acc[q][0]);
+    }
+  }
+#pragma GCC unroll 2
+  for (std::size_t q = 0; q < Q; ++q) {
+    const __m256 sum = _mm256_add_ps(_mm256_add_ps(acc[q][0], acc[q][1]), _mm256_add_ps(acc[q][2], acc[q][3]));
+    __m128 half = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
+    half = _mm_add_ps(half, _mm_movehl_ps(half, half));
+    half = _mm_add_ss(half, _mm_movehdup_ps(half));
+    out[q] = _mm_cvtss_f32(half);
+  }
+}
 #endif
 
-namespace {
+using Kernel = void (*)(const float* const*, const float*, std::size_t, float*) noexcept;
 
-using Kernel = float (*)(const float*, const float*, std::size_t) noexcept;
-
-struct Choice {
-  Kernel kernel;
+// The kernels for one query and for two queries against a row.
+struct KernelSet {
+  Kernel one;
+  Kernel two;
   std::string_view name;
 };
 
-Choice choose() noexcept {
+KernelSet choose() noexcept {
 #if ZORV_X86
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {&dot_avx2, "avx2+fma"};
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    return {&dots_avx2<1>, &dots_avx2<2>, "avx2+fma"};
+  }
 #endif
-  return {&dot_portable, "portable"};
+  return {&dots_portable<1>, &dots_portable<2>, "portable"};
 }
 
-const Choice& chosen() noexcept {
-  static const Choice choice = choose();
-  return choice;
+const KernelSet& chosen() noexcept {
+  static const KernelSet set = choose();
+  return set;
 }
 
 }  // namespace
 
-float dot(const float* a, const float* b, std::size_t n) noexcept { return chosen().kernel(a, b, n); }
+void dots(const float* const* queries, std::size_t query_count, const float* row, std::size_t n,
+          float* out) noexcept {
+  const KernelSet& set = chosen();
+  std::size_t q = 0;
+  for (; q + 2 <= query_count; q += 2) set.two(queries + q, row, n, out + q);
+  if (q < query_count) set.one(queries + q, row, n, out + q);
+}
+
+float dot(const float* a, const float* b, std::size_t n) noexcept {
+  float out;
+  chosen().one(&a, b, n, &out);
+  return out;
+}
+
+float dot_portable(const float* a, const float* b, std::size_t n) noexcept {
+  float out;
+  dots_portable<1>(&a, b, n, &out);
+  return out;
+}
 
 std::string_view kernel_name() noexcept { return chosen().name; }
 

@@ -53,7 +53,20 @@ class RowMatrix {
 // FMA where present, else a portable vector kernel). One process always uses the same kernel, so
 // equal inputs give bit-identical results.
 float dot(const float* a, const float* b, std::size_t n) noexcept;
-// The portable kernel.
+
+// The dot products of `query_count` queries with one row, each of length n, in one pass over the
+// row: out[q] = dot(queries[q], row, n), bit for bit, since every product is computed by the same
+// sequence of operations as `dot`.
+void dots(const float* const* queries, std::size_t query_count, const float* row, std::size_t n,
+          float* out) noexcept;
+
+// Asks the processor to bring n floats at `p` into the cache ahead of use: a scan that spends long
+// on each row (several queries per pass) otherwise outruns the hardware's own prefetching.
+inline void prefetch(const float* p, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; i += 16) __builtin_prefetch(p + i);
+}
+
+// The portable kernel's `dot`.
 float dot_portable(const float* a, const float* b, std::size_t n) noexcept;
 // "avx2+fma" or "portable".
 std::string_view kernel_name() noexcept;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -25,6 +26,30 @@ TEST(VectorScanTest, KernelsAgreeOnEveryLengthAndAlignment) {
     }
   }
   EXPECT_TRUE(kernel_name() == "avx2+fma" || kernel_name() == "portable");
+}
+
+// However many queries share a pass, each product is bit for bit the single `dot` of its operands.
+TEST(VectorScanTest, QueriesSharingAPassGiveTheSingleProductsExactly) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (std::size_t n : {1u, 5u, 8u, 13u, 31u, 32u, 45u, 96u, 100u, 768u}) {
+    std::vector<std::vector<float>> queries(9, std::vector<float>(n));
+    std::vector<float> row(n);
+    for (auto& query : queries) {
+      for (auto& x : query) x = u(rng);
+    }
+    for (auto& x : row) x = u(rng);
+    std::vector<const float*> query_data;
+    for (const auto& query : queries) query_data.push_back(query.data());
+    for (std::size_t count = 1; count <= queries.size(); ++count) {
+      std::vector<float> out(count);
+      dots(query_data.data(), count, row.data(), n, out.data());
+      for (std::size_t q = 0; q < count; ++q) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(out[q]), std::bit_cast<std::uint32_t>(dot(queries[q].data(), row.data(), n)))
+            << n << " " << count << " queries, query " << q;
+      }
+    }
+  }
 }
 
 TEST(VectorScanTest, MatrixGrowsByHugePageAlignedBlocksWithoutMovingRows) {

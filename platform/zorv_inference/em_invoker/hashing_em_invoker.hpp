@@ -24,8 +24,7 @@ class WordSplitter {
   const std::vector<std::string_view>& split(std::string_view text);
 
  private:
-  std::string folded_;                                     // the tokens, back to back
-  std::vector<std::pair<std::size_t, std::size_t>> spans_;  // (offset, length) in folded_
+  std::string folded_;  // the tokens, back to back; sized before a text is split, never during
   std::vector<std::string_view> tokens_;
 };
 

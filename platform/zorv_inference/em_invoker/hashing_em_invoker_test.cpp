@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <random>
 
 #include "zorv_host/errors.hpp"
 #include "zorv_host/event_loop.hpp"
@@ -96,6 +99,69 @@ TEST(HashingEMInvokerTest, SimilarTextsAreCloserThanUnrelatedOnes) {
   auto piece = invoker.embed("passwords");
   auto other = invoker.embed("revenues");
   EXPECT_GT(cosine(invoker.embed("password"), piece), cosine(invoker.embed("password"), other));
+}
+
+// The feature hashing as its definition states it, one double bucket per dimension, to hold the
+// embedder's own arithmetic to.
+std::vector<float> plain_embedding(std::string_view text, std::size_t dimension) {
+  auto hash = [](char kind, std::string_view bytes) {
+    std::uint64_t h = 14695981039346656037ULL;
+    h = (h ^ static_cast<unsigned char>(kind)) * 1099511628211ULL;
+    for (char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    return h;
+  };
+  std::vector<double> acc(dimension, 0.0);
+  auto add = [&](char kind, std::string_view bytes, double weight) {
+    const std::uint64_t h = hash(kind, bytes);
+    acc[h % dimension] += (h >> 63 ? -1.0 : 1.0) * weight;
+  };
+  for (const auto& word : word_tokens(text)) {
+    add('w', word, 1.0);
+    const std::string padded = "<" + word + ">";
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < padded.size(); ++i) {
+      if ((static_cast<unsigned char>(padded[i]) & 0xC0) != 0x80) starts.push_back(i);
+    }
+    starts.push_back(padded.size());
+    for (std::size_t i = 0; i + 3 < starts.size(); ++i) {
+      add('g', std::string_view(padded).substr(starts[i], starts[i + 3] - starts[i]), 0.25);
+    }
+  }
+  double norm = 0.0;
+  for (double v : acc) norm += v * v;
+  norm = std::sqrt(norm);
+  std::vector<float> out(dimension);
+  for (std::size_t i = 0; i < dimension; ++i) out[i] = norm > 0.0 ? static_cast<float>(acc[i] / norm) : 0.0f;
+  return out;
+}
+
+TEST(HashingEMInvokerTest, EqualsThePlainDefinitionBitForBit) {
+  const char* const pieces[] = {"a",    "to",   "the",     "retrieval", "Password", "x1",    "\u00e9cole",
+                                "na\u00efve", "\u4e2d\u6587", "e\u0301", "\u03a3\u039f", "12",    "-",     ", ",
+                                "  ",   "!",    "\u201c",  "zzzzzzzzzzzzzzzzzzzzzzzzzz"};
+  std::mt19937 rng(5);
+  std::vector<std::string> texts = {"", "?!", "a", "a a a a", "the the the the the the the the"};
+  for (int t = 0; t < 300; ++t) {
+    std::string text;
+    const int words = static_cast<int>(rng() % 40);
+    for (int w = 0; w < words; ++w) {
+      text += pieces[rng() % std::size(pieces)];
+      if (rng() % 3 != 0) text += ' ';
+    }
+    texts.push_back(text);
+  }
+  for (std::size_t dimension : {1u, 2u, 7u, 8u, 384u, 768u, 1000u}) {
+    HashingEMInvoker invoker(dimension);
+    for (const auto& text : texts) {
+      const auto got = invoker.embed(text);
+      const auto want = plain_embedding(text, dimension);
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < dimension; ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i]))
+            << "dimension " << dimension << ", text '" << text << "', bucket " << i;
+      }
+    }
+  }
 }
 
 TEST(HashingEMInvokerTest, RejectsZeroDimension) { EXPECT_THROW(HashingEMInvoker(0), zorv_host::ValueError); }
