@@ -41,7 +41,9 @@ void BM_ValidateQuery(benchmark::State& state, const char* dialect) {
 BENCHMARK_CAPTURE(BM_ValidateQuery, sqlite, "sqlite");
 BENCHMARK_CAPTURE(BM_ValidateQuery, postgres, "postgres");
 
-std::string select_rows(int rows) { return "SELECT id, name, score FROM t WHERE id <= " + std::to_string(rows); }
+std::string select_rows(int rows) {
+  return "SELECT id, name, score FROM t WHERE id <= " + std::to_string(rows);
+}
 
 std::string make_table_script(int rows) {
   return "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, score REAL);"

@@ -26,10 +26,10 @@ TEST(Packages, UtilsExportsFusionAndSqlUtilities) {
 
 TEST(Packages, RetrieverExportsTheSecondGenerationRetrievers) {
   EXPECT_EQ(retriever::exported_names,
-            (std::array<std::string_view, 11>{"BasicSQLRetriever", "BasicVectorRetriever", "BM25Retriever",
-                                              "EnsembleRetriever", "FulltextRetriever", "HierarchicalRetriever",
-                                              "HybridRetriever", "ParentDocumentRetriever", "PIIAwareRetriever",
-                                              "QestraWebRetriever", "VectorRetriever"}));
+            (std::array<std::string_view, 11>{
+                "BasicSQLRetriever", "BasicVectorRetriever", "BM25Retriever", "EnsembleRetriever",
+                "FulltextRetriever", "HierarchicalRetriever", "HybridRetriever", "ParentDocumentRetriever",
+                "PIIAwareRetriever", "QestraWebRetriever", "VectorRetriever"}));
   static_assert(std::is_base_of_v<retriever::sql_retriever::BaseSQLRetriever, retriever::BasicSQLRetriever>);
   static_assert(std::is_base_of_v<retriever::BaseRetriever<std::vector<zorv_core::schema::ChunkPtr>>,
                                   retriever::EnsembleRetriever<>>);
@@ -89,8 +89,8 @@ TEST(Packages, VectorRetrieverExportsTheFirstGeneration) {
 
 TEST(Packages, SqlRetrieverExportsTheBasicRetriever) {
   EXPECT_EQ(retriever::sql_retriever::exported_names, (std::array<std::string_view, 1>{"BasicSQLRetriever"}));
-  static_assert(
-      std::is_base_of_v<retriever::sql_retriever::BaseSQLRetriever, retriever::sql_retriever::BasicSQLRetriever>);
+  static_assert(std::is_base_of_v<retriever::sql_retriever::BaseSQLRetriever,
+                                  retriever::sql_retriever::BasicSQLRetriever>);
 }
 
 }  // namespace

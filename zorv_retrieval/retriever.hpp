@@ -24,8 +24,8 @@ using vector_retriever::BasicVectorRetriever;
 using vector_retriever::BM25Retriever;
 
 inline constexpr std::array<std::string_view, 11> exported_names{
-    "BasicSQLRetriever",     "BasicVectorRetriever", "BM25Retriever",           "EnsembleRetriever",
-    "FulltextRetriever",     "HierarchicalRetriever", "HybridRetriever",        "ParentDocumentRetriever",
-    "PIIAwareRetriever",     "QestraWebRetriever",    "VectorRetriever"};
+    "BasicSQLRetriever", "BasicVectorRetriever",  "BM25Retriever",   "EnsembleRetriever",
+    "FulltextRetriever", "HierarchicalRetriever", "HybridRetriever", "ParentDocumentRetriever",
+    "PIIAwareRetriever", "QestraWebRetriever",    "VectorRetriever"};
 
 }  // namespace zorv_retrieval::retriever

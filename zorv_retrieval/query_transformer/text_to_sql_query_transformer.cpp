@@ -19,17 +19,17 @@ namespace {
 
 const zorv_core::utils::Logger& module_logger() {
   static const std::shared_ptr<zorv_core::utils::Logger> logger =
-      zorv_core::utils::LoggerManager().get_logger("zorv_retrieval.query_transformer.text_to_sql_query_transformer");
+      zorv_core::utils::LoggerManager().get_logger(
+          "zorv_retrieval.query_transformer.text_to_sql_query_transformer");
   return *logger;
 }
 
 }  // namespace
 
-TextToSQLQueryTransformer::TextToSQLQueryTransformer(LMRequestProcessorPtr lm_request_processor,
-                                                     Extractor extract_func, std::string dialect,
-                                                     LMRequestProcessorPtr retry_lm_request_processor,
-                                                     Extractor retry_extract_func, std::optional<int> max_retries,
-                                                     std::vector<std::string> retry_params, ErrorPolicy on_error)
+TextToSQLQueryTransformer::TextToSQLQueryTransformer(
+    LMRequestProcessorPtr lm_request_processor, Extractor extract_func, std::string dialect,
+    LMRequestProcessorPtr retry_lm_request_processor, Extractor retry_extract_func,
+    std::optional<int> max_retries, std::vector<std::string> retry_params, ErrorPolicy on_error)
     : OneToOneQueryTransformer(std::move(lm_request_processor), std::move(extract_func), std::move(on_error)),
       dialect_(std::move(dialect)),
       retry_lm_request_processor_(std::move(retry_lm_request_processor)),
@@ -38,7 +38,8 @@ TextToSQLQueryTransformer::TextToSQLQueryTransformer(LMRequestProcessorPtr lm_re
       max_retries_(max_retries.value_or(0)),
       retry_params_(std::move(retry_params)) {
   if (max_retries_ > 0 && !retry_lm_request_processor_) {
-    throw zorv_host::ValueError("retry_lm_request_processor must be provided when max_retries is greater than 0.");
+    throw zorv_host::ValueError(
+        "retry_lm_request_processor must be provided when max_retries is greater than 0.");
   }
 }
 
@@ -106,7 +107,8 @@ Task<std::string> TextToSQLQueryTransformer::_validate_with_retry(std::string sq
     Value extracted = retry_extract_func_(output);
     if (!extracted.is_str()) {
       throw zorv_host::ValueError(
-          "Expected a string but got " + detail::type_text(extracted) + ": " + zorv_host::str(extracted), error);
+          "Expected a string but got " + detail::type_text(extracted) + ": " + zorv_host::str(extracted),
+          error);
     }
     current = extracted.as_str();
   }

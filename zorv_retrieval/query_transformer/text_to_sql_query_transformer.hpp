@@ -44,7 +44,8 @@ inline constexpr std::string_view DEFAULT_RETRY_SYSTEM_PROMPT =
     "\n"
     "Guidelines:\n"
     "1. Carefully analyze the SQL error message to understand the specific issue.\n"
-    "2. Examine the failed SQL query and identify syntax errors, incorrect table/column references, or logical "
+    "2. Examine the failed SQL query and identify syntax errors, incorrect table/column references, or "
+    "logical "
     "problems.\n"
     "3. Use the schema to verify correct table names, column names, and relationships.\n"
     "4. Generate a corrected SQL query that resolves the specific error while maintaining the original query "
@@ -97,7 +98,9 @@ class TextToSQLQueryTransformer : public OneToOneQueryTransformer {
   zorv_host::Task<zorv_host::Value> transform(zorv_host::Value query) override;
 
   const std::string& dialect() const noexcept { return dialect_; }
-  const LMRequestProcessorPtr& retry_lm_request_processor() const noexcept { return retry_lm_request_processor_; }
+  const LMRequestProcessorPtr& retry_lm_request_processor() const noexcept {
+    return retry_lm_request_processor_;
+  }
   const Extractor& retry_extract_func() const noexcept { return retry_extract_func_; }
   int max_retries() const noexcept { return max_retries_; }
   const std::vector<std::string>& retry_params() const noexcept { return retry_params_; }

@@ -62,12 +62,18 @@ TEST(TextToSQLQueryTransformer, AttemptsRepairsAndTheFinalError) {
   };
   const std::string failure = invalid("SELEC 1", "syntax error at or near \"SELEC\"");
   const Case cases[] = {
-      {0, 0, {"Query validation failed on attempt 1: " + failure}, "Failed to generate a valid query after 0 retries"},
-      {std::nullopt, 0, {"Query validation failed on attempt 1: " + failure},
+      {0,
+       0,
+       {"Query validation failed on attempt 1: " + failure},
+       "Failed to generate a valid query after 0 retries"},
+      {std::nullopt,
+       0,
+       {"Query validation failed on attempt 1: " + failure},
        "Failed to generate a valid query after 0 retries"},
       {2,
        2,
-       {"Query validation failed on attempt 1: " + failure, "Query validation failed on attempt 2: " + failure,
+       {"Query validation failed on attempt 1: " + failure,
+        "Query validation failed on attempt 2: " + failure,
         "Query validation failed on attempt 3: " + failure},
        "Failed to generate a valid query after 2 retries"},
       // No attempt at all.
@@ -78,7 +84,8 @@ TEST(TextToSQLQueryTransformer, AttemptsRepairsAndTheFinalError) {
     Model repairer;
     repairer.invoker->set_responder([](const auto&) { return Step::json("SELEC 1"); });
     LogCapture logs;
-    TextToSQLQueryTransformer transformer(writer.processor, {}, "postgres", repairer.processor, {}, c.max_retries);
+    TextToSQLQueryTransformer transformer(writer.processor, {}, "postgres", repairer.processor, {},
+                                          c.max_retries);
     EXPECT_EQ(transformer.max_retries(), c.max_retries.value_or(0));
     try {
       zorv_host::run(transformer.transform("q"));
@@ -130,7 +137,8 @@ TEST(TextToSQLQueryTransformer, EachStatementIsRepairedWithItsOwnQuestion) {
     return Step::json(question == "second" ? "SELEC 2" : "SELECT 3");
   });
   Model repairer({Step::json("SELECT 2")});
-  TextToSQLQueryTransformer transformer(writer.processor, {}, "postgres", repairer.processor, {}, 1, {"query"});
+  TextToSQLQueryTransformer transformer(writer.processor, {}, "postgres", repairer.processor, {}, 1,
+                                        {"query"});
   EXPECT_EQ(zorv_host::run(transformer.transform(List{"first", "second", "third"})),
             Value(List{"SELECT 2", "SELECT 3"}));
   ASSERT_EQ(repairer.invoker->variables().size(), 1u);
@@ -171,7 +179,8 @@ TEST(TextToSQLQueryTransformer, RepairOutputThatIsNoStringEndsTheCall) {
   } catch (const zorv_host::ValueError& error) {
     EXPECT_EQ(error.message(), "Expected a string but got <class 'list'>: ['SELECT 1']");
     ASSERT_TRUE(error.cause());
-    EXPECT_EQ(zorv_host::error_message(error.cause()), invalid("SELEC 1", "syntax error at or near \"SELEC\""));
+    EXPECT_EQ(zorv_host::error_message(error.cause()),
+              invalid("SELEC 1", "syntax error at or near \"SELEC\""));
   }
   EXPECT_EQ(repairer.invoker->requests().size(), 1u);
 
@@ -179,7 +188,8 @@ TEST(TextToSQLQueryTransformer, RepairOutputThatIsNoStringEndsTheCall) {
   Model writer2({Step::json("SELEC 1"), Step::json("SELEC 1")});
   Model repairer2({Step::json(5), Step::fail(zorv_host::RuntimeError("model down"))});
   TextToSQLQueryTransformer transformer2(writer2.processor, {}, "postgres", repairer2.processor, {}, 3);
-  EXPECT_EQ(message_of<zorv_host::ValueError>(transformer2.transform("q")), "Unexpected LM output type: <class 'int'>");
+  EXPECT_EQ(message_of<zorv_host::ValueError>(transformer2.transform("q")),
+            "Unexpected LM output type: <class 'int'>");
   EXPECT_EQ(message_of<zorv_host::RuntimeError>(transformer2.transform("q")), "model down");
 }
 
@@ -187,7 +197,8 @@ TEST(TextToSQLQueryTransformer, ErrorPolicyCoversGenerationOnly) {
   {
     Model writer({Step::fail(zorv_host::RuntimeError("model down"))});
     LogCapture logs;
-    TextToSQLQueryTransformer transformer(writer.processor, {}, "postgres", nullptr, {}, 0, {}, ErrorHandling::EMPTY);
+    TextToSQLQueryTransformer transformer(writer.processor, {}, "postgres", nullptr, {}, 0, {},
+                                          ErrorHandling::EMPTY);
     EXPECT_EQ(zorv_host::run(transformer.transform("q")), Value(List{}));
     EXPECT_TRUE(validation_lines(logs).empty());
   }
@@ -195,9 +206,10 @@ TEST(TextToSQLQueryTransformer, ErrorPolicyCoversGenerationOnly) {
     // Under KEEP the questions themselves are validated, each with its own question as context.
     Model writer({Step::json("SELECT 1"), Step::fail(zorv_host::RuntimeError("model down"))});
     Model repairer({Step::json("SELECT 1"), Step::json("SELECT 2")});
-    TextToSQLQueryTransformer transformer(writer.processor, {}, "postgres", repairer.processor, {}, 1, {"query"},
-                                          ErrorHandling::KEEP);
-    EXPECT_EQ(zorv_host::run(transformer.transform(List{"how many", "who"})), Value(List{"SELECT 1", "SELECT 2"}));
+    TextToSQLQueryTransformer transformer(writer.processor, {}, "postgres", repairer.processor, {}, 1,
+                                          {"query"}, ErrorHandling::KEEP);
+    EXPECT_EQ(zorv_host::run(transformer.transform(List{"how many", "who"})),
+              Value(List{"SELECT 1", "SELECT 2"}));
     ASSERT_EQ(repairer.invoker->variables().size(), 2u);
     EXPECT_EQ(repairer.invoker->variables()[0].at("failed_query"), Value("how many"));
     EXPECT_EQ(repairer.invoker->variables()[1].at("query"), Value("who"));

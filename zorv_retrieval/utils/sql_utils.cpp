@@ -1,8 +1,8 @@
 #include "zorv_retrieval/utils/sql_utils.hpp"
 
-#include <nlohmann/json.hpp>
 #include <pg_query.h>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -164,7 +164,8 @@ bool mend_schema(sqlite3* db, std::string_view message) {
     // The name may be qualified with its database ("main.t"); a dotted table name is not.
     if (std::size_t dot = name.find('.'); dot != std::string_view::npos) {
       const std::string database = quote_identifier(name.substr(0, dot));
-      const std::string create = "CREATE TABLE " + database + "." + quote_identifier(name.substr(dot + 1)) + "(_)";
+      const std::string create =
+          "CREATE TABLE " + database + "." + quote_identifier(name.substr(dot + 1)) + "(_)";
       if (execute(db, create)) return true;
       // The database itself may be missing too.
       if (execute(db, "ATTACH ':memory:' AS " + database) && execute(db, create)) return true;
@@ -217,16 +218,16 @@ Dialect parse_dialect(std::string_view name) {
 // ---- read-only check ---------------------------------------------------------------------------
 
 constexpr std::array<std::string_view, 10> kUnsafeFunctions{
-    "load_extension", "lo_import",  "lo_export", "pg_read_file", "pg_read_binary_file",
-    "set_config",     "setval",     "nextval",   "dblink_exec",  "pg_sleep"};
+    "load_extension", "lo_import", "lo_export", "pg_read_file", "pg_read_binary_file",
+    "set_config",     "setval",    "nextval",   "dblink_exec",  "pg_sleep"};
 // Keywords that write, wherever they stand.
-constexpr std::array<std::string_view, 11> kWritingKeywords{"INSERT", "UPDATE", "DELETE",   "MERGE",
+constexpr std::array<std::string_view, 11> kWritingKeywords{"INSERT", "UPDATE",  "DELETE",  "MERGE",
                                                             "UPSERT", "REPLACE", "INTO",    "DROP",
                                                             "CREATE", "ALTER",   "TRUNCATE"};
 // Commands that are not queries, as the first word of a statement.
-constexpr std::array<std::string_view, 15> kCommandKeywords{"SET",    "LOAD",    "DO",     "LOCK",   "CALL",
-                                                            "EXEC",   "EXECUTE", "PRAGMA", "ATTACH", "DETACH",
-                                                            "VACUUM", "REINDEX", "COPY",   "GRANT",  "REVOKE"};
+constexpr std::array<std::string_view, 15> kCommandKeywords{
+    "SET",    "LOAD",   "DO",     "LOCK",    "CALL", "EXEC",  "EXECUTE", "PRAGMA",
+    "ATTACH", "DETACH", "VACUUM", "REINDEX", "COPY", "GRANT", "REVOKE"};
 
 template <std::size_t N>
 bool among(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -315,7 +316,8 @@ class Lexer {
         std::size_t start = pos_;
         while (pos_ < text_.size() && is_word_byte(static_cast<unsigned char>(text_[pos_]))) ++pos_;
         std::string_view word = text_.substr(start, pos_ - start);
-        if (reading_.e_strings && (word == "E" || word == "e") && pos_ < text_.size() && text_[pos_] == '\'') {
+        if (reading_.e_strings && (word == "E" || word == "e") && pos_ < text_.size() &&
+            text_[pos_] == '\'') {
           ++pos_;
           skip_string('\'', true);
           tokens.push_back({Token::kLiteral, {}});
@@ -406,7 +408,8 @@ void check_tokens(std::string_view query, const Reading& reading) {
   const std::vector<Token> tokens = Lexer(query, reading).tokens();
   long statements = 0;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    if (tokens[i].kind != Token::kSemicolon && (i == 0 || tokens[i - 1].kind == Token::kSemicolon)) ++statements;
+    if (tokens[i].kind != Token::kSemicolon && (i == 0 || tokens[i - 1].kind == Token::kSemicolon))
+      ++statements;
   }
   if (statements > 1) refuse_query("expected one statement, found " + std::to_string(statements));
 
@@ -435,8 +438,8 @@ std::string first_word(std::string_view query) {
 }
 
 // The parse-tree nodes of statements that write, with their keyword.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kWritingStatements{{
-    {"InsertStmt", "INSERT"}, {"UpdateStmt", "UPDATE"}, {"DeleteStmt", "DELETE"}, {"MergeStmt", "MERGE"}}};
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kWritingStatements{
+    {{"InsertStmt", "INSERT"}, {"UpdateStmt", "UPDATE"}, {"DeleteStmt", "DELETE"}, {"MergeStmt", "MERGE"}}};
 
 // Walks a postgres parse tree and refuses what writes, locks or calls an unsafe function.
 void check_postgres_node(const zorv_host::Json& node) {
@@ -493,8 +496,10 @@ bool check_postgres_tree(const std::string& text) {
   }
   const zorv_host::Json& statements = tree.contains("stmts") ? tree["stmts"] : zorv_host::Json::array();
   if (statements.empty()) return true;
-  if (statements.size() != 1) refuse_query("expected one statement, found " + std::to_string(statements.size()));
-  const zorv_host::Json& statement = statements[0].contains("stmt") ? statements[0]["stmt"] : zorv_host::Json();
+  if (statements.size() != 1)
+    refuse_query("expected one statement, found " + std::to_string(statements.size()));
+  const zorv_host::Json& statement =
+      statements[0].contains("stmt") ? statements[0]["stmt"] : zorv_host::Json();
   const zorv_host::Json* query = &statement;
   if (statement.contains("ExplainStmt")) {
     const zorv_host::Json& explain = statement["ExplainStmt"];
@@ -547,7 +552,8 @@ void check_read_only(std::string_view query, std::string_view dialect) {
     if (query.find('\0') != std::string_view::npos) refuse_query("the text contains a NUL character");
     if (dialect == "sqlite") {
       check_tokens(query, kSqliteReading);
-    } else if ((dialect == "postgres" || dialect == "postgresql") && check_postgres_tree(std::string(query))) {
+    } else if ((dialect == "postgres" || dialect == "postgresql") &&
+               check_postgres_tree(std::string(query))) {
       // The parse tree decided.
     } else {
       for (const Reading& reading : {kStandardReading, kSqliteReading, kPostgresReading, kBackslashReading}) {

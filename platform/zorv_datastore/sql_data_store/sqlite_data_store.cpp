@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <new>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -19,7 +19,9 @@ constexpr std::size_t kRowsPerSlice = 512;
 
 constexpr std::string_view kRefusal = "Only one read-only SQL statement may run: ";
 
-[[noreturn]] void refuse(std::string_view reason) { throw SQLError(std::string(kRefusal) + std::string(reason)); }
+[[noreturn]] void refuse(std::string_view reason) {
+  throw SQLError(std::string(kRefusal) + std::string(reason));
+}
 
 struct FinalizeStatement {
   void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
@@ -46,7 +48,8 @@ zorv_host::Value cell(sqlite3_stmt* statement, int column) {
       return zorv_host::Value(sqlite3_column_double(statement, column));
     case SQLITE_TEXT: {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-      return zorv_host::Value(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column))));
+      return zorv_host::Value(
+          std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column))));
     }
     case SQLITE_BLOB: {
       const void* blob = sqlite3_column_blob(statement, column);
@@ -122,7 +125,8 @@ int SQLiteDataStore::authorize(void* store, int action, const char*, const char*
 zorv_host::Task<DataFramePtr> SQLiteDataStore::query(std::string sql) {
   // SQLite reads the text as a C string: a NUL would hide what follows it.
   if (sql.find('\0') != std::string::npos) refuse("the text contains a NUL character");
-  if (sql.size() >= static_cast<std::size_t>(std::numeric_limits<int>::max())) throw SQLError("string or blob too big");
+  if (sql.size() >= static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    throw SQLError("string or blob too big");
 
   // Puts the connection in `phase` for one synchronous SQLite call.
   struct Restriction {

@@ -47,8 +47,8 @@ class SQLiteDataStore : public BaseSQLDataStore {
   void execute_script(const std::string& sql);
 
  private:
-  static int authorize(void* store, int action, const char* detail1, const char* detail2, const char* database,
-                       const char* trigger);
+  static int authorize(void* store, int action, const char* detail1, const char* detail2,
+                       const char* database, const char* trigger);
 
   // What the connection is doing: running the owner's script (anything goes), or preparing or
   // stepping a statement of `query` (the authorizer refuses what changes the connection).

@@ -37,9 +37,11 @@ TEST(SQLiteDataStore, QueryReturnsColumnsInSelectOrderAndHostValues) {
   auto store = people_store();
   EXPECT_EQ(store->type_name(), "SQLiteDataStore");
   EXPECT_EQ(store->dialect(), "sqlite");
-  DataFramePtr table = zorv_host::run(store->query("SELECT photo, name AS who, height, id FROM people ORDER BY id"));
+  DataFramePtr table =
+      zorv_host::run(store->query("SELECT photo, name AS who, height, id FROM people ORDER BY id"));
   EXPECT_EQ(table->columns(), (std::vector<std::string>{"photo", "who", "height", "id"}));
-  EXPECT_EQ(table->rows(), (std::vector<DataFrame::Row>{{"00ff10", "ann", 1.5, 1}, {Value(), "bob", Value(), 2}}));
+  EXPECT_EQ(table->rows(),
+            (std::vector<DataFrame::Row>{{"00ff10", "ann", 1.5, 1}, {Value(), "bob", Value(), 2}}));
 
   // A trailing semicolon and comments are no second statement; an empty result keeps its columns.
   table = zorv_host::run(store->query("SELECT id FROM people WHERE id > 5; -- none\n /* done */ ;"));
@@ -96,7 +98,8 @@ TEST(SQLiteDataStore, QueryRunsOnlyOneReadOnlyStatement) {
   for (const Case& c : cases) (void)message_of<SQLError>(store->query(c.sql));
   EXPECT_EQ(zorv_host::run(store->query("SELECT count(*) AS n FROM people"))->rows(),
             (std::vector<DataFrame::Row>{{2}}));
-  EXPECT_TRUE(zorv_host::run(store->query("SELECT name FROM pragma_database_list WHERE name = 'other'"))->empty());
+  EXPECT_TRUE(
+      zorv_host::run(store->query("SELECT name FROM pragma_database_list WHERE name = 'other'"))->empty());
   EXPECT_NO_THROW(store->execute_script("BEGIN; COMMIT;"));  // no transaction was left open
 }
 
@@ -115,7 +118,8 @@ TEST(SQLiteDataStore, ReadingSchemaAndTableFunctionsIsAllowed) {
       (std::vector<DataFrame::Row>{{1}, {2}, {3}}));
   // The owner's scripts are not restricted.
   store->execute_script("PRAGMA user_version = 7; CREATE TABLE more(a)");
-  EXPECT_EQ(zorv_host::run(store->query("SELECT count(*) FROM more"))->rows(), (std::vector<DataFrame::Row>{{0}}));
+  EXPECT_EQ(zorv_host::run(store->query("SELECT count(*) FROM more"))->rows(),
+            (std::vector<DataFrame::Row>{{0}}));
 }
 
 TEST(SQLiteDataStore, ScriptStopsAtTheFirstErrorAndRefusesNul) {
@@ -131,11 +135,13 @@ TEST(SQLiteDataStore, ScriptStopsAtTheFirstErrorAndRefusesNul) {
               co_return;
             }()),
             "the script contains a NUL character");
-  EXPECT_EQ(zorv_host::run(store.query("SELECT count(*) FROM t"))->rows(), (std::vector<DataFrame::Row>{{1}}));
+  EXPECT_EQ(zorv_host::run(store.query("SELECT count(*) FROM t"))->rows(),
+            (std::vector<DataFrame::Row>{{1}}));
 }
 
 TEST(SQLiteDataStore, FileDatabasePersistsAndBadPathFails) {
-  const auto path = std::filesystem::temp_directory_path() / ("zorv_sqlite_store_test_" + std::to_string(::getpid()) + ".db");
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("zorv_sqlite_store_test_" + std::to_string(::getpid()) + ".db");
   std::filesystem::remove(path);
   {
     SQLiteDataStore store(path.string());
@@ -143,7 +149,8 @@ TEST(SQLiteDataStore, FileDatabasePersistsAndBadPathFails) {
   }
   {
     SQLiteDataStore store(path.string());
-    EXPECT_EQ(zorv_host::run(store.query("SELECT a FROM t"))->rows(), (std::vector<DataFrame::Row>{{"kept"}}));
+    EXPECT_EQ(zorv_host::run(store.query("SELECT a FROM t"))->rows(),
+              (std::vector<DataFrame::Row>{{"kept"}}));
   }
   std::filesystem::remove(path);
   try {
@@ -164,10 +171,11 @@ TEST(SQLiteDataStore, LargeResultsYieldToTheLoopAndCancelCleanly) {
   } progress;
   zorv_host::run([](std::shared_ptr<SQLiteDataStore> s, Progress* p) -> zorv_host::Task<void> {
     auto reader = [](std::shared_ptr<SQLiteDataStore> st, Progress* pr) -> zorv_host::Task<void> {
-      pr->rows = (co_await st->query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 5000) "
-                                     "SELECT x FROM c"))
-                     ->rows()
-                     .size();
+      pr->rows =
+          (co_await st->query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 5000) "
+                              "SELECT x FROM c"))
+              ->rows()
+              .size();
       pr->read = true;
     };
     auto ticker = [](Progress* pr) -> zorv_host::Task<void> {

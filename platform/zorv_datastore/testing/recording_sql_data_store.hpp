@@ -28,7 +28,9 @@ class RecordingSQLDataStore : public sql_data_store::BaseSQLDataStore {
     std::exception_ptr error;
     zorv_host::Duration delay{};
 
-    static Step answer(DataFramePtr table, zorv_host::Duration delay = {}) { return Step{std::move(table), {}, delay}; }
+    static Step answer(DataFramePtr table, zorv_host::Duration delay = {}) {
+      return Step{std::move(table), {}, delay};
+    }
     template <class E>
     static Step fail(E error, zorv_host::Duration delay = {}) {
       return Step{{}, std::make_exception_ptr(std::move(error)), delay};

@@ -22,8 +22,10 @@ TEST(RecordingSQLDataStore, RecordsStatementsAndAnswersInCallOrder) {
   EXPECT_EQ(store.dialect(), "sqlite");
   EXPECT_EQ(message_of<SQLError>(store.query("SELECT x")), "no such column: x");
   EXPECT_EQ(zorv_host::run(store.query("SELECT a")), table);  // the scripted table itself
-  EXPECT_EQ(message_of<zorv_host::RuntimeError>(store.query("SELECT b")), "no scripted answer for statement 3");
-  store.set_responder([&](const std::string& sql) { return Step::answer(sql == "SELECT c" ? table : nullptr); });
+  EXPECT_EQ(message_of<zorv_host::RuntimeError>(store.query("SELECT b")),
+            "no scripted answer for statement 3");
+  store.set_responder(
+      [&](const std::string& sql) { return Step::answer(sql == "SELECT c" ? table : nullptr); });
   EXPECT_EQ(zorv_host::run(store.query("SELECT c")), table);
   EXPECT_EQ(store.statements(), (std::vector<std::string>{"SELECT x", "SELECT a", "SELECT b", "SELECT c"}));
 }

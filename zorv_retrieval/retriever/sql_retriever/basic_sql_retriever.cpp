@@ -11,9 +11,10 @@ namespace zorv_retrieval::retriever::sql_retriever {
 using zorv_host::Task;
 using zorv_host::Value;
 
-BasicSQLRetriever::BasicSQLRetriever(std::shared_ptr<BaseSQLDataStore> sql_data_store,
-                                     zorv_inference::request_processor::LMRequestProcessorPtr lm_request_processor,
-                                     Extractor extract_func, int max_retries, Preprocessor preprocess_query_func)
+BasicSQLRetriever::BasicSQLRetriever(
+    std::shared_ptr<BaseSQLDataStore> sql_data_store,
+    zorv_inference::request_processor::LMRequestProcessorPtr lm_request_processor, Extractor extract_func,
+    int max_retries, Preprocessor preprocess_query_func)
     : BaseSQLRetriever(std::move(sql_data_store), lm_request_processor, std::move(extract_func),
                        std::move(preprocess_query_func)),
       max_retries_(max_retries) {
@@ -25,8 +26,9 @@ BasicSQLRetriever::BasicSQLRetriever(std::shared_ptr<BaseSQLDataStore> sql_data_
 Task<SQLRetrievalResult> BasicSQLRetriever::retrieve(std::string query, zorv_core::event::EventEmitterPtr,
                                                      std::optional<zorv_host::Dict> prompt_kwargs,
                                                      bool return_query) {
-  return zorv_host::keep_alive(weak_from_this().lock(),
-                               retrieve_with_repair(std::move(query), std::move(prompt_kwargs), return_query));
+  return zorv_host::keep_alive(
+      weak_from_this().lock(),
+      retrieve_with_repair(std::move(query), std::move(prompt_kwargs), return_query));
 }
 
 Task<SQLRetrievalResult> BasicSQLRetriever::retrieve_with_repair(std::string query,
@@ -58,7 +60,9 @@ Task<SQLRetrievalResult> BasicSQLRetriever::retrieve_with_repair(std::string que
       message = e.what();
     }
     logger().debug("Query execution failed on attempt " + std::to_string(attempt) + ": " + message);
-    if (refused) logger().warning("Refused to run the repaired query of attempt " + std::to_string(attempt) + ": " + message);
+    if (refused)
+      logger().warning("Refused to run the repaired query of attempt " + std::to_string(attempt) + ": " +
+                       message);
     if (attempt == max_retries) break;
 
     zorv_host::Dict variables{{"query", current}, {"error_message", std::move(message)}};
@@ -68,13 +72,15 @@ Task<SQLRetrievalResult> BasicSQLRetriever::retrieve_with_repair(std::string que
     const Value output = co_await lm_request_processor()->process(std::move(variables));
     const Value extracted = extract_func()(output);
     if (!extracted.is_str()) {
-      throw zorv_host::ValueError("Expected a string but got " + query_transformer::detail::type_text(extracted) +
-                                      ": " + zorv_host::str(extracted),
+      throw zorv_host::ValueError("Expected a string but got " +
+                                      query_transformer::detail::type_text(extracted) + ": " +
+                                      zorv_host::str(extracted),
                                   error);
     }
     current = utils::format_sql_query(extracted.as_str());
   }
-  throw zorv_host::ValueError("Failed to retrieve data after " + std::to_string(static_cast<long long>(max_retries) + 1) + " attempts.");
+  throw zorv_host::ValueError("Failed to retrieve data after " +
+                              std::to_string(static_cast<long long>(max_retries) + 1) + " attempts.");
 }
 
 const zorv_core::utils::Logger& BasicSQLRetriever::logger() const {

@@ -49,9 +49,10 @@ class BasicSQLRetriever : public BaseSQLRetriever {
  public:
   // ValueError "lm_request_processor must be provided when max_retries is greater than 0." for
   // repairs without a request processor.
-  explicit BasicSQLRetriever(std::shared_ptr<BaseSQLDataStore> sql_data_store,
-                             zorv_inference::request_processor::LMRequestProcessorPtr lm_request_processor = nullptr,
-                             Extractor extract_func = {}, int max_retries = 0, Preprocessor preprocess_query_func = {});
+  explicit BasicSQLRetriever(
+      std::shared_ptr<BaseSQLDataStore> sql_data_store,
+      zorv_inference::request_processor::LMRequestProcessorPtr lm_request_processor = nullptr,
+      Extractor extract_func = {}, int max_retries = 0, Preprocessor preprocess_query_func = {});
 
   std::string type_name() const override { return "BasicSQLRetriever"; }
 

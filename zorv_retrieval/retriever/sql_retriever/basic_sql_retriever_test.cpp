@@ -69,7 +69,8 @@ TEST(BasicSQLRetriever, WithTheStoreAloneAQueryRunsOnce) {
   EXPECT_EQ(std::get<DataFramePtr>(zorv_host::run(retriever->retrieve("SELECT a FROM t"))), table);
 
   LogCapture logs;
-  EXPECT_EQ(final_message(retriever->retrieve("SELECT b FROM t")), "Failed to retrieve data after 1 attempts.");
+  EXPECT_EQ(final_message(retriever->retrieve("SELECT b FROM t")),
+            "Failed to retrieve data after 1 attempts.");
   EXPECT_EQ(lines(logs, LogLevel::kDebug),
             std::vector<std::string>{"Query execution failed on attempt 0: no such column: b"});
   EXPECT_EQ(store->statements(), (std::vector<std::string>{"SELECT a FROM t", "SELECT b FROM t"}));
@@ -92,7 +93,8 @@ TEST(BasicSQLRetriever, EveryAttemptFailing) {
   for (const Case& c : cases) {
     auto store = std::make_shared<RecordingSQLDataStore>();
     int n = 0;
-    store->set_responder([&n](const std::string&) { return StoreStep::fail(SQLError("boom " + std::to_string(n++))); });
+    store->set_responder(
+        [&n](const std::string&) { return StoreStep::fail(SQLError("boom " + std::to_string(n++))); });
     Model model;
     model.invoker->set_responder([](const auto&) { return Step::json("SELECT fixed"); });
     auto retriever = std::make_shared<BasicSQLRetriever>(store, model.processor, nullptr, c.max_retries);
@@ -102,7 +104,8 @@ TEST(BasicSQLRetriever, EveryAttemptFailing) {
     EXPECT_EQ(model.invoker->requests().size(), c.model_calls) << c.max_retries;
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < c.store_calls; ++i) {
-      expected.push_back("Query execution failed on attempt " + std::to_string(i) + ": boom " + std::to_string(i));
+      expected.push_back("Query execution failed on attempt " + std::to_string(i) + ": boom " +
+                         std::to_string(i));
     }
     EXPECT_EQ(lines(logs, LogLevel::kDebug), expected);
   }
@@ -111,9 +114,11 @@ TEST(BasicSQLRetriever, EveryAttemptFailing) {
       StoreStep::fail(SQLError("no such column: x")), StoreStep::fail(SQLError("no such column: y"))});
   Model model({Step::json("SELECT y FROM t"), Step::json("SELECT z FROM t")});
   auto retriever = std::make_shared<BasicSQLRetriever>(store, model.processor, nullptr, 1);
-  EXPECT_EQ(final_message(retriever->retrieve("SELECT x FROM t")), "Failed to retrieve data after 2 attempts.");
-  EXPECT_EQ(model.invoker->variables(),
-            (std::vector<Kwargs>{Kwargs{{"query", "SELECT x FROM t"}, {"error_message", "no such column: x"}}}));
+  EXPECT_EQ(final_message(retriever->retrieve("SELECT x FROM t")),
+            "Failed to retrieve data after 2 attempts.");
+  EXPECT_EQ(
+      model.invoker->variables(),
+      (std::vector<Kwargs>{Kwargs{{"query", "SELECT x FROM t"}, {"error_message", "no such column: x"}}}));
 }
 
 TEST(BasicSQLRetriever, RepairsWithoutAProcessorAreRefusedAtConstruction) {
@@ -135,13 +140,14 @@ TEST(BasicSQLRetriever, RepairedQueryIsCleanedAndReturnedBeforePreprocessing) {
   auto store = std::make_shared<RecordingSQLDataStore>(
       std::vector<StoreStep>{StoreStep::fail(SQLError("no such column: x")), StoreStep::answer(table)});
   Model model({Step::json("\n ```sql\nSELECT n FROM t\n```  ")});
-  auto retriever = std::make_shared<BasicSQLRetriever>(store, model.processor, nullptr, 1,
-                                                       [](const std::string& query) { return query + " LIMIT 5"; });
+  auto retriever = std::make_shared<BasicSQLRetriever>(
+      store, model.processor, nullptr, 1, [](const std::string& query) { return query + " LIMIT 5"; });
   auto result = zorv_host::run(retriever->retrieve("SELECT x FROM t", nullptr, std::nullopt, true));
   const auto& [query, returned] = std::get<std::pair<std::string, DataFramePtr>>(result);
   EXPECT_EQ(query, "SELECT n FROM t");
   EXPECT_EQ(returned, table);
-  EXPECT_EQ(store->statements(), (std::vector<std::string>{"SELECT x FROM t LIMIT 5", "SELECT n FROM t LIMIT 5"}));
+  EXPECT_EQ(store->statements(),
+            (std::vector<std::string>{"SELECT x FROM t LIMIT 5", "SELECT n FROM t LIMIT 5"}));
   // The model saw the query before preprocessing.
   EXPECT_EQ(model.invoker->variables()[0].at("query"), Value("SELECT x FROM t"));
 
@@ -188,8 +194,8 @@ TEST(BasicSQLRetriever, RepairThatIsNoStringEndsTheRetrieval) {
   {
     auto store = failing_store();
     Model model({Step::json(List{"SELECT 1"})});
-    auto retriever =
-        std::make_shared<BasicSQLRetriever>(store, model.processor, [](const Value& output) { return output; }, 3);
+    auto retriever = std::make_shared<BasicSQLRetriever>(
+        store, model.processor, [](const Value& output) { return output; }, 3);
     EXPECT_EQ(final_message(retriever->retrieve("SELECT x")),
               "Expected a string but got <class 'list'>: ['SELECT 1'] (caused by: no such column: x)");
     EXPECT_EQ(store->statements().size(), 1u);
@@ -208,22 +214,24 @@ TEST(BasicSQLRetriever, PreprocessingErrorsDriveTheRepairLoop) {
   auto table = table_of({"a"}, {{1}});
   auto store = std::make_shared<RecordingSQLDataStore>(std::vector<StoreStep>{StoreStep::answer(table)});
   Model model({Step::json("SELECT a FROM t")});
-  auto retriever = std::make_shared<BasicSQLRetriever>(store, model.processor, nullptr, 1, [](const std::string& q) {
-    if (q.find("bad") != std::string::npos) throw zorv_host::ValueError("cannot prepare");
-    return q;
-  });
+  auto retriever =
+      std::make_shared<BasicSQLRetriever>(store, model.processor, nullptr, 1, [](const std::string& q) {
+        if (q.find("bad") != std::string::npos) throw zorv_host::ValueError("cannot prepare");
+        return q;
+      });
   EXPECT_EQ(std::get<DataFramePtr>(zorv_host::run(retriever->retrieve("SELECT bad"))), table);
   EXPECT_EQ(model.invoker->variables()[0].at("error_message"), Value("cannot prepare"));
   EXPECT_EQ(store->statements(), std::vector<std::string>{"SELECT a FROM t"});
 }
 
 TEST(BasicSQLRetriever, CancellationInTheStorePassesThroughWithoutRepair) {
-  auto store =
-      std::make_shared<RecordingSQLDataStore>(std::vector<StoreStep>{StoreStep::answer(table_of({"a"}, {}), 10s)});
+  auto store = std::make_shared<RecordingSQLDataStore>(
+      std::vector<StoreStep>{StoreStep::answer(table_of({"a"}, {}), 10s)});
   Model model;
   auto retriever = std::make_shared<BasicSQLRetriever>(store, model.processor, nullptr, 3);
   LogCapture logs;
-  EXPECT_THROW(zorv_host::run(zorv_host::wait_for(retriever->retrieve("SELECT a"), 5ms)), zorv_host::TimeoutError);
+  EXPECT_THROW(zorv_host::run(zorv_host::wait_for(retriever->retrieve("SELECT a"), 5ms)),
+               zorv_host::TimeoutError);
   EXPECT_EQ(store->cancelled(), 1u);
   EXPECT_TRUE(model.invoker->requests().empty());
   EXPECT_TRUE(lines(logs, LogLevel::kDebug).empty());
@@ -231,7 +239,8 @@ TEST(BasicSQLRetriever, CancellationInTheStorePassesThroughWithoutRepair) {
 
 TEST(BasicSQLRetriever, ACallKeepsItsRetrieverAlive) {
   auto table = table_of({"a"}, {{1}});
-  auto store = std::make_shared<RecordingSQLDataStore>(std::vector<StoreStep>{StoreStep::answer(table, 10ms)});
+  auto store =
+      std::make_shared<RecordingSQLDataStore>(std::vector<StoreStep>{StoreStep::answer(table, 10ms)});
   auto retriever = std::make_shared<BasicSQLRetriever>(store);
   std::weak_ptr<BasicSQLRetriever> watch = retriever;
   Task<SQLRetrievalResult> call = retriever->retrieve("SELECT a");
@@ -249,16 +258,19 @@ TEST(BasicSQLRetriever, RepairsThatDoNotReadOnlyNeverReachTheStore) {
   };
   const Case cases[] = {
       {"sqlite", "DROP TABLE t", "Refused SQL query: DROP TABLE t. Error: not a read-only query: DROP"},
-      {"", "SELECT 1; DELETE FROM t", "Refused SQL query: SELECT 1; DELETE FROM t. Error: expected one statement, found 2"},
+      {"", "SELECT 1; DELETE FROM t",
+       "Refused SQL query: SELECT 1; DELETE FROM t. Error: expected one statement, found 2"},
       {"postgres", "WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d",
-       "Refused SQL query: WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d. Error: not a read-only query: it "
+       "Refused SQL query: WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d. Error: not a read-only "
+       "query: it "
        "contains DELETE"},
   };
   for (const Case& c : cases) {
     auto table = table_of({"a"}, {{1}});
     // The caller's own first query reaches the store as given, whatever it is.
     auto store = std::make_shared<RecordingSQLDataStore>(
-        std::vector<StoreStep>{StoreStep::fail(SQLError("no such table: u")), StoreStep::answer(table)}, c.dialect);
+        std::vector<StoreStep>{StoreStep::fail(SQLError("no such table: u")), StoreStep::answer(table)},
+        c.dialect);
     Model model({Step::json(c.repair), Step::json("SELECT a FROM t")});
     auto retriever = std::make_shared<BasicSQLRetriever>(store, model.processor, nullptr, 2);
     LogCapture logs;
@@ -270,15 +282,15 @@ TEST(BasicSQLRetriever, RepairsThatDoNotReadOnlyNeverReachTheStore) {
     EXPECT_EQ(lines(logs, LogLevel::kWarning),
               std::vector<std::string>{"Refused to run the repaired query of attempt 1: " + c.refusal});
     ASSERT_EQ(model.invoker->variables().size(), 2u);
-    EXPECT_EQ(model.invoker->variables()[1],
-              (Kwargs{{"query", c.repair}, {"error_message", c.refusal}}));
+    EXPECT_EQ(model.invoker->variables()[1], (Kwargs{{"query", c.repair}, {"error_message", c.refusal}}));
   }
   // With no repair left, the refusal ends the retrieval like any failure.
   auto store = std::make_shared<RecordingSQLDataStore>(
       std::vector<StoreStep>{StoreStep::fail(SQLError("no such column: x"))}, "sqlite");
   Model model({Step::json("DROP TABLE t")});
   auto retriever = std::make_shared<BasicSQLRetriever>(store, model.processor, nullptr, 1);
-  EXPECT_EQ(final_message(retriever->retrieve("SELECT x FROM t")), "Failed to retrieve data after 2 attempts.");
+  EXPECT_EQ(final_message(retriever->retrieve("SELECT x FROM t")),
+            "Failed to retrieve data after 2 attempts.");
   EXPECT_EQ(store->statements(), std::vector<std::string>{"SELECT x FROM t"});
 }
 
@@ -302,8 +314,9 @@ TEST(SQLRetrievalOnSQLite, GeneratedAndRepairedStatementRunsForTheExpectedRows) 
   Value statements = zorv_host::run(transformer->transform("Who is taller than 1.7 m?"));
   ASSERT_EQ(statements, Value(List{"SELECT name FROM people WHERE height > 1.7 ORDER BY name"}));
   EXPECT_EQ(fixer.invoker->variables()[0].at("query"), Value("Who is taller than 1.7 m?"));
-  EXPECT_EQ(fixer.invoker->variables()[0].at("error_message"),
-            Value("Invalid SQL query generated: SELECT name FROM people WHERE height >. Error: incomplete input"));
+  EXPECT_EQ(
+      fixer.invoker->variables()[0].at("error_message"),
+      Value("Invalid SQL query generated: SELECT name FROM people WHERE height >. Error: incomplete input"));
 
   auto retriever = std::make_shared<BasicSQLRetriever>(people());
   auto table = std::get<DataFramePtr>(zorv_host::run(retriever->retrieve(statements.as_list()[0].as_str())));
@@ -323,9 +336,11 @@ TEST(SQLRetrievalOnSQLite, FailingQueryIsRepairedWithSQLitesErrorAndRerun) {
 
 TEST(SQLRetrievalOnSQLite, RepairsThatWriteAreRefusedAndTheTableStaysWhole) {
   auto store = people();
-  Model fixer({Step::answer("DROP TABLE people"), Step::answer("SELECT 1; DELETE FROM people")}, /*raw_text=*/true);
+  Model fixer({Step::answer("DROP TABLE people"), Step::answer("SELECT 1; DELETE FROM people")},
+              /*raw_text=*/true);
   auto retriever = std::make_shared<BasicSQLRetriever>(store, fixer.processor, nullptr, 2);
-  EXPECT_EQ(final_message(retriever->retrieve("SELECT nme FROM people")), "Failed to retrieve data after 3 attempts.");
+  EXPECT_EQ(final_message(retriever->retrieve("SELECT nme FROM people")),
+            "Failed to retrieve data after 3 attempts.");
   EXPECT_EQ(fixer.invoker->variables()[1].at("error_message"),
             Value("Refused SQL query: DROP TABLE people. Error: not a read-only query: DROP"));
   // The caller's own query meets the store's own check.

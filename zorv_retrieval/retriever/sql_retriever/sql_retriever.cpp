@@ -15,24 +15,29 @@ Value sql_result_to_value(const SQLRetrievalResult& result) {
   return Value(zorv_host::List{Value(query), Value(table)});
 }
 
-BaseSQLRetriever::BaseSQLRetriever(std::shared_ptr<BaseSQLDataStore> sql_data_store,
-                                   zorv_inference::request_processor::LMRequestProcessorPtr lm_request_processor,
-                                   Extractor extract_func, Preprocessor preprocess_query_func)
+BaseSQLRetriever::BaseSQLRetriever(
+    std::shared_ptr<BaseSQLDataStore> sql_data_store,
+    zorv_inference::request_processor::LMRequestProcessorPtr lm_request_processor, Extractor extract_func,
+    Preprocessor preprocess_query_func)
     : sql_data_store_(std::move(sql_data_store)),
       lm_request_processor_(std::move(lm_request_processor)),
-      extract_func_(extract_func ? std::move(extract_func) : Extractor(&BaseSQLRetriever::_default_extract_func)),
-      preprocess_query_func_(preprocess_query_func ? std::move(preprocess_query_func)
-                                                   : Preprocessor([](const std::string& query) { return query; })) {}
+      extract_func_(extract_func ? std::move(extract_func)
+                                 : Extractor(&BaseSQLRetriever::_default_extract_func)),
+      preprocess_query_func_(preprocess_query_func
+                                 ? std::move(preprocess_query_func)
+                                 : Preprocessor([](const std::string& query) { return query; })) {}
 
 zorv_host::Task<Value> BaseSQLRetriever::_run(zorv_host::Kwargs kwargs) {
   const Value* query = kwargs.find("query");
   if (!query || !query->is_str() || zorv_host::is_blank(query->as_str())) {
-    throw zorv_host::ValueError("The input kwargs for retriever must include a non-empty `query` key of type `str`.");
+    throw zorv_host::ValueError(
+        "The input kwargs for retriever must include a non-empty `query` key of type `str`.");
   }
   zorv_core::event::EventEmitterPtr emitter;
   if (const Value* given = kwargs.find("event_emitter"); given && !given->is_none()) {
     if (!given->is<zorv_core::event::EventEmitter>()) {
-      throw zorv_host::TypeError("`event_emitter` must be an EventEmitter or None, got " + given->type_name());
+      throw zorv_host::TypeError("`event_emitter` must be an EventEmitter or None, got " +
+                                 given->type_name());
     }
     emitter = given->as<zorv_core::event::EventEmitter>();
   }

@@ -39,10 +39,9 @@ class BaseSQLRetriever : public zorv_core::schema::Component {
 
   // Runs `query` and returns the table, or the pair when `return_query` is true. `event_emitter`
   // is accepted and not used; `prompt_kwargs` adds variables to a repair request.
-  virtual zorv_host::Task<SQLRetrievalResult> retrieve(std::string query,
-                                                       zorv_core::event::EventEmitterPtr event_emitter = nullptr,
-                                                       std::optional<zorv_host::Dict> prompt_kwargs = std::nullopt,
-                                                       bool return_query = false) = 0;
+  virtual zorv_host::Task<SQLRetrievalResult> retrieve(
+      std::string query, zorv_core::event::EventEmitterPtr event_emitter = nullptr,
+      std::optional<zorv_host::Dict> prompt_kwargs = std::nullopt, bool return_query = false) = 0;
 
   const std::shared_ptr<BaseSQLDataStore>& sql_data_store() const noexcept { return sql_data_store_; }
   // Null when the retriever has no language model.

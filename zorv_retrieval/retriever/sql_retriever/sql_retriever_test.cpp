@@ -35,7 +35,8 @@ class RecordingRetriever : public BaseSQLRetriever {
 
   explicit RecordingRetriever(std::shared_ptr<BaseSQLDataStore> store, Extractor extract_func = {},
                               Preprocessor preprocess_query_func = {})
-      : BaseSQLRetriever(std::move(store), nullptr, std::move(extract_func), std::move(preprocess_query_func)) {}
+      : BaseSQLRetriever(std::move(store), nullptr, std::move(extract_func),
+                         std::move(preprocess_query_func)) {}
   std::string type_name() const override { return "RecordingRetriever"; }
 
   Task<SQLRetrievalResult> retrieve(std::string query, zorv_core::event::EventEmitterPtr event_emitter,
@@ -46,7 +47,8 @@ class RecordingRetriever : public BaseSQLRetriever {
   }
 
   std::vector<Call> calls;
-  DataFramePtr table = std::make_shared<DataFrame>(std::vector<std::string>{"a"}, std::vector<DataFrame::Row>{{1}});
+  DataFramePtr table =
+      std::make_shared<DataFrame>(std::vector<std::string>{"a"}, std::vector<DataFrame::Row>{{1}});
 };
 
 std::shared_ptr<RecordingRetriever> make_retriever() {
@@ -64,8 +66,10 @@ TEST(BaseSQLRetriever, RunPassesTheFourValuesAndReturnsTheTableOrThePair) {
   EXPECT_FALSE(retriever->calls[0].return_query);
 
   auto emitter = std::make_shared<zorv_core::testing::CapturingEventEmitter>();
-  result = zorv_host::run(retriever->run(Kwargs{
-      {"query", "SELECT a"}, {"event_emitter", emitter}, {"prompt_kwargs", Dict{{"schema", "t(a)"}}}, {"return_query", 1}}));
+  result = zorv_host::run(retriever->run(Kwargs{{"query", "SELECT a"},
+                                                {"event_emitter", emitter},
+                                                {"prompt_kwargs", Dict{{"schema", "t(a)"}}},
+                                                {"return_query", 1}}));
   ASSERT_TRUE(result.is_list());
   EXPECT_EQ(result.as_list().size(), 2u);
   EXPECT_EQ(result.as_list()[0], Value("SELECT a"));
@@ -76,8 +80,10 @@ TEST(BaseSQLRetriever, RunPassesTheFourValuesAndReturnsTheTableOrThePair) {
   EXPECT_TRUE(emitter->messages().empty());
 
   // Given as None, the optional values are none and false.
-  zorv_host::run(retriever->run(
-      Kwargs{{"query", "SELECT a"}, {"event_emitter", Value()}, {"prompt_kwargs", Value()}, {"return_query", Value()}}));
+  zorv_host::run(retriever->run(Kwargs{{"query", "SELECT a"},
+                                       {"event_emitter", Value()},
+                                       {"prompt_kwargs", Value()},
+                                       {"return_query", Value()}}));
   EXPECT_EQ(retriever->calls[2].event_emitter, nullptr);
   EXPECT_FALSE(retriever->calls[2].prompt_kwargs.has_value());
   EXPECT_FALSE(retriever->calls[2].return_query);
@@ -85,15 +91,20 @@ TEST(BaseSQLRetriever, RunPassesTheFourValuesAndReturnsTheTableOrThePair) {
 
 TEST(BaseSQLRetriever, RunRefusesAMissingOrBlankQueryAndBadOptionalValues) {
   auto retriever = make_retriever();
-  const std::string query_message = "The input kwargs for retriever must include a non-empty `query` key of type `str`.";
-  for (const Kwargs& kwargs : {Kwargs{}, Kwargs{{"query", Value()}}, Kwargs{{"query", 5}},
-                               Kwargs{{"query", List{"SELECT 1"}}}, Kwargs{{"query", ""}}, Kwargs{{"query", " \n\u3000"}}}) {
-    EXPECT_EQ(message_of<zorv_host::ValueError>(retriever->run(kwargs)), query_message) << zorv_host::repr(Value(kwargs));
+  const std::string query_message =
+      "The input kwargs for retriever must include a non-empty `query` key of type `str`.";
+  for (const Kwargs& kwargs :
+       {Kwargs{}, Kwargs{{"query", Value()}}, Kwargs{{"query", 5}}, Kwargs{{"query", List{"SELECT 1"}}},
+        Kwargs{{"query", ""}}, Kwargs{{"query", " \n\u3000"}}}) {
+    EXPECT_EQ(message_of<zorv_host::ValueError>(retriever->run(kwargs)), query_message)
+        << zorv_host::repr(Value(kwargs));
   }
-  EXPECT_EQ(message_of<zorv_host::TypeError>(retriever->run(Kwargs{{"query", "q"}, {"prompt_kwargs", List{}}})),
-            "`prompt_kwargs` must be a dict or None, got list");
-  EXPECT_EQ(message_of<zorv_host::TypeError>(retriever->run(Kwargs{{"query", "q"}, {"event_emitter", "log"}})),
-            "`event_emitter` must be an EventEmitter or None, got str");
+  EXPECT_EQ(
+      message_of<zorv_host::TypeError>(retriever->run(Kwargs{{"query", "q"}, {"prompt_kwargs", List{}}})),
+      "`prompt_kwargs` must be a dict or None, got list");
+  EXPECT_EQ(
+      message_of<zorv_host::TypeError>(retriever->run(Kwargs{{"query", "q"}, {"event_emitter", "log"}})),
+      "`event_emitter` must be an EventEmitter or None, got str");
   EXPECT_TRUE(retriever->calls.empty());
 }
 
@@ -112,8 +123,9 @@ TEST(BaseSQLRetriever, DefaultsAndCollaborators) {
       EXPECT_EQ(std::string(error.what()), "Unexpected LM output type: <class '" + output.type_name() + "'>");
     }
   }
-  RecordingRetriever custom(store, [](const Value&) { return Value("fixed"); },
-                            [](const std::string& query) { return query + ";"; });
+  RecordingRetriever custom(
+      store, [](const Value&) { return Value("fixed"); },
+      [](const std::string& query) { return query + ";"; });
   EXPECT_EQ(custom.extract_func()(Value(List{})), Value("fixed"));
   EXPECT_EQ(custom.preprocess_query_func()("SELECT 1"), "SELECT 1;");
 }
