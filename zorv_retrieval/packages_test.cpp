@@ -7,6 +7,7 @@
 #include "zorv_retrieval/query_transformer.hpp"
 #include "zorv_retrieval/retrieval_parameter_extractor.hpp"
 #include "zorv_retrieval/retriever.hpp"
+#include "zorv_retrieval/retriever/sql_retriever.hpp"
 #include "zorv_retrieval/retriever/vector_retriever.hpp"
 #include "zorv_retrieval/utils.hpp"
 
@@ -25,10 +26,11 @@ TEST(Packages, UtilsExportsFusionAndSqlUtilities) {
 
 TEST(Packages, RetrieverExportsTheSecondGenerationRetrievers) {
   EXPECT_EQ(retriever::exported_names,
-            (std::array<std::string_view, 10>{"BasicVectorRetriever", "BM25Retriever", "EnsembleRetriever",
-                                              "FulltextRetriever", "HierarchicalRetriever", "HybridRetriever",
-                                              "ParentDocumentRetriever", "PIIAwareRetriever", "QestraWebRetriever",
-                                              "VectorRetriever"}));
+            (std::array<std::string_view, 11>{
+                "BasicSQLRetriever", "BasicVectorRetriever", "BM25Retriever", "EnsembleRetriever",
+                "FulltextRetriever", "HierarchicalRetriever", "HybridRetriever", "ParentDocumentRetriever",
+                "PIIAwareRetriever", "QestraWebRetriever", "VectorRetriever"}));
+  static_assert(std::is_base_of_v<retriever::sql_retriever::BaseSQLRetriever, retriever::BasicSQLRetriever>);
   static_assert(std::is_base_of_v<retriever::BaseRetriever<std::vector<zorv_core::schema::ChunkPtr>>,
                                   retriever::EnsembleRetriever<>>);
   static_assert(std::is_base_of_v<retriever::BaseRetriever<std::vector<zorv_core::schema::ChunkPtr>>,
@@ -84,6 +86,12 @@ TEST(Packages, VectorRetrieverExportsTheFirstGeneration) {
   static_assert(std::is_same_v<retriever::BM25Retriever, retriever::vector_retriever::BM25Retriever>);
 }
 #pragma GCC diagnostic pop
+
+TEST(Packages, SqlRetrieverExportsTheBasicRetriever) {
+  EXPECT_EQ(retriever::sql_retriever::exported_names, (std::array<std::string_view, 1>{"BasicSQLRetriever"}));
+  static_assert(std::is_base_of_v<retriever::sql_retriever::BaseSQLRetriever,
+                                  retriever::sql_retriever::BasicSQLRetriever>);
+}
 
 }  // namespace
 }  // namespace zorv_retrieval

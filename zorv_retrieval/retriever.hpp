@@ -11,19 +11,21 @@
 #include "zorv_retrieval/retriever/parent_document_retriever.hpp"
 #include "zorv_retrieval/retriever/pii_aware_retriever.hpp"
 #include "zorv_retrieval/retriever/qestra_retriever.hpp"
+#include "zorv_retrieval/retriever/sql_retriever.hpp"
 #include "zorv_retrieval/retriever/vector_retriever.hpp"
 #include "zorv_retrieval/retriever/vector_retriever_v2.hpp"
 
 namespace zorv_retrieval::retriever {
 
+using sql_retriever::BasicSQLRetriever;
 // The first-generation basic and BM25 retrievers; `EnsembleRetriever` and `PIIAwareRetriever` here
 // are the second-generation ones.
 using vector_retriever::BasicVectorRetriever;
 using vector_retriever::BM25Retriever;
 
-inline constexpr std::array<std::string_view, 10> exported_names{
-    "BasicVectorRetriever",  "BM25Retriever",   "EnsembleRetriever",       "FulltextRetriever",
-    "HierarchicalRetriever", "HybridRetriever", "ParentDocumentRetriever", "PIIAwareRetriever",
-    "QestraWebRetriever",    "VectorRetriever"};
+inline constexpr std::array<std::string_view, 11> exported_names{
+    "BasicSQLRetriever", "BasicVectorRetriever",  "BM25Retriever",   "EnsembleRetriever",
+    "FulltextRetriever", "HierarchicalRetriever", "HybridRetriever", "ParentDocumentRetriever",
+    "PIIAwareRetriever", "QestraWebRetriever",    "VectorRetriever"};
 
 }  // namespace zorv_retrieval::retriever

@@ -2,7 +2,9 @@
 // Rewrites each query into one query with a language model: one request per input, all in flight
 // together, and at most one string per input.
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "zorv_retrieval/query_transformer/query_transformer.hpp"
 
@@ -24,6 +26,14 @@ class OneToOneQueryTransformer : public BaseQueryTransformer {
   // what is then not a string is a ValueError "Expected string but got <class '...'>: <value>".
   // Output position i matches input position i only when no input was skipped.
   zorv_host::Task<zorv_host::Value> _transform(zorv_host::Value query) override;
+
+  // One string of `_transform`'s result and the position of the input that produced it.
+  struct Rewrite {
+    std::string text;
+    std::size_t input;
+  };
+  // `_transform`'s work, with each string's input.
+  zorv_host::Task<std::vector<Rewrite>> _rewrite_inputs(zorv_host::Value query);
 };
 
 }  // namespace zorv_retrieval::query_transformer

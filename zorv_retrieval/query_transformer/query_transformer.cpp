@@ -108,9 +108,13 @@ Task<Value> BaseQueryTransformer::transform(Value query) {
   } catch (const zorv_host::Exception&) {
     failure = std::current_exception();
   }
-  if (on_error_ == ErrorHandling::KEEP) co_return Value(keep_query(query));
+  co_return _handle_transform_error(query, std::move(failure));
+}
+
+Value BaseQueryTransformer::_handle_transform_error(const Value& query, std::exception_ptr failure) const {
+  if (on_error_ == ErrorHandling::KEEP) return Value(keep_query(query));
   if (on_error_ == ErrorHandling::RAISE) std::rethrow_exception(failure);
-  if (on_error_ == ErrorHandling::EMPTY) co_return Value(List{});
+  if (on_error_ == ErrorHandling::EMPTY) return Value(List{});
   throw zorv_host::ValueError("Unknown error handling strategy: " + on_error_.str(), failure);
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -104,6 +105,10 @@ class BaseQueryTransformer : public zorv_core::schema::Component,
   // "[Finished '<Class>'] Successfully produced <n> result(s):", then "\n    - " and the printable
   // form of each result.
   std::optional<std::string> _format_output_event(const zorv_host::Value& output) const override;
+
+  // What `transform` makes of `failure`, an error of `_transform(query)`: the result of the error
+  // policy, or the error it raises.
+  zorv_host::Value _handle_transform_error(const zorv_host::Value& query, std::exception_ptr failure) const;
 
   // The default extractor: a string or a list as it is, a dictionary as `flatten_str_dict`;
   // ValueError "Unexpected LM output type: <class '...'>" for anything else.

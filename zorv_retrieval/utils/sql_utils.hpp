@@ -35,4 +35,27 @@ std::string format_sql_query(std::string_view query);
 // through as std::bad_alloc or zorv_host::RuntimeError.
 void validate_query(std::string_view query, std::string_view dialect = "postgres");
 
+// Checks that `query`, a statement written by a language model, is one read-only statement before
+// it runs or is handed out. Not part of the package's export list.
+//
+// Postgres ("postgres", "postgresql") is judged from its parse tree: exactly one SELECT (VALUES
+// and TABLE included) or EXPLAIN of one, without INTO, without a data-modifying statement anywhere
+// (a WITH query included), without a locking clause, and without a call of a function that
+// touches files, settings or sequences or sleeps: load_extension, lo_import, lo_export,
+// pg_read_file, pg_read_binary_file, set_config, setval, nextval, dblink_exec, pg_sleep.
+//
+// Other dialects, and text the postgres parser cannot read, are judged by their tokens outside
+// literals, quoted identifiers, dollar quotes and comments: more than one statement, a keyword
+// that writes (INSERT, UPDATE, DELETE, MERGE, UPSERT, REPLACE, INTO, DROP, CREATE, ALTER,
+// TRUNCATE) anywhere, a statement opened by a command (SET, LOAD, DO, LOCK, CALL, EXEC, EXECUTE,
+// PRAGMA, ATTACH, DETACH, VACUUM, REINDEX, COPY, GRANT, REVOKE), or a call of one of the functions
+// above is refused. "sqlite" text is read as SQLite reads it; text of any other dialect is refused
+// when any common reading of its quotes and comments finds one of these. Text that holds no
+// statement or cannot be read passes: running it fails on its own.
+//
+// Raises zorv_host::ValueError "Refused SQL query: <query>. Error: <reason>" when refused, the
+// reason being "expected one statement, found <n>", "not a read-only query: <what>" or "the text
+// contains a NUL character".
+void check_read_only(std::string_view query, std::string_view dialect);
+
 }  // namespace zorv_retrieval::utils

@@ -203,3 +203,119 @@ TEST(ValidateQuery, RejectsAnUnsupportedDialectBeforeParsing) {
 
 }  // namespace
 }  // namespace zorv_retrieval::utils
+
+namespace zorv_retrieval::utils {
+namespace {
+
+// The refusal's message for `query`, or nothing when it may run.
+std::optional<std::string> refusal(std::string_view query, std::string_view dialect) {
+  try {
+    check_read_only(query, dialect);
+  } catch (const zorv_host::ValueError& error) {
+    EXPECT_FALSE(error.cause()) << query;
+    return error.message();
+  }
+  return std::nullopt;
+}
+
+struct ReadOnlyCase {
+  std::string_view dialect;
+  std::string query;
+  std::string reason;  // empty when the query may run
+};
+
+void expect_read_only_cases(const std::vector<ReadOnlyCase>& cases) {
+  for (const ReadOnlyCase& c : cases) {
+    std::optional<std::string> message = refusal(c.query, c.dialect);
+    if (c.reason.empty()) {
+      EXPECT_FALSE(message.has_value()) << c.dialect << ": " << c.query << "\n -> " << *message;
+    } else {
+      EXPECT_EQ(message.value_or("<accepted>"), "Refused SQL query: " + c.query + ". Error: " + c.reason)
+          << c.dialect;
+    }
+  }
+}
+
+TEST(CheckReadOnly, PostgresIsJudgedFromTheParseTree) {
+  expect_read_only_cases({
+      {"postgres", "SELECT a, replace(b, 'x', 'y') FROM t WHERE c = 'DROP TABLE t'", ""},
+      {"postgres", "WITH c AS (SELECT 1 AS x) SELECT x FROM c;", ""},
+      {"postgresql", "VALUES (1), (2)", ""},
+      {"postgres", "TABLE t", ""},
+      {"postgres", "EXPLAIN ANALYZE SELECT * FROM t", ""},
+      {"postgres", "SELECT $$; DELETE FROM t; $$ AS text, \"insert\" FROM t -- DELETE", ""},
+      {"postgres", "SELECT 1; DELETE FROM t", "expected one statement, found 2"},
+      {"postgres", "DELETE FROM t", "not a read-only query: DELETE"},
+      {"postgres", "  insert into t values (1)", "not a read-only query: INSERT"},
+      {"postgres", "WITH x AS (SELECT 1) UPDATE t SET a = 1", "not a read-only query: UPDATE"},
+      {"postgres", "DROP TABLE t", "not a read-only query: DROP"},
+      {"postgres", "SET search_path = evil", "not a read-only query: SET"},
+      {"postgres", "COPY t TO '/tmp/out'", "not a read-only query: COPY"},
+      {"postgres", "EXPLAIN ANALYZE DELETE FROM t", "not a read-only query: DELETE"},
+      {"postgres", "SELECT * INTO copy FROM t", "not a read-only query: SELECT INTO"},
+      {"postgres", "WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d",
+       "not a read-only query: it contains DELETE"},
+      {"postgres", "SELECT * FROM t FOR UPDATE", "not a read-only query: FOR UPDATE/SHARE locks rows"},
+      {"postgres", "SELECT * FROM (SELECT * FROM t FOR SHARE) s",
+       "not a read-only query: FOR UPDATE/SHARE locks rows"},
+      {"postgres", "SELECT pg_catalog.pg_sleep(10)", "not a read-only query: it calls pg_sleep()"},
+      {"postgres", "SELECT * FROM t WHERE a = nextval('s')", "not a read-only query: it calls nextval()"},
+      {"postgres", "SELECT \"SET_CONFIG\"('a', 'b', false)", "not a read-only query: it calls set_config()"},
+      {"postgres", "SELECT * FROM pg_read_file('/etc/passwd')",
+       "not a read-only query: it calls pg_read_file()"},
+      {"postgres", "SELECT lo_import('/etc/passwd'), 1", "not a read-only query: it calls lo_import()"},
+  });
+}
+
+TEST(CheckReadOnly, SqliteIsJudgedByTokensOutsideLiteralsAndComments) {
+  expect_read_only_cases({
+      {"sqlite", "SELECT a FROM t WHERE b = 'DROP TABLE t; DELETE' -- UPDATE t\n", ""},
+      {"sqlite", "SELECT \"update\", [delete], `insert` FROM t /* DROP */ ;", ""},
+      {"sqlite", "SELECT 'it''s; DROP TABLE t' FROM t", ""},
+      {"sqlite", "SELECT updated_at, created FROM t", ""},
+      {"sqlite", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 3) SELECT x FROM c",
+       ""},
+      // SQLite knows no backslash escapes and no dollar quotes: what follows is live.
+      {"sqlite", "SELECT 'a\\'; DROP TABLE t; --'", "expected one statement, found 2"},
+      {"sqlite", "SELECT $a$ FROM t WHERE 1; DELETE FROM t; $a$", "expected one statement, found 3"},
+      // Comments do not nest.
+      {"sqlite", "SELECT 1 /* /* */ DROP TABLE t /* */", "not a read-only query: DROP"},
+      {"sqlite", "DROP TABLE t", "not a read-only query: DROP"},
+      {"sqlite", "select 1; delete from t", "expected one statement, found 2"},
+      {"sqlite", "SELECT a FROM t; /* done */ ;", ""},
+      {"sqlite", "INSERT INTO t VALUES (1)", "not a read-only query: INSERT"},
+      {"sqlite", "REPLACE INTO t VALUES (1)", "not a read-only query: REPLACE"},
+      {"sqlite", "SELECT replace(a, 'x', 'y') FROM t", "not a read-only query: REPLACE"},
+      {"sqlite", "WITH x AS (SELECT 1) Update t SET a = 1", "not a read-only query: UPDATE"},
+      {"sqlite", "PRAGMA writable_schema = 1", "not a read-only query: PRAGMA"},
+      {"sqlite", "ATTACH 'x.db' AS x", "not a read-only query: ATTACH"},
+      {"sqlite", "VACUUM", "not a read-only query: VACUUM"},
+      {"sqlite", "SELECT load_extension ('evil.so')", "not a read-only query: it calls load_extension()"},
+      {"sqlite", "SELECT \"load_extension\"('evil.so')", "not a read-only query: it calls load_extension()"},
+      {"sqlite", "SELECT 1\0; DROP TABLE t"s, "the text contains a NUL character"},
+      // Text that holds no statement, or does not parse, is left to fail when it runs.
+      {"sqlite", "", ""},
+      {"sqlite", "SELEC * FORM t", ""},
+  });
+}
+
+TEST(CheckReadOnly, PostgresTextThatDoesNotParseAndOtherDialectsUseEveryReading) {
+  expect_read_only_cases({
+      // Unparseable postgres text goes on unless its tokens refuse it.
+      {"postgres", "SELEC * FORM t", ""},
+      {"postgres", "SELEC 1; DROP TABLE t", "expected one statement, found 2"},
+      {"postgres", "DELET FROM t WHERE a IN (SELECT 1 INTO x", "not a read-only query: INTO"},
+      {"mysql", "SELECT a FROM t WHERE b = 'x' -- DROP", ""},
+      {"", "SELECT a FROM t", ""},
+      // Backslash escapes hide nothing from this check, in every dialect it does not know.
+      {"mysql", "SELECT 'a\\'; DROP TABLE t; -- '", "expected one statement, found 2"},
+      {"mysql", "SELECT 1 # comment\n; DELETE FROM t", "expected one statement, found 2"},
+      {"mysql", "SELECT `delete` FROM t", "not a read-only query: DELETE"},
+      {"", "SELECT $$ ; DROP TABLE t; $$", "expected one statement, found 3"},
+      {"oracle", "CALL proc()", "not a read-only query: CALL"},
+      {"mysql", "SELECT SLEEP(1); SELECT 2", "expected one statement, found 2"},
+  });
+}
+
+}  // namespace
+}  // namespace zorv_retrieval::utils
