@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "zorv_host/text.hpp"
 
@@ -138,11 +139,22 @@ class Reader {
     if (depth >= kMaxJsonDepth) fail("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   }
 
+  // Containers are read into the scratch stacks `items_` and `members_` first and built once
+  // their size is known, so each takes one allocation of the right size.
   Read read_array(Json& out, std::size_t depth) {
     check_depth(depth);
     ++pos_;
+    const std::size_t first = items_.size();
+    Read read = read_elements(depth);
     out = Json::array();
-    auto& items = out.get_ref<Json::array_t&>();
+    auto& array = out.get_ref<Json::array_t&>();
+    array.reserve(items_.size() - first);
+    for (std::size_t i = first; i < items_.size(); ++i) array.push_back(std::move(items_[i]));
+    items_.resize(first);
+    return read;
+  }
+
+  Read read_elements(std::size_t depth) {
     skip_space();
     if (at_end()) return Read::kCut;
     if (peek() == ']') {
@@ -153,7 +165,7 @@ class Reader {
       Json item;
       Read read = read_value(item, depth + 1);
       if (read == Read::kNothing) return Read::kCut;
-      items.push_back(std::move(item));
+      items_.push_back(std::move(item));
       if (read == Read::kCut) return Read::kCut;
       skip_space();
       if (at_end()) return Read::kCut;
@@ -175,8 +187,20 @@ class Reader {
   Read read_object(Json& out, std::size_t depth) {
     check_depth(depth);
     ++pos_;
+    const std::size_t first = members_.size();
+    Read read = read_members(depth, first);
     out = Json::object();
     Json::object_t::Container& entries = out.get_ref<Json::object_t&>();
+    entries.reserve(members_.size() - first);
+    for (std::size_t i = first; i < members_.size(); ++i) {
+      entries.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
+    }
+    members_.resize(first);
+    return read;
+  }
+
+  // Reads members onto `members_` above `first`.
+  Read read_members(std::size_t depth, std::size_t first) {
     std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
     skip_space();
     if (at_end()) return Read::kCut;
@@ -195,7 +219,7 @@ class Reader {
       Json value;
       Read read = read_value(value, depth + 1);
       if (read == Read::kNothing) return Read::kCut;
-      put(entries, index, std::move(key), std::move(value));
+      put(first, index, std::move(key), std::move(value));
       if (read == Read::kCut) return Read::kCut;
       skip_space();
       if (at_end()) return Read::kCut;
@@ -214,31 +238,31 @@ class Reader {
     }
   }
 
-  // Adds a member; a key seen before keeps its position and takes the new value.
-  static void put(Json::object_t::Container& entries,
-                  std::unique_ptr<std::unordered_map<std::string, std::size_t>>& index, std::string key,
-                  Json value) {
-    std::size_t found = entries.size();
+  // Adds a member of the object whose members start at `first`; a key seen before keeps its
+  // position and takes the new value.
+  void put(std::size_t first, std::unique_ptr<std::unordered_map<std::string, std::size_t>>& index,
+           std::string key, Json value) {
+    std::size_t found = members_.size();
     if (index) {
       if (auto it = index->find(key); it != index->end()) found = it->second;
     } else {
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].first == key) {
+      for (std::size_t i = first; i < members_.size(); ++i) {
+        if (members_[i].first == key) {
           found = i;
           break;
         }
       }
     }
-    if (found < entries.size()) {
-      entries[found].second = std::move(value);
+    if (found < members_.size()) {
+      members_[found].second = std::move(value);
       return;
     }
     if (index) index->emplace(key, found);
-    entries.emplace_back(std::move(key), std::move(value));
-    if (!index && entries.size() > kIndexFrom) {
+    members_.emplace_back(std::move(key), std::move(value));
+    if (!index && members_.size() - first > kIndexFrom) {
       index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-      index->reserve(entries.size() * 2);
-      for (std::size_t i = 0; i < entries.size(); ++i) index->emplace(entries[i].first, i);
+      index->reserve((members_.size() - first) * 2);
+      for (std::size_t i = first; i < members_.size(); ++i) index->emplace(members_[i].first, i);
     }
   }
 
@@ -429,6 +453,8 @@ class Reader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::vector<Json> items_;
+  std::vector<std::pair<std::string, Json>> members_;
 };
 
 }  // namespace

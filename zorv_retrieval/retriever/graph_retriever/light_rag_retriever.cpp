@@ -58,10 +58,10 @@ std::int64_t integer_field(std::string_view model, std::string_view field, const
   zorv_host::raise_validation_error(model, field, kNotAnInteger);
 }
 
-std::optional<std::string> text_field(std::string_view model, std::string_view field, const Json& value) {
+std::optional<std::string> text_field(std::string_view model, std::string_view field, Json value) {
   if (value.is_null()) return std::nullopt;
   if (!value.is_string()) zorv_host::raise_validation_error(model, field, "Input should be a valid string");
-  return value.get<std::string>();
+  return std::move(value.get_ref<std::string&>());
 }
 
 Json text_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
@@ -75,6 +75,12 @@ const Json& null_json() {
 const Json& get(const Json& record, std::string_view key) {
   auto it = record.find(key);
   return it == record.end() ? null_json() : *it;
+}
+
+// The value of `key` moved out of `record`, or null when absent.
+Json take(Json& record, std::string_view key) {
+  auto it = record.find(key);
+  return it == record.end() ? Json() : std::move(*it);
 }
 
 // The value of `key` in `record`, or `fallback` when absent.
@@ -94,25 +100,24 @@ void require_object(std::string_view model, const Json& fields) {
 
 // ---- Models from records ----
 
-LightRAGNode node_of(const Json& record, const Json& id) {
+LightRAGNode node_of(Json& record, const Json& id) {
   constexpr std::string_view kModel = "LightRAGNode";
   return LightRAGNode({.id = integer_field(kModel, "id", id),
-                       .entity = text_field(kModel, "entity", get(record, "entity")),
-                       .type = text_field(kModel, "type", get(record, "type")),
-                       .description = text_field(kModel, "description", get(record, "description")),
-                       .created_at = text_field(kModel, "created_at", get(record, "created_at")),
-                       .file_path = text_field(kModel, "file_path", get(record, "file_path"))});
+                       .entity = text_field(kModel, "entity", take(record, "entity")),
+                       .type = text_field(kModel, "type", take(record, "type")),
+                       .description = text_field(kModel, "description", take(record, "description")),
+                       .created_at = text_field(kModel, "created_at", take(record, "created_at")),
+                       .file_path = text_field(kModel, "file_path", take(record, "file_path"))});
 }
 
-LightRAGEdge edge_of(const Json& record, const Json& id, std::string_view source_key,
-                     std::string_view target_key) {
+LightRAGEdge edge_of(Json& record, const Json& id, std::string_view source_key, std::string_view target_key) {
   constexpr std::string_view kModel = "LightRAGEdge";
   return LightRAGEdge({.id = integer_field(kModel, "id", id),
-                       .entity_source = text_field(kModel, "entity_source", get(record, source_key)),
-                       .entity_target = text_field(kModel, "entity_target", get(record, target_key)),
-                       .description = text_field(kModel, "description", get(record, "description")),
-                       .created_at = text_field(kModel, "created_at", get(record, "created_at")),
-                       .file_path = text_field(kModel, "file_path", get(record, "file_path"))});
+                       .entity_source = text_field(kModel, "entity_source", take(record, source_key)),
+                       .entity_target = text_field(kModel, "entity_target", take(record, target_key)),
+                       .description = text_field(kModel, "description", take(record, "description")),
+                       .created_at = text_field(kModel, "created_at", take(record, "created_at")),
+                       .file_path = text_field(kModel, "file_path", take(record, "file_path"))});
 }
 
 // The host's string form of a record's id: "3" for 3, "None" for a missing one. Integers beyond
@@ -122,14 +127,14 @@ std::string id_text(const Json& id) {
   return zorv_host::str(Value::from_json(id));
 }
 
-ChunkPtr chunk_of(const Json& record) {
-  const Json& content = get(record, "content");
+ChunkPtr chunk_of(Json& record) {
+  Json content = take(record, "content");
   if (!content.is_string())
     zorv_host::raise_validation_error("Chunk", "content", "Input should be a valid string");
   Json metadata = Json::object();
-  metadata["file_path"] = get(record, "file_path");
+  metadata["file_path"] = take(record, "file_path");
   metadata["source"] = "lightrag";
-  return zorv_core::schema::make_chunk(id_text(get(record, "id")), content.get<std::string>(),
+  return zorv_core::schema::make_chunk(id_text(get(record, "id")), std::move(content.get_ref<std::string&>()),
                                        std::move(metadata));
 }
 
@@ -143,8 +148,9 @@ Json chunk_json(const Chunk& chunk) {
 // ---- Sections ----
 
 // The payload of the section opened by `marker`: the text after its first occurrence, up to its
-// next occurrence and then up to the first `stop` marker (when given), stripped. None when the
-// marker does not occur.
+// next occurrence and then up to the first `stop` marker (when given), without leading white space.
+// (Trailing white space needs no stripping: the reader ignores whatever follows the value.) None
+// when the marker does not occur.
 std::optional<std::string_view> section_payload(std::string_view text, LightRAGRetrievalSection marker,
                                                 std::optional<LightRAGRetrievalSection> stop) {
   std::string_view open = to_string(marker);
@@ -153,7 +159,7 @@ std::optional<std::string_view> section_payload(std::string_view text, LightRAGR
   start += open.size();
   std::string_view part = text.substr(start, text.find(open, start) - start);
   if (stop) part = part.substr(0, part.find(to_string(*stop)));
-  return zorv_host::strip(part);
+  return zorv_host::lstrip(part);
 }
 
 // Reads the records of one section and builds one item per record, in record order.
@@ -169,7 +175,7 @@ std::vector<Item> read_section(std::string_view text, LightRAGRetrievalSection m
   }
   std::vector<Item> items;
   items.reserve(records.size());
-  for (const Json& record : records) {
+  for (Json& record : records) {
     if (!record.is_object()) {
       throw zorv_host::TypeError("expected each record to be an object, got " +
                                  Value::from_json(record).type_name());
@@ -371,7 +377,7 @@ std::vector<LightRAGNode> LightRAGRetriever::_convert_to_nodes(std::string_view 
   try {
     return read_section<LightRAGNode>(
         result, LightRAGRetrievalSection::ENTITIES, LightRAGRetrievalSection::RELATIONSHIPS,
-        [](const Json& record) { return node_of(record, get(record, "id", zero_json())); });
+        [](Json& record) { return node_of(record, get(record, "id", zero_json())); });
   } catch (const zorv_host::Exception& e) {
     _logger()->warning("Error parsing nodes: " + std::string(e.what()) + ". Return empty list.");
     return {};
@@ -380,11 +386,9 @@ std::vector<LightRAGNode> LightRAGRetriever::_convert_to_nodes(std::string_view 
 
 std::vector<LightRAGEdge> LightRAGRetriever::_convert_to_edges(std::string_view result) const {
   try {
-    return read_section<LightRAGEdge>(result, LightRAGRetrievalSection::RELATIONSHIPS,
-                                      LightRAGRetrievalSection::DOCUMENT_CHUNKS, [](const Json& record) {
-                                        return edge_of(record, get(record, "id", zero_json()), "entity1",
-                                                       "entity2");
-                                      });
+    return read_section<LightRAGEdge>(
+        result, LightRAGRetrievalSection::RELATIONSHIPS, LightRAGRetrievalSection::DOCUMENT_CHUNKS,
+        [](Json& record) { return edge_of(record, get(record, "id", zero_json()), "entity1", "entity2"); });
   } catch (const zorv_host::Exception& e) {
     _logger()->warning("Error parsing edges: " + std::string(e.what()) + ". Return empty list.");
     return {};
