@@ -8,6 +8,7 @@
 #include "zorv_retrieval/retrieval_parameter_extractor.hpp"
 #include "zorv_retrieval/retriever.hpp"
 #include "zorv_retrieval/retriever/sql_retriever.hpp"
+#include "zorv_retrieval/retriever/graph_retriever.hpp"
 #include "zorv_retrieval/retriever/vector_retriever.hpp"
 #include "zorv_retrieval/utils.hpp"
 
@@ -26,16 +27,23 @@ TEST(Packages, UtilsExportsFusionAndSqlUtilities) {
 
 TEST(Packages, RetrieverExportsTheSecondGenerationRetrievers) {
   EXPECT_EQ(retriever::exported_names,
-            (std::array<std::string_view, 11>{
+            (std::array<std::string_view, 12>{
                 "BasicSQLRetriever", "BasicVectorRetriever", "BM25Retriever", "EnsembleRetriever",
-                "FulltextRetriever", "HierarchicalRetriever", "HybridRetriever", "ParentDocumentRetriever",
-                "PIIAwareRetriever", "QestraWebRetriever", "VectorRetriever"}));
+                "FulltextRetriever", "HierarchicalRetriever", "HybridRetriever", "LightRAGRetriever",
+                "ParentDocumentRetriever", "PIIAwareRetriever", "QestraWebRetriever", "VectorRetriever"}));
   static_assert(std::is_base_of_v<retriever::sql_retriever::BaseSQLRetriever, retriever::BasicSQLRetriever>);
   static_assert(std::is_base_of_v<retriever::BaseRetriever<std::vector<zorv_core::schema::ChunkPtr>>,
                                   retriever::EnsembleRetriever<>>);
   static_assert(std::is_base_of_v<retriever::BaseRetriever<std::vector<zorv_core::schema::ChunkPtr>>,
                                   retriever::HierarchicalRetriever>);
   static_assert(std::is_base_of_v<retriever::VectorRetriever, retriever::ParentDocumentRetriever>);
+}
+
+TEST(Packages, GraphRetrieverExportsTheGraphRetrievers) {
+  EXPECT_EQ(retriever::graph_retriever::exported_names,
+            (std::array<std::string_view, 1>{"LightRAGRetriever"}));
+  static_assert(std::is_base_of_v<retriever::graph_retriever::BaseGraphRAGRetriever,
+                                  retriever::graph_retriever::LightRAGRetriever>);
 }
 
 TEST(Packages, ChunkProcessorExportsTheTwoProcessors) {

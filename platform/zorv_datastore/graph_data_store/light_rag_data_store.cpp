@@ -1,0 +1,99 @@
+#include "zorv_datastore/graph_data_store/light_rag_data_store.hpp"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "zorv_host/http/client.hpp"
+
+namespace zorv_datastore::graph_data_store {
+
+namespace http = zorv_host::http;
+using zorv_host::Json;
+using zorv_host::Task;
+
+struct LightRAGDataStore::State {
+  explicit State(LightRAGDataStoreOptions options)
+      : session({.total_timeout = options.timeout}), api_key(options.api_key.value_or("")) {}
+
+  http::ClientSession session;
+  std::string api_key;  // empty: none
+};
+
+namespace {
+
+// `text` with every occurrence of `secret` replaced by "***".
+std::string redacted(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+    text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
+// The server's explanation of a failed query: its "detail" when the body is a JSON object that has
+// one, else the body.
+std::string detail_of(const http::Response& reply) {
+  Json body = Json::parse(reply.text(), nullptr, /*allow_exceptions=*/false);
+  if (body.is_object()) {
+    if (auto it = body.find("detail"); it != body.end())
+      return it->is_string() ? it->get<std::string>() : it->dump();
+  }
+  return reply.text();
+}
+
+// The "response" of a successful reply.
+std::string response_of(const http::Response& reply) {
+  Json body = reply.json();
+  auto it = body.is_object() ? body.find("response") : body.end();
+  if (it == body.end() || !it->is_string()) {
+    throw LightRAGError("The LightRAG server's reply holds no string \"response\"");
+  }
+  return std::move(it->get_ref<std::string&>());
+}
+
+// The key header, when there is a key.
+http::Headers key_headers(const std::string& api_key) {
+  http::Headers headers;
+  if (!api_key.empty()) headers.emplace_back("X-API-Key", api_key);
+  return headers;
+}
+
+Json request_body(std::string query, const lightrag::QueryParam& param) {
+  Json body = Json::object();
+  body["query"] = std::move(query);
+  Json fields = param.to_json();
+  for (auto& [key, value] : fields.items()) body[key] = std::move(value);
+  return body;
+}
+
+}  // namespace
+
+LightRAGServerError::LightRAGServerError(int status, std::string detail)
+    : LightRAGError("LightRAG server error " + std::to_string(status) + ": " + detail),
+      status_(status),
+      detail_(std::move(detail)) {}
+
+LightRAGDataStore::LightRAGDataStore(std::string base_url, LightRAGDataStoreOptions options)
+    : base_url_(std::move(base_url)), state_(std::make_shared<State>(std::move(options))) {
+  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+}
+
+LightRAGDataStore::~LightRAGDataStore() = default;
+
+std::string LightRAGDataStore::repr() const {
+  return "LightRAGDataStore(base_url=" + zorv_host::repr_string(base_url_) + ")";
+}
+
+Task<std::string> LightRAGDataStore::query(std::string query, lightrag::QueryParam param) {
+  return send(state_, base_url_ + "/query", request_body(std::move(query), param));
+}
+
+Task<std::string> LightRAGDataStore::send(std::shared_ptr<State> state, std::string url, Json body) {
+  http::Response reply = co_await state->session.post(std::move(url), body, key_headers(state->api_key));
+  if (reply.status() < 200 || reply.status() >= 300) {
+    throw LightRAGServerError(reply.status(), redacted(detail_of(reply), state->api_key));
+  }
+  co_return response_of(reply);
+}
+
+}  // namespace zorv_datastore::graph_data_store

@@ -1,0 +1,464 @@
+#include "zorv_host/lenient_json.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "zorv_host/text.hpp"
+
+namespace zorv_host {
+
+namespace {
+
+// How far a value was read: whole, cut off by the end of the text (what was read is kept), or not
+// begun at all because the text ended first.
+enum class Read { kComplete, kCut, kNothing };
+
+// Objects with more keys than this look duplicates up in a hash index instead of a scan.
+constexpr std::size_t kIndexFrom = 16;
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether `rest` is the beginning of a well-formed multi-byte character whose remaining bytes were
+// cut off by the end of the text.
+bool is_cut_character(std::string_view rest) noexcept {
+  const auto lead = static_cast<unsigned char>(rest[0]);
+  std::size_t size = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    size = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    size = 3;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    size = 4;
+  }
+  if (size <= rest.size()) return false;
+  for (std::size_t i = 1; i < rest.size(); ++i) {
+    if ((static_cast<unsigned char>(rest[i]) & 0xC0) != 0x80) return false;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  Json read_document() {
+    skip_space();
+    constexpr std::string_view kFence = "```json";
+    std::string_view rest = text_.substr(pos_);
+    std::string head = lower(rest.substr(0, kFence.size()));
+    if (rest.size() < kFence.size() && kFence.starts_with(head)) return Json(nullptr);  // a cut fence
+    if (rest.starts_with("```")) {
+      pos_ += 3;
+      if (head.ends_with("json")) pos_ += 4;
+      skip_space();
+    }
+    Json value;
+    if (read_value(value, 0) == Read::kNothing) return Json(nullptr);
+    return value;
+  }
+
+ private:
+  bool at_end() const noexcept { return pos_ >= text_.size(); }
+  char peek() const noexcept { return text_[pos_]; }
+
+  void skip_space() noexcept {
+    while (!at_end()) {
+      char c = peek();
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
+
+  [[noreturn]] void fail(std::string_view what) const { fail_at(pos_, what); }
+  [[noreturn]] static void fail_at(std::size_t offset, std::string_view what) {
+    std::string message = "Invalid JSON at offset ";
+    message += std::to_string(offset);
+    message += ": ";
+    message += what;
+    throw ValueError(std::move(message));
+  }
+
+  Read read_value(Json& out, std::size_t depth) {
+    skip_space();
+    if (at_end()) return Read::kNothing;
+    switch (peek()) {
+      case '{':
+        return read_object(out, depth);
+      case '[':
+        return read_array(out, depth);
+      case '"': {
+        std::string text;
+        Read read = read_string(text);
+        out = std::move(text);
+        return read;
+      }
+      case 't':
+        return read_literal("true", Json(true), out);
+      case 'f':
+        return read_literal("false", Json(false), out);
+      case 'n':
+        return read_literal("null", Json(nullptr), out);
+      default:
+        if (peek() == '-' || is_digit(peek())) return read_number(out);
+        fail("expected a value");
+    }
+  }
+
+  void check_depth(std::size_t depth) const {
+    if (depth >= kMaxJsonDepth) fail("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
+
+  // Containers are read into the scratch stacks `items_` and `members_` first and built once
+  // their size is known, so each takes one allocation of the right size.
+  Read read_array(Json& out, std::size_t depth) {
+    check_depth(depth);
+    ++pos_;
+    const std::size_t first = items_.size();
+    Read read = read_elements(depth);
+    out = Json::array();
+    auto& array = out.get_ref<Json::array_t&>();
+    array.reserve(items_.size() - first);
+    for (std::size_t i = first; i < items_.size(); ++i) array.push_back(std::move(items_[i]));
+    items_.resize(first);
+    return read;
+  }
+
+  Read read_elements(std::size_t depth) {
+    skip_space();
+    if (at_end()) return Read::kCut;
+    if (peek() == ']') {
+      ++pos_;
+      return Read::kComplete;
+    }
+    while (true) {
+      Json item;
+      Read read = read_value(item, depth + 1);
+      if (read == Read::kNothing) return Read::kCut;
+      items_.push_back(std::move(item));
+      if (read == Read::kCut) return Read::kCut;
+      skip_space();
+      if (at_end()) return Read::kCut;
+      if (peek() == ']') {
+        ++pos_;
+        return Read::kComplete;
+      }
+      if (peek() != ',') fail("expected ',' or ']'");
+      ++pos_;
+      skip_space();
+      if (at_end()) return Read::kCut;
+      if (peek() == ']') {  // a trailing comma
+        ++pos_;
+        return Read::kComplete;
+      }
+    }
+  }
+
+  Read read_object(Json& out, std::size_t depth) {
+    check_depth(depth);
+    ++pos_;
+    const std::size_t first = members_.size();
+    Read read = read_members(depth, first);
+    out = Json::object();
+    Json::object_t::Container& entries = out.get_ref<Json::object_t&>();
+    entries.reserve(members_.size() - first);
+    for (std::size_t i = first; i < members_.size(); ++i) {
+      entries.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
+    }
+    members_.resize(first);
+    return read;
+  }
+
+  // Reads members onto `members_` above `first`.
+  Read read_members(std::size_t depth, std::size_t first) {
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+    skip_space();
+    if (at_end()) return Read::kCut;
+    if (peek() == '}') {
+      ++pos_;
+      return Read::kComplete;
+    }
+    while (true) {
+      if (peek() != '"') fail("expected a string key");
+      std::string key;
+      if (read_string(key) == Read::kCut) return Read::kCut;  // a member cut within its key is dropped
+      skip_space();
+      if (at_end()) return Read::kCut;
+      if (peek() != ':') fail("expected ':'");
+      ++pos_;
+      Json value;
+      Read read = read_value(value, depth + 1);
+      if (read == Read::kNothing) return Read::kCut;
+      put(first, index, std::move(key), std::move(value));
+      if (read == Read::kCut) return Read::kCut;
+      skip_space();
+      if (at_end()) return Read::kCut;
+      if (peek() == '}') {
+        ++pos_;
+        return Read::kComplete;
+      }
+      if (peek() != ',') fail("expected ',' or '}'");
+      ++pos_;
+      skip_space();
+      if (at_end()) return Read::kCut;
+      if (peek() == '}') {  // a trailing comma
+        ++pos_;
+        return Read::kComplete;
+      }
+    }
+  }
+
+  // Adds a member of the object whose members start at `first`; a key seen before keeps its
+  // position and takes the new value.
+  void put(std::size_t first, std::unique_ptr<std::unordered_map<std::string, std::size_t>>& index,
+           std::string key, Json value) {
+    std::size_t found = members_.size();
+    if (index) {
+      if (auto it = index->find(key); it != index->end()) found = it->second;
+    } else {
+      for (std::size_t i = first; i < members_.size(); ++i) {
+        if (members_[i].first == key) {
+          found = i;
+          break;
+        }
+      }
+    }
+    if (found < members_.size()) {
+      members_[found].second = std::move(value);
+      return;
+    }
+    if (index) index->emplace(key, found);
+    members_.emplace_back(std::move(key), std::move(value));
+    if (!index && members_.size() - first > kIndexFrom) {
+      index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+      index->reserve((members_.size() - first) * 2);
+      for (std::size_t i = first; i < members_.size(); ++i) index->emplace(members_[i].first, i);
+    }
+  }
+
+  Read read_literal(std::string_view word, Json value, Json& out) {
+    for (char expected : word) {
+      if (at_end()) {  // a cut literal is completed
+        out = std::move(value);
+        return Read::kCut;
+      }
+      if (peek() != expected) fail("expected a value");
+      ++pos_;
+    }
+    out = std::move(value);
+    return Read::kComplete;
+  }
+
+  void skip_digits() noexcept {
+    while (!at_end() && is_digit(peek())) ++pos_;
+  }
+
+  // JSON's number grammar. When the text ends inside the number, its longest valid prefix is kept.
+  Read read_number(Json& out) {
+    const std::size_t start = pos_;
+    const bool negative = peek() == '-';
+    if (negative) ++pos_;
+    if (at_end()) return Read::kNothing;
+    if (peek() == '0') {
+      ++pos_;
+    } else if (is_digit(peek())) {
+      skip_digits();
+    } else {
+      fail("expected a digit");
+    }
+    std::size_t valid_end = pos_;
+    bool integral = true;
+    bool cut = false;
+    if (!at_end() && peek() == '.') {
+      ++pos_;
+      if (at_end()) {
+        cut = true;
+      } else {
+        if (!is_digit(peek())) fail("expected a digit");
+        skip_digits();
+        valid_end = pos_;
+        integral = false;
+      }
+    }
+    if (!cut && !at_end() && (peek() == 'e' || peek() == 'E')) {
+      ++pos_;
+      if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
+      if (at_end()) {
+        cut = true;
+      } else {
+        if (!is_digit(peek())) fail("expected a digit");
+        skip_digits();
+        valid_end = pos_;
+        integral = false;
+      }
+    }
+    out = number(text_.substr(start, valid_end - start), integral, negative, start);
+    return cut ? Read::kCut : Read::kComplete;
+  }
+
+  static Json number(std::string_view digits, bool integral, bool negative, std::size_t offset) {
+    const char* first = digits.data();
+    const char* last = first + digits.size();
+    if (integral) {
+      std::int64_t value = 0;
+      if (auto [end, error] = std::from_chars(first, last, value); error == std::errc()) return Json(value);
+      std::uint64_t large = 0;
+      if (!negative) {
+        if (auto [end, error] = std::from_chars(first, last, large); error == std::errc()) return Json(large);
+      }
+    }
+    double value = 0;
+    if (auto [end, error] = std::from_chars(first, last, value); error != std::errc()) {
+      fail_at(offset, "number out of range");
+    }
+    return Json(value);
+  }
+
+  Read read_string(std::string& out) {
+    ++pos_;  // the opening quote
+    std::size_t run = pos_;
+    while (true) {
+      if (at_end()) {
+        out.append(text_, run, pos_ - run);
+        return Read::kCut;
+      }
+      const auto c = static_cast<unsigned char>(peek());
+      if (c == '"') {
+        out.append(text_, run, pos_ - run);
+        ++pos_;
+        return Read::kComplete;
+      }
+      if (c == '\\') {
+        out.append(text_, run, pos_ - run);
+        if (read_escape(out) == Read::kCut) return Read::kCut;
+        run = pos_;
+      } else if (c < 0x20) {
+        fail("control character in a string");
+      } else if (c < 0x80) {
+        ++pos_;
+      } else {
+        std::string_view rest = text_.substr(pos_);
+        Utf8Char decoded = decode_utf8(rest);
+        if (!decoded.valid) {
+          if (!is_cut_character(rest)) fail("invalid UTF-8 in a string");
+          out.append(text_, run, pos_ - run);  // the cut character is dropped
+          pos_ = text_.size();
+          return Read::kCut;
+        }
+        pos_ += decoded.size;
+      }
+    }
+  }
+
+  // Reads one escape at the backslash. An escape cut by the end of the text is dropped.
+  Read read_escape(std::string& out) {
+    const std::size_t start = pos_;
+    ++pos_;
+    if (at_end()) return Read::kCut;
+    char e = peek();
+    ++pos_;
+    switch (e) {
+      case '"':
+        out += '"';
+        return Read::kComplete;
+      case '\\':
+        out += '\\';
+        return Read::kComplete;
+      case '/':
+        out += '/';
+        return Read::kComplete;
+      case 'b':
+        out += '\b';
+        return Read::kComplete;
+      case 'f':
+        out += '\f';
+        return Read::kComplete;
+      case 'n':
+        out += '\n';
+        return Read::kComplete;
+      case 'r':
+        out += '\r';
+        return Read::kComplete;
+      case 't':
+        out += '\t';
+        return Read::kComplete;
+      case 'u':
+        break;
+      default:
+        fail_at(start, "invalid escape");
+    }
+    int unit = read_hex4(start);
+    if (unit < 0) return Read::kCut;
+    char32_t code_point = static_cast<char32_t>(unit);
+    if (unit >= 0xDC00 && unit <= 0xDFFF) fail_at(start, "unpaired surrogate in a \\u escape");
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (at_end() || (peek() == '\\' && pos_ + 1 == text_.size())) {
+        pos_ = text_.size();
+        return Read::kCut;
+      }
+      if (peek() != '\\' || text_[pos_ + 1] != 'u') fail_at(start, "unpaired surrogate in a \\u escape");
+      pos_ += 2;
+      int low = read_hex4(start);
+      if (low < 0) return Read::kCut;
+      if (low < 0xDC00 || low > 0xDFFF) fail_at(start, "unpaired surrogate in a \\u escape");
+      code_point =
+          0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+    }
+    append_utf8(out, code_point);
+    return Read::kComplete;
+  }
+
+  // Four hex digits; -1 when the text ends before them (the reader is then at the end).
+  int read_hex4(std::size_t escape_start) {
+    int value = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (at_end()) return -1;
+      int digit = hex_value(peek());
+      if (digit < 0) fail_at(escape_start, "invalid \\u escape");
+      value = value * 16 + digit;
+      ++pos_;
+    }
+    return value;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::vector<Json> items_;
+  std::vector<std::pair<std::string, Json>> members_;
+};
+
+}  // namespace
+
+Json read_lenient_json(std::string_view text) { return Reader(text).read_document(); }
+
+}  // namespace zorv_host
