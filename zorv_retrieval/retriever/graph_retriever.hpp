@@ -1,0 +1,15 @@
+#pragma once
+// The knowledge-graph retriever package. `BaseGraphRAGRetriever`, `ReturnType` and the other
+// constants are reached through their own headers (graph_retriever/graph_rag_retriever.hpp,
+// graph_retriever/constants.hpp).
+
+#include <array>
+#include <string_view>
+
+#include "zorv_retrieval/retriever/graph_retriever/graphiti_graph_rag_retriever.hpp"
+
+namespace zorv_retrieval::retriever::graph_retriever {
+
+inline constexpr std::array<std::string_view, 1> exported_names{"GraphitiGraphRAGRetriever"};
+
+}  // namespace zorv_retrieval::retriever::graph_retriever
