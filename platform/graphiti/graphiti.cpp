@@ -20,7 +20,7 @@ using zorv_host::Task;
 using Micros = DateTime::Micros;
 
 // Rows stored between two yields to the loop during a load.
-constexpr std::size_t kLoadSlice = 1000;
+constexpr std::size_t kLoadSlice = 500;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS entity_edges (
