@@ -40,8 +40,9 @@ class GraphitiGraphRAGRetriever : public BaseGraphRAGRetriever {
 
   // Facts (and episodes) for `query`, which is passed on unchanged. `retrieval_params` may set
   // "num_results" (default `GraphitiRetrieverConfig::DEFAULT_NUM_RESULTS`) and, overriding it per
-  // kind, "num_facts" and "num_episodes"; each must be a non-negative integer (TypeError, ValueError)
-  // and is checked before any search; other keys are ignored. `kwargs` may set "return_type" to
+  // kind, "num_facts" and "num_episodes"; each count used must be a non-negative integer
+  // (TypeError, ValueError), checked before any search (the episode count only when episodes are
+  // searched); other keys are ignored. `kwargs` may set "return_type" to
   // "chunks", "strings" or "string" (the constructor's default when absent); any other value, None
   // included, raises ValueError "Invalid return type: <value>" before any search. The result is a
   // list of chunks (id, content and metadata, no score), a list of texts, or one text. Errors of the
