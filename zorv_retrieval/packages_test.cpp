@@ -41,7 +41,9 @@ TEST(Packages, RetrieverExportsTheSecondGenerationRetrievers) {
 
 TEST(Packages, GraphRetrieverExportsTheGraphRetrievers) {
   EXPECT_EQ(retriever::graph_retriever::exported_names,
-            (std::array<std::string_view, 1>{"LightRAGRetriever"}));
+            (std::array<std::string_view, 2>{"GraphitiGraphRAGRetriever", "LightRAGRetriever"}));
+  static_assert(std::is_base_of_v<retriever::graph_retriever::BaseGraphRAGRetriever,
+                                  retriever::graph_retriever::GraphitiGraphRAGRetriever>);
   static_assert(std::is_base_of_v<retriever::graph_retriever::BaseGraphRAGRetriever,
                                   retriever::graph_retriever::LightRAGRetriever>);
 }

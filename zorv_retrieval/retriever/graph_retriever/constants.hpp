@@ -1,7 +1,8 @@
 #pragma once
-// Constants of the graph retrievers: the result shapes and the section markers of a LightRAG
-// retrieval context.
+// Constants of the graph retrievers: the result shapes, the section markers of a LightRAG
+// retrieval context, and the defaults and separators of a Graphiti retrieval.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,23 @@ enum class LightRAGRetrievalSection {
 
 std::string_view to_string(LightRAGRetrievalSection section) noexcept;
 std::optional<LightRAGRetrievalSection> parse_light_rag_retrieval_section(std::string_view value) noexcept;
+
+// The defaults of a Graphiti retrieval.
+struct GraphitiRetrieverConfig {
+  GraphitiRetrieverConfig() = delete;
+  // Facts, and episodes, per retrieval when the caller names no count.
+  static constexpr std::int64_t DEFAULT_NUM_RESULTS = 5;
+};
+
+// The pieces of a Graphiti retrieval written as one text.
+struct GraphitiRetrieverSeparators {
+  GraphitiRetrieverSeparators() = delete;
+  static constexpr std::string_view FACTS = "-----Facts(KG)-----";   // header of the facts section
+  static constexpr std::string_view EPISODES = "-----Episodes-----";  // header of the episodes section
+  static constexpr std::string_view SECTION = "\n\n";                // between the two sections
+  static constexpr std::string_view FACT = "\n\n";                   // between two fact texts
+  static constexpr std::string_view EPISODE = "\n\n";                // between two episode texts
+};
 
 }  // namespace zorv_retrieval::retriever::graph_retriever
 
