@@ -7,6 +7,7 @@
 #include "zorv_retrieval/query_transformer.hpp"
 #include "zorv_retrieval/retrieval_parameter_extractor.hpp"
 #include "zorv_retrieval/retriever.hpp"
+#include "zorv_retrieval/retriever/graph_retriever.hpp"
 #include "zorv_retrieval/retriever/vector_retriever.hpp"
 #include "zorv_retrieval/utils.hpp"
 
@@ -25,15 +26,22 @@ TEST(Packages, UtilsExportsFusionAndSqlUtilities) {
 
 TEST(Packages, RetrieverExportsTheSecondGenerationRetrievers) {
   EXPECT_EQ(retriever::exported_names,
-            (std::array<std::string_view, 10>{"BasicVectorRetriever", "BM25Retriever", "EnsembleRetriever",
+            (std::array<std::string_view, 11>{"BasicVectorRetriever", "BM25Retriever", "EnsembleRetriever",
                                               "FulltextRetriever", "HierarchicalRetriever", "HybridRetriever",
-                                              "ParentDocumentRetriever", "PIIAwareRetriever", "QestraWebRetriever",
-                                              "VectorRetriever"}));
+                                              "LlamaIndexGraphRAGRetriever", "ParentDocumentRetriever",
+                                              "PIIAwareRetriever", "QestraWebRetriever", "VectorRetriever"}));
   static_assert(std::is_base_of_v<retriever::BaseRetriever<std::vector<zorv_core::schema::ChunkPtr>>,
                                   retriever::EnsembleRetriever<>>);
   static_assert(std::is_base_of_v<retriever::BaseRetriever<std::vector<zorv_core::schema::ChunkPtr>>,
                                   retriever::HierarchicalRetriever>);
   static_assert(std::is_base_of_v<retriever::VectorRetriever, retriever::ParentDocumentRetriever>);
+  static_assert(std::is_base_of_v<retriever::graph_retriever::BaseGraphRAGRetriever,
+                                  retriever::LlamaIndexGraphRAGRetriever>);
+}
+
+TEST(Packages, GraphRetrieverExportsTheGraphRetrievers) {
+  EXPECT_EQ(retriever::graph_retriever::exported_names,
+            (std::array<std::string_view, 1>{"LlamaIndexGraphRAGRetriever"}));
 }
 
 TEST(Packages, ChunkProcessorExportsTheTwoProcessors) {

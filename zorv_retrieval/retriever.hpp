@@ -6,6 +6,7 @@
 
 #include "zorv_retrieval/retriever/ensemble_retriever_v2.hpp"
 #include "zorv_retrieval/retriever/fulltext_retriever.hpp"
+#include "zorv_retrieval/retriever/graph_retriever/llama_index_graph_rag_retriever.hpp"
 #include "zorv_retrieval/retriever/hierarchical_retriever.hpp"
 #include "zorv_retrieval/retriever/hybrid_retriever.hpp"
 #include "zorv_retrieval/retriever/parent_document_retriever.hpp"
@@ -20,10 +21,11 @@ namespace zorv_retrieval::retriever {
 // are the second-generation ones.
 using vector_retriever::BasicVectorRetriever;
 using vector_retriever::BM25Retriever;
+using graph_retriever::LlamaIndexGraphRAGRetriever;
 
-inline constexpr std::array<std::string_view, 10> exported_names{
-    "BasicVectorRetriever",  "BM25Retriever",   "EnsembleRetriever",       "FulltextRetriever",
-    "HierarchicalRetriever", "HybridRetriever", "ParentDocumentRetriever", "PIIAwareRetriever",
-    "QestraWebRetriever",    "VectorRetriever"};
+inline constexpr std::array<std::string_view, 11> exported_names{
+    "BasicVectorRetriever",        "BM25Retriever",           "EnsembleRetriever", "FulltextRetriever",
+    "HierarchicalRetriever",       "HybridRetriever",         "LlamaIndexGraphRAGRetriever",
+    "ParentDocumentRetriever",     "PIIAwareRetriever",       "QestraWebRetriever", "VectorRetriever"};
 
 }  // namespace zorv_retrieval::retriever
