@@ -68,7 +68,9 @@ VectorContextRetriever::VectorContextRetriever(PropertyGraphStorePtr graph_store
 }
 
 zorv_host::Task<std::vector<NodeWithScore>> VectorContextRetriever::aretrieve_from_graph(std::string query) {
-  VectorStoreQuery search{co_await embed_model_->aget_query_embedding(std::move(query)), similarity_top_k_};
+  VectorStoreQuery search;
+  search.query_embedding = co_await embed_model_->aget_query_embedding(std::move(query));
+  search.similarity_top_k = similarity_top_k_;
   std::vector<EntityNode> found;
   std::vector<double> similarities;
   if (vector_store_) {

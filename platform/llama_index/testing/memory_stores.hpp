@@ -78,9 +78,9 @@ class MemoryGraphStore : public PropertyGraphStore {
         if (std::find(triplets.begin(), triplets.end(), triplet) != triplets.end()) continue;
         if (triplets.size() == limit) co_return triplets;
         triplets.push_back(triplet);
-        for (const auto& id : {relation.source_id, relation.target_id}) {
-          if (!frontier.count(id) && !expanded.count(id)) next.insert(id);
-        }
+        // (Two statements: a braced list of temporaries inside a coroutine is miscompiled by g++ 12.)
+        if (!frontier.count(relation.source_id) && !expanded.count(relation.source_id)) next.insert(relation.source_id);
+        if (!frontier.count(relation.target_id) && !expanded.count(relation.target_id)) next.insert(relation.target_id);
       }
       expanded.insert(frontier.begin(), frontier.end());
       frontier = std::move(next);
@@ -91,7 +91,8 @@ class MemoryGraphStore : public PropertyGraphStore {
   zorv_host::Task<ScoredNodes> vector_query(VectorStoreQuery query) override {
     calls.push_back("vector_query");
     ScoredNodes result;
-    for (const auto& [id, score] : nearest(embeddings_, query.query_embedding, query.similarity_top_k)) {
+    const auto found = nearest(embeddings_, query.query_embedding, query.similarity_top_k);
+    for (const auto& [id, score] : found) {
       result.first.push_back(*find(id));
       result.second.push_back(score);
     }
@@ -139,7 +140,8 @@ class MemoryVectorStore : public BasePydanticVectorStore {
   zorv_host::Task<VectorStoreQueryResult> aquery(VectorStoreQuery query) override {
     ++queries;
     VectorStoreQueryResult result;
-    for (auto& [id, score] : nearest(embeddings_, query.query_embedding, query.similarity_top_k)) {
+    const auto found = nearest(embeddings_, query.query_embedding, query.similarity_top_k);
+    for (const auto& [id, score] : found) {
       result.ids.push_back(id);
       result.similarities.push_back(score);
     }

@@ -233,6 +233,15 @@ LlamaIndexGraphRAGDataStore::LlamaIndexGraphRAGDataStore(
 
 LlamaIndexGraphRAGDataStore::~LlamaIndexGraphRAGDataStore() = default;
 
+// Statement lists are built here, outside the coroutines: g++ 12 miscompiles braced lists of
+// temporaries inside coroutine bodies.
+std::vector<LlamaIndexGraphRAGDataStore::Statement> LlamaIndexGraphRAGDataStore::statements(std::string_view text,
+                                                                                            Json parameters) {
+  std::vector<Statement> list;
+  list.push_back(Statement{std::string(text), std::move(parameters)});
+  return list;
+}
+
 zorv_host::Task<std::vector<Json>> LlamaIndexGraphRAGDataStore::run(std::vector<Statement> statements) {
   std::vector<std::pair<std::string, Json>> parts;
   for (auto& statement : statements) parts.emplace_back(std::move(statement.text), std::move(statement.parameters));
@@ -244,7 +253,7 @@ zorv_host::Task<std::vector<Json>> LlamaIndexGraphRAGDataStore::run(std::vector<
 
 zorv_host::Task<std::vector<EntityNode>> LlamaIndexGraphRAGDataStore::get(std::vector<std::string> ids) {
   if (ids.empty()) co_return std::vector<EntityNode>{};
-  std::vector<Json> results = co_await run({Statement{std::string(kGetNodes), ids_parameters(ids)}});
+  std::vector<Json> results = co_await run(statements(kGetNodes, ids_parameters(ids)));
   co_return nodes_of(results.front());
 }
 
@@ -255,8 +264,8 @@ zorv_host::Task<std::vector<Triplet>> LlamaIndexGraphRAGDataStore::get_rel_map(s
   std::set<std::string> expanded;
   std::vector<Triplet> triplets;
   for (std::size_t hop = 0; hop < depth && !frontier.empty() && triplets.size() < limit; ++hop) {
-    std::vector<Json> results = co_await run(
-        {Statement{std::string(kRelations), relation_parameters(frontier, expanded, limit - triplets.size())}});
+    std::vector<Json> results =
+        co_await run(statements(kRelations, relation_parameters(frontier, expanded, limit - triplets.size())));
     std::set<std::string> next;
     add_triplets(results.front(), frontier, expanded, limit, triplets, next);
     expanded.insert(frontier.begin(), frontier.end());
@@ -266,18 +275,19 @@ zorv_host::Task<std::vector<Triplet>> LlamaIndexGraphRAGDataStore::get_rel_map(s
 }
 
 zorv_host::Task<llama_index::ScoredNodes> LlamaIndexGraphRAGDataStore::vector_query(llama_index::VectorStoreQuery query) {
-  std::vector<Json> results = co_await run({Statement{std::string(kVectorQuery), vector_parameters(query)}});
+  std::vector<Json> results = co_await run(statements(kVectorQuery, vector_parameters(query)));
   co_return scored_nodes(results.front());
 }
 
 zorv_host::Task<Json> LlamaIndexGraphRAGDataStore::structured_query(std::string query, Json param_map) {
-  std::vector<Json> results = co_await run({Statement{std::move(query), std::move(param_map)}});
+  std::vector<Json> results = co_await run(statements(query, std::move(param_map)));
   co_return std::move(results.front());
 }
 
 zorv_host::Task<std::string> LlamaIndexGraphRAGDataStore::get_schema_str() {
-  std::vector<Json> results = co_await run(
-      {Statement{std::string(kNodeProperties), Json::object()}, Statement{std::string(kRelationPatterns), Json::object()}});
+  std::vector<Statement> schema = statements(kNodeProperties, Json::object());
+  schema.push_back(std::move(statements(kRelationPatterns, Json::object()).front()));
+  std::vector<Json> results = co_await run(std::move(schema));
   co_return schema_text(results[0], results[1]);
 }
 

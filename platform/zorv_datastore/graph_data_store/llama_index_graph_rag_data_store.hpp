@@ -21,6 +21,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "llama_index/graph_stores.hpp"
@@ -74,6 +75,7 @@ class LlamaIndexGraphRAGDataStore : public llama_index::PropertyGraphStore {
     std::string text;
     zorv_host::Json parameters;
   };
+  static std::vector<Statement> statements(std::string_view text, zorv_host::Json parameters);
   // Runs `statements` in one read transaction; per statement, its rows as objects keyed by column.
   zorv_host::Task<std::vector<zorv_host::Json>> run(std::vector<Statement> statements);
 

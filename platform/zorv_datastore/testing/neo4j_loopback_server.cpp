@@ -1,5 +1,7 @@
 #include "zorv_datastore/testing/neo4j_loopback_server.hpp"
 
+#include <algorithm>
+
 namespace zorv_datastore::testing {
 
 using Json = nlohmann::ordered_json;
@@ -9,17 +11,13 @@ namespace {
 std::string base64(const std::string& in) {
   static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned n = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
-  }
-  if (i + 1 == in.size()) {
-    const unsigned n = (unsigned char)in[i] << 16;
-    out += std::string{kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63]} + "==";
-  } else if (i + 2 == in.size()) {
-    const unsigned n = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += std::string{kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63]} + "=";
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    const std::size_t count = std::min<std::size_t>(3, in.size() - i);
+    unsigned n = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      n = n << 8 | (k < count ? static_cast<unsigned char>(in[i + k]) : 0u);
+    }
+    for (std::size_t k = 0; k < 4; ++k) out += k <= count ? kAlphabet[(n >> (18 - 6 * k)) & 63] : '=';
   }
   return out;
 }
@@ -47,7 +45,7 @@ std::string Neo4jLoopbackServer::base_url() const { return server_.url(); }
 
 void Neo4jLoopbackServer::answer(std::string fragment, std::vector<std::string> columns, Json rows) {
   std::lock_guard lock(mutex_);
-  rules_.push_back(Rule{std::move(fragment), std::move(columns), std::move(rows)});
+  rules_.push_back(Rule{std::move(fragment), std::move(columns), std::move(rows), false, {}, {}});
 }
 
 void Neo4jLoopbackServer::fail(std::string fragment, std::string code, std::string message) {

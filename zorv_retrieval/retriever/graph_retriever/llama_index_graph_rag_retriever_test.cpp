@@ -358,6 +358,14 @@ TEST_F(LlamaIndexGraphRAGRetrieverEndToEnd, AllThreeSubRetrieversAnswerThroughTh
     }
   }
   EXPECT_TRUE(asked_by_name);
+
+  // "filters" is dropped; the composite takes no other keyword.
+  LogCapture capture;
+  auto refused = zorv_host::run(retriever->retrieve("q", Dict{{"filters", Dict{}}, {"top_k", 3}}));
+  EXPECT_TRUE(std::get<std::vector<ChunkPtr>>(refused).empty());
+  EXPECT_EQ(messages(capture, LogLevel::kError),
+            std::vector<std::string>{"Failed to retrieve documents: aretrieve() got an unexpected keyword argument 'top_k'"});
+  EXPECT_EQ(std::get<std::vector<ChunkPtr>>(zorv_host::run(retriever->retrieve("q", Dict{{"filters", Dict{}}}))).size(), 3u);
 }
 
 TEST_F(LlamaIndexGraphRAGRetrieverEndToEnd, AModelWrittenWriteNeverReachesTheServer) {
