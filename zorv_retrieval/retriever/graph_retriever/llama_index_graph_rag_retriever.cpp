@@ -47,7 +47,8 @@ GraphResult shaped(std::vector<llama_index::NodeWithScore> nodes, ReturnType ret
   std::vector<ChunkPtr> chunks;
   chunks.reserve(nodes.size());
   for (const auto& node : nodes) {
-    chunks.push_back(zorv_core::schema::make_chunk(node.id_(), node.text(), node.node->metadata, node.score));
+    std::string id = node.id_();  // first: AttributeError for a missing node, before its fields are read
+    chunks.push_back(zorv_core::schema::make_chunk(std::move(id), node.text(), node.node->metadata, node.score));
   }
   return chunks;
 }
