@@ -58,14 +58,15 @@ class PropertyGraphStore : public zorv_host::Object {
   // The nodes whose ids are among `ids`, in the store's order; unknown ids are skipped.
   virtual zorv_host::Task<std::vector<EntityNode>> get(std::vector<std::string> ids) = 0;
   // The relations around `nodes`, up to `depth` hops away and at most `limit` of them, each once.
-  virtual zorv_host::Task<std::vector<Triplet>> get_rel_map(std::vector<EntityNode> nodes, std::size_t depth = 2,
+  virtual zorv_host::Task<std::vector<Triplet>> get_rel_map(std::vector<EntityNode> nodes,
+                                                            std::size_t depth = 2,
                                                             std::size_t limit = 30) = 0;
   // The nodes closest to `query.query_embedding`, best first. NotImplementedError by default.
   virtual zorv_host::Task<ScoredNodes> vector_query(VectorStoreQuery query);
   // Runs a read-only structured query with `param_map` as its parameters; the rows as a JSON list
   // of objects keyed by column name.
-  virtual zorv_host::Task<zorv_host::Json> structured_query(std::string query,
-                                                            zorv_host::Json param_map = zorv_host::Json::object()) = 0;
+  virtual zorv_host::Task<zorv_host::Json> structured_query(
+      std::string query, zorv_host::Json param_map = zorv_host::Json::object()) = 0;
   // The node labels with their properties and the relation patterns, as a text for a model.
   virtual zorv_host::Task<std::string> get_schema_str() = 0;
 };

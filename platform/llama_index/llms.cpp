@@ -2,7 +2,8 @@
 
 namespace llama_index {
 
-BaseLLM::BaseLLM(std::shared_ptr<zorv_inference::lm_invoker::BaseLMInvoker> invoker) : invoker_(std::move(invoker)) {
+BaseLLM::BaseLLM(std::shared_ptr<zorv_inference::lm_invoker::BaseLMInvoker> invoker)
+    : invoker_(std::move(invoker)) {
   if (!invoker_) throw zorv_host::TypeError("`invoker` must be a language-model invoker, got NoneType");
 }
 

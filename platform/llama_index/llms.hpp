@@ -27,7 +27,9 @@ class BaseLLM : public zorv_host::Object {
   zorv_host::Task<std::string> apredict(const zorv_inference::prompt_builder::PromptBuilder& prompt,
                                         zorv_host::Kwargs variables) const;
 
-  const std::shared_ptr<zorv_inference::lm_invoker::BaseLMInvoker>& invoker() const noexcept { return invoker_; }
+  const std::shared_ptr<zorv_inference::lm_invoker::BaseLMInvoker>& invoker() const noexcept {
+    return invoker_;
+  }
 
  private:
   std::shared_ptr<zorv_inference::lm_invoker::BaseLMInvoker> invoker_;
@@ -44,7 +46,9 @@ class BaseEmbedding : public zorv_host::Object {
   // The embedding of a query text.
   zorv_host::Task<std::vector<float>> aget_query_embedding(std::string query) const;
 
-  const std::shared_ptr<zorv_inference::em_invoker::BaseEMInvoker>& invoker() const noexcept { return invoker_; }
+  const std::shared_ptr<zorv_inference::em_invoker::BaseEMInvoker>& invoker() const noexcept {
+    return invoker_;
+  }
 
  private:
   std::shared_ptr<zorv_inference::em_invoker::BaseEMInvoker> invoker_;

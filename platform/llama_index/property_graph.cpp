@@ -20,15 +20,16 @@ zorv_host::TypeError unexpected_keyword(const std::string& key) {
 }  // namespace
 
 std::shared_ptr<PropertyGraphIndex> PropertyGraphIndex::from_existing(
-    PropertyGraphStorePtr property_graph_store, BaseLLMPtr llm, BaseEmbeddingPtr embed_model, bool embed_kg_nodes,
-    BasePydanticVectorStorePtr vector_store, std::vector<ImplicitPathExtractorPtr> kg_extractors,
-    zorv_host::Kwargs kwargs) {
-  static constexpr std::string_view kOwnKeywords[] = {"llm",          "embed_model", "embed_kg_nodes",
-                                                      "property_graph_store", "vector_store", "kg_extractors"};
+    PropertyGraphStorePtr property_graph_store, BaseLLMPtr llm, BaseEmbeddingPtr embed_model,
+    bool embed_kg_nodes, BasePydanticVectorStorePtr vector_store,
+    std::vector<ImplicitPathExtractorPtr> kg_extractors, zorv_host::Kwargs kwargs) {
+  static constexpr std::string_view kOwnKeywords[] = {
+      "llm", "embed_model", "embed_kg_nodes", "property_graph_store", "vector_store", "kg_extractors"};
   for (std::string_view name : kOwnKeywords) {
     if (kwargs.contains(name)) {
-      throw zorv_host::TypeError("PropertyGraphIndex.from_existing() got multiple values for keyword argument '" +
-                                 std::string(name) + "'");
+      throw zorv_host::TypeError(
+          "PropertyGraphIndex.from_existing() got multiple values for keyword argument '" +
+          std::string(name) + "'");
     }
   }
   if (!property_graph_store) {
@@ -56,7 +57,8 @@ PGRetriever::PGRetriever(std::vector<BasePGRetrieverPtr> sub_retrievers, zorv_ho
   }
 }
 
-zorv_host::Task<std::vector<NodeWithScore>> PGRetriever::aretrieve(std::string query, zorv_host::Kwargs kwargs) {
+zorv_host::Task<std::vector<NodeWithScore>> PGRetriever::aretrieve(std::string query,
+                                                                   zorv_host::Kwargs kwargs) {
   if (!kwargs.empty()) {
     throw unexpected_keyword(kwargs.begin()->first);
   }

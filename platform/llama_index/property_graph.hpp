@@ -33,13 +33,11 @@ class PropertyGraphIndex : public zorv_host::Object {
   // TypeError when `property_graph_store` is null, and the host's duplicate-keyword TypeError
   // ("PropertyGraphIndex.from_existing() got multiple values for keyword argument 'llm'") when
   // `kwargs` repeats one of the named parameters.
-  static std::shared_ptr<PropertyGraphIndex> from_existing(PropertyGraphStorePtr property_graph_store,
-                                                           BaseLLMPtr llm = nullptr,
-                                                           BaseEmbeddingPtr embed_model = nullptr,
-                                                           bool embed_kg_nodes = true,
-                                                           BasePydanticVectorStorePtr vector_store = nullptr,
-                                                           std::vector<ImplicitPathExtractorPtr> kg_extractors = {},
-                                                           zorv_host::Kwargs kwargs = {});
+  static std::shared_ptr<PropertyGraphIndex> from_existing(
+      PropertyGraphStorePtr property_graph_store, BaseLLMPtr llm = nullptr,
+      BaseEmbeddingPtr embed_model = nullptr, bool embed_kg_nodes = true,
+      BasePydanticVectorStorePtr vector_store = nullptr,
+      std::vector<ImplicitPathExtractorPtr> kg_extractors = {}, zorv_host::Kwargs kwargs = {});
 
   std::string type_name() const override { return "PropertyGraphIndex"; }
 
@@ -100,7 +98,8 @@ class PGRetriever : public zorv_host::Object {
 
   // The nodes for `query`. The call takes the query alone: any keyword is the host's TypeError
   // "aretrieve() got an unexpected keyword argument '<first key>'".
-  virtual zorv_host::Task<std::vector<NodeWithScore>> aretrieve(std::string query, zorv_host::Kwargs kwargs = {});
+  virtual zorv_host::Task<std::vector<NodeWithScore>> aretrieve(std::string query,
+                                                                zorv_host::Kwargs kwargs = {});
 
   const std::vector<BasePGRetrieverPtr>& sub_retrievers() const noexcept { return sub_retrievers_; }
   const zorv_host::Kwargs& kwargs() const noexcept { return kwargs_; }

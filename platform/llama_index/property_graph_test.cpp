@@ -62,15 +62,17 @@ TEST(PropertyGraphIndexTest, OpensOverTheStoreAndKeepsEveryKeyword) {
   auto store = std::make_shared<MemoryGraphStore>();
   auto vectors = std::make_shared<MemoryVectorStore>();
   auto extractor = std::make_shared<ImplicitPathExtractor>();
-  auto index = PropertyGraphIndex::from_existing(store, nullptr, nullptr, false, vectors, {extractor},
-                                                 Kwargs{{"default_return_type", "strings"}, {"show_progress", true}});
+  auto index =
+      PropertyGraphIndex::from_existing(store, nullptr, nullptr, false, vectors, {extractor},
+                                        Kwargs{{"default_return_type", "strings"}, {"show_progress", true}});
   EXPECT_EQ(index->property_graph_store(), store);
   EXPECT_EQ(index->vector_store(), vectors);
   EXPECT_FALSE(index->embed_kg_nodes());
   EXPECT_EQ(index->kg_extractors(), std::vector<ImplicitPathExtractorPtr>{extractor});
   EXPECT_EQ(index->kwargs(), (Kwargs{{"default_return_type", "strings"}, {"show_progress", true}}));
 
-  for (std::string key : {"llm", "embed_model", "embed_kg_nodes", "property_graph_store", "vector_store", "kg_extractors"}) {
+  for (std::string key :
+       {"llm", "embed_model", "embed_kg_nodes", "property_graph_store", "vector_store", "kg_extractors"}) {
     try {
       PropertyGraphIndex::from_existing(store, nullptr, nullptr, true, nullptr, {}, Kwargs{{key, 1}});
       ADD_FAILURE() << key;
@@ -114,7 +116,8 @@ TEST(PGRetrieverTest, AScoredNodeWithoutANodeIsAnAttributeError) {
 std::shared_ptr<MemoryGraphStore> people_graph(bool vector_queries,
                                                const zorv_inference::em_invoker::HashingEMInvoker& embedder) {
   auto store = std::make_shared<MemoryGraphStore>(vector_queries);
-  for (std::string name : {"Alice", "Bob", "Acme", "Carol", "Paris"}) store->add(EntityNode{name}, embedder.embed(name));
+  for (std::string name : {"Alice", "Bob", "Acme", "Carol", "Paris"})
+    store->add(EntityNode{name}, embedder.embed(name));
   store->relate("Alice", "KNOWS", "Bob");
   store->relate("Bob", "WORKS_AT", "Acme");
   store->relate("Carol", "LIVES_IN", "Paris");
@@ -126,14 +129,16 @@ TEST(VectorContextRetrieverTest, FindsNearestNodesAndAnswersTheirRelationsBestFi
   auto embed_model = std::make_shared<BaseEmbedding>(embedder);
   auto store = people_graph(true, *embedder);
 
-  VectorContextRetriever by_graph(store, nullptr, embed_model, Kwargs{{"similarity_top_k", 1}, {"other", "x"}});
+  VectorContextRetriever by_graph(store, nullptr, embed_model,
+                                  Kwargs{{"similarity_top_k", 1}, {"other", "x"}});
   auto nodes = zorv_host::run(by_graph.aretrieve_from_graph("Carol"));
   EXPECT_EQ(texts(nodes), std::vector<std::string>{"Carol -> LIVES_IN -> Paris"});
   EXPECT_NEAR(*nodes[0].score, 1.0, 1e-6);
   EXPECT_EQ(store->calls, (std::vector<std::string>{"vector_query", "get_rel_map"}));
 
   // Two hops from Alice reach Bob's employer, scored below the relation Alice is an end of.
-  VectorContextRetriever deeper(store, nullptr, embed_model, Kwargs{{"similarity_top_k", 1}, {"path_depth", 2}});
+  VectorContextRetriever deeper(store, nullptr, embed_model,
+                                Kwargs{{"similarity_top_k", 1}, {"path_depth", 2}});
   nodes = zorv_host::run(deeper.aretrieve_from_graph("Alice"));
   EXPECT_EQ(texts(nodes), (std::vector<std::string>{"Alice -> KNOWS -> Bob", "Bob -> WORKS_AT -> Acme"}));
 
@@ -150,14 +155,17 @@ TEST(VectorContextRetrieverTest, FindsNearestNodesAndAnswersTheirRelationsBestFi
 }
 
 TEST(VectorContextRetrieverTest, RefusesWhatCannotSearch) {
-  auto embed_model = std::make_shared<BaseEmbedding>(std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>(8));
+  auto embed_model =
+      std::make_shared<BaseEmbedding>(std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>(8));
   auto plain = std::make_shared<MemoryGraphStore>(false);
   EXPECT_THROW(VectorContextRetriever(plain, nullptr, embed_model), zorv_host::ValueError);
-  EXPECT_THROW(VectorContextRetriever(std::make_shared<MemoryGraphStore>(true), nullptr, nullptr), zorv_host::ValueError);
+  EXPECT_THROW(VectorContextRetriever(std::make_shared<MemoryGraphStore>(true), nullptr, nullptr),
+               zorv_host::ValueError);
   auto vectors = std::make_shared<MemoryVectorStore>();
   EXPECT_THROW(VectorContextRetriever(plain, vectors, embed_model, Kwargs{{"similarity_top_k", "4"}}),
                zorv_host::TypeError);
-  EXPECT_THROW(VectorContextRetriever(plain, vectors, embed_model, Kwargs{{"path_depth", 0}}), zorv_host::ValueError);
+  EXPECT_THROW(VectorContextRetriever(plain, vectors, embed_model, Kwargs{{"path_depth", 0}}),
+               zorv_host::ValueError);
 }
 
 TEST(TextToCypherRetrieverTest, RunsTheValidatedQueryOfTheModel) {
@@ -171,8 +179,9 @@ TEST(TextToCypherRetrieverTest, RunsTheValidatedQueryOfTheModel) {
     return std::string("MATCH (p:Person) RETURN p.name");
   });
   auto nodes = zorv_host::run(retriever.aretrieve_from_graph("Who is there?"));
-  EXPECT_EQ(texts(nodes), std::vector<std::string>{"Generated Cypher query:\nMATCH (p:Person) RETURN p.name\n\n"
-                                                   "Cypher Response:\n[{\"name\":\"Bob\"}]"});
+  EXPECT_EQ(texts(nodes),
+            std::vector<std::string>{"Generated Cypher query:\nMATCH (p:Person) RETURN p.name\n\n"
+                                     "Cypher Response:\n[{\"name\":\"Bob\"}]"});
   EXPECT_FALSE(nodes[0].score.has_value());
   EXPECT_EQ(validated, std::vector<std::string>{"```cypher\nmatch (p:Person) return p.name\n```"});
   EXPECT_EQ(store->structured_queries, std::vector<std::string>{"MATCH (p:Person) RETURN p.name"});
@@ -184,9 +193,9 @@ TEST(TextToCypherRetrieverTest, RunsTheValidatedQueryOfTheModel) {
 
   // A validator that refuses stops the query before the store sees it.
   invoker->push(Step::answer("MATCH (n) DETACH DELETE n"));
-  TextToCypherRetriever refusing(store, std::make_shared<BaseLLM>(invoker), [](std::string_view) -> std::string {
-    throw zorv_host::ValueError("refused");
-  });
+  TextToCypherRetriever refusing(
+      store, std::make_shared<BaseLLM>(invoker),
+      [](std::string_view) -> std::string { throw zorv_host::ValueError("refused"); });
   EXPECT_EQ(message_of<zorv_host::ValueError>(refusing.aretrieve_from_graph("q")), "refused");
   EXPECT_EQ(store->structured_queries.size(), 1u);
   EXPECT_THROW(TextToCypherRetriever(store, nullptr), zorv_host::TypeError);
@@ -200,7 +209,8 @@ TEST(LLMSynonymRetrieverTest, ParsesKeywords) {
       {"KEYWORDS:", 10, {}},
       {"  ^ \t^", 10, {}},
   };
-  for (const auto& [answer, most, expected] : cases) EXPECT_EQ(parse_keywords(answer, most), expected) << answer;
+  for (const auto& [answer, most, expected] : cases)
+    EXPECT_EQ(parse_keywords(answer, most), expected) << answer;
 }
 
 TEST(LLMSynonymRetrieverTest, AnswersTheRelationsOfTheNodesNamed) {

@@ -22,19 +22,22 @@ std::size_t positive_int(const zorv_host::Kwargs& kwargs, std::string_view key, 
     throw zorv_host::TypeError("`" + std::string(key) + "` must be an integer, got " + value->type_name());
   }
   if (value->as_int() < 1) {
-    throw zorv_host::ValueError("`" + std::string(key) + "` must be at least 1, got " + std::to_string(value->as_int()));
+    throw zorv_host::ValueError("`" + std::string(key) + "` must be at least 1, got " +
+                                std::to_string(value->as_int()));
   }
   return static_cast<std::size_t>(value->as_int());
 }
 
 BaseLLMPtr checked_llm(BaseLLMPtr llm, const char* owner) {
-  if (!llm) throw zorv_host::TypeError(std::string(owner) + " needs a language model, got NoneType for `llm`");
+  if (!llm)
+    throw zorv_host::TypeError(std::string(owner) + " needs a language model, got NoneType for `llm`");
   return llm;
 }
 
-zorv_host::RuntimeError count_mismatch(const char* source, std::size_t found, const char* what, std::size_t scores) {
-  return zorv_host::RuntimeError(std::string("the ") + source + " returned " + std::to_string(found) + " " + what +
-                                 " and " + std::to_string(scores) + " similarities");
+zorv_host::RuntimeError count_mismatch(const char* source, std::size_t found, const char* what,
+                                       std::size_t scores) {
+  return zorv_host::RuntimeError(std::string("the ") + source + " returned " + std::to_string(found) + " " +
+                                 what + " and " + std::to_string(scores) + " similarities");
 }
 
 std::string cypher_node_text(const std::string& cypher, const zorv_host::Json& rows) {
@@ -53,8 +56,8 @@ std::vector<NodeWithScore> triplet_nodes(const std::vector<Triplet>& triplets) {
 // ---- VectorContextRetriever ----
 
 VectorContextRetriever::VectorContextRetriever(PropertyGraphStorePtr graph_store,
-                                               BasePydanticVectorStorePtr vector_store, BaseEmbeddingPtr embed_model,
-                                               const zorv_host::Kwargs& kwargs)
+                                               BasePydanticVectorStorePtr vector_store,
+                                               BaseEmbeddingPtr embed_model, const zorv_host::Kwargs& kwargs)
     : BasePGRetriever(std::move(graph_store)),
       vector_store_(std::move(vector_store)),
       embed_model_(std::move(embed_model)),
@@ -97,7 +100,8 @@ zorv_host::Task<std::vector<NodeWithScore>> VectorContextRetriever::aretrieve_fr
     if (!added) it->second = std::max(it->second, similarities[i]);
     lowest = std::min(lowest, similarities[i]);
   }
-  std::vector<Triplet> triplets = co_await graph_store_->get_rel_map(std::move(found), path_depth_, kRelMapLimit);
+  std::vector<Triplet> triplets =
+      co_await graph_store_->get_rel_map(std::move(found), path_depth_, kRelMapLimit);
 
   std::vector<NodeWithScore> nodes;
   nodes.reserve(triplets.size());

@@ -64,8 +64,8 @@ class TextToCypherRetriever : public BasePGRetriever {
 
   // TypeError when `llm` is null. Without a validator, the model's query runs as written.
   // No keyword is read.
-  TextToCypherRetriever(PropertyGraphStorePtr graph_store, BaseLLMPtr llm, CypherValidator cypher_validator = {},
-                        const zorv_host::Kwargs& kwargs = {});
+  TextToCypherRetriever(PropertyGraphStorePtr graph_store, BaseLLMPtr llm,
+                        CypherValidator cypher_validator = {}, const zorv_host::Kwargs& kwargs = {});
 
   std::string type_name() const override { return "TextToCypherRetriever"; }
   zorv_host::Task<std::vector<NodeWithScore>> aretrieve_from_graph(std::string query) override;
@@ -95,7 +95,8 @@ class LLMSynonymRetriever : public BasePGRetriever {
 
   // TypeError when `llm` is null. A keyword value must be an integer (TypeError) of at least 1
   // (ValueError).
-  LLMSynonymRetriever(PropertyGraphStorePtr graph_store, BaseLLMPtr llm, const zorv_host::Kwargs& kwargs = {});
+  LLMSynonymRetriever(PropertyGraphStorePtr graph_store, BaseLLMPtr llm,
+                      const zorv_host::Kwargs& kwargs = {});
 
   std::string type_name() const override { return "LLMSynonymRetriever"; }
   zorv_host::Task<std::vector<NodeWithScore>> aretrieve_from_graph(std::string query) override;

@@ -26,11 +26,13 @@ inline double cosine(const std::vector<float>& a, const std::vector<float>& b) {
 }
 
 // The ids of `embeddings` nearest to `query`, best first, at most `k`.
-inline std::vector<std::pair<std::string, double>> nearest(const std::map<std::string, std::vector<float>>& embeddings,
-                                                           const std::vector<float>& query, std::size_t k) {
+inline std::vector<std::pair<std::string, double>> nearest(
+    const std::map<std::string, std::vector<float>>& embeddings, const std::vector<float>& query,
+    std::size_t k) {
   std::vector<std::pair<std::string, double>> scored;
   for (const auto& [id, embedding] : embeddings) scored.emplace_back(id, cosine(embedding, query));
-  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
   if (scored.size() > k) scored.resize(k);
   return scored;
 }
@@ -79,8 +81,10 @@ class MemoryGraphStore : public PropertyGraphStore {
         if (triplets.size() == limit) co_return triplets;
         triplets.push_back(triplet);
         // (Two statements: a braced list of temporaries inside a coroutine is miscompiled by g++ 12.)
-        if (!frontier.count(relation.source_id) && !expanded.count(relation.source_id)) next.insert(relation.source_id);
-        if (!frontier.count(relation.target_id) && !expanded.count(relation.target_id)) next.insert(relation.target_id);
+        if (!frontier.count(relation.source_id) && !expanded.count(relation.source_id))
+          next.insert(relation.source_id);
+        if (!frontier.count(relation.target_id) && !expanded.count(relation.target_id))
+          next.insert(relation.target_id);
       }
       expanded.insert(frontier.begin(), frontier.end());
       frontier = std::move(next);
@@ -135,7 +139,9 @@ class MemoryVectorStore : public BasePydanticVectorStore {
  public:
   std::string type_name() const override { return "MemoryVectorStore"; }
 
-  void add(std::string id, std::vector<float> embedding) { embeddings_[std::move(id)] = std::move(embedding); }
+  void add(std::string id, std::vector<float> embedding) {
+    embeddings_[std::move(id)] = std::move(embedding);
+  }
 
   zorv_host::Task<VectorStoreQueryResult> aquery(VectorStoreQuery query) override {
     ++queries;

@@ -22,8 +22,10 @@ constexpr std::string_view kGetNodes =
     "MATCH (e) WHERE e.id IN $ids "
     "RETURN e.id AS id, labels(e) AS labels, e {.*, embedding: null} AS properties";
 constexpr std::string_view kRelations =
-    "MATCH (s)-[r]->(t) WHERE (s.id IN $ids OR t.id IN $ids) AND NOT s.id IN $expanded AND NOT t.id IN $expanded "
-    "RETURN s.id AS source, labels(s) AS source_labels, type(r) AS relation, properties(r) AS relation_properties, "
+    "MATCH (s)-[r]->(t) WHERE (s.id IN $ids OR t.id IN $ids) AND NOT s.id IN $expanded AND NOT t.id IN "
+    "$expanded "
+    "RETURN s.id AS source, labels(s) AS source_labels, type(r) AS relation, properties(r) AS "
+    "relation_properties, "
     "t.id AS target, labels(t) AS target_labels LIMIT $limit";
 constexpr std::string_view kVectorQuery =
     "MATCH (e) WHERE e.embedding IS NOT NULL "
@@ -44,8 +46,8 @@ const zorv_host::http::Headers& read_headers() {
 bool valid_database_name(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-           c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
   });
 }
 
@@ -87,7 +89,8 @@ std::vector<EntityNode> nodes_of(const Json& rows) {
 Json request_body(const std::vector<std::pair<std::string, Json>>& statements) {
   Json list = Json::array();
   for (const auto& [text, parameters] : statements) {
-    list.push_back(Json{{"statement", text}, {"parameters", parameters.is_null() ? Json::object() : parameters}});
+    list.push_back(
+        Json{{"statement", text}, {"parameters", parameters.is_null() ? Json::object() : parameters}});
   }
   return Json{{"statements", std::move(list)}};
 }
@@ -150,8 +153,9 @@ Json relation_parameters(const std::set<std::string>& frontier, const std::set<s
 
 // Adds the new triplets of `rows` to `triplets` (at most `limit` in all) and the ends they reach
 // that are neither in `frontier` nor in `expanded` to `next`.
-void add_triplets(const Json& rows, const std::set<std::string>& frontier, const std::set<std::string>& expanded,
-                  std::size_t limit, std::vector<Triplet>& triplets, std::set<std::string>& next) {
+void add_triplets(const Json& rows, const std::set<std::string>& frontier,
+                  const std::set<std::string>& expanded, std::size_t limit, std::vector<Triplet>& triplets,
+                  std::set<std::string>& next) {
   for (const auto& row : rows) {
     if (triplets.size() >= limit) return;
     auto source = text_of(row.value("source", Json()));
@@ -216,7 +220,10 @@ LlamaIndexGraphRAGDataStore::LlamaIndexGraphRAGDataStore(
     std::string url, std::string username, std::string password, std::string database,
     std::shared_ptr<zorv_inference::lm_invoker::BaseLMInvoker> lm_invoker,
     std::shared_ptr<zorv_inference::em_invoker::BaseEMInvoker> em_invoker)
-    : url_(std::move(url)), database_(std::move(database)), username_(std::move(username)), password_(std::move(password)) {
+    : url_(std::move(url)),
+      database_(std::move(database)),
+      username_(std::move(username)),
+      password_(std::move(password)) {
   if (!url_.starts_with("http://") && !url_.starts_with("https://")) {
     throw zorv_host::ValueError("`url` must start with http:// or https://");
   }
@@ -235,8 +242,8 @@ LlamaIndexGraphRAGDataStore::~LlamaIndexGraphRAGDataStore() = default;
 
 // Statement lists are built here, outside the coroutines: g++ 12 miscompiles braced lists of
 // temporaries inside coroutine bodies.
-std::vector<LlamaIndexGraphRAGDataStore::Statement> LlamaIndexGraphRAGDataStore::statements(std::string_view text,
-                                                                                            Json parameters) {
+std::vector<LlamaIndexGraphRAGDataStore::Statement> LlamaIndexGraphRAGDataStore::statements(
+    std::string_view text, Json parameters) {
   std::vector<Statement> list;
   list.push_back(Statement{std::string(text), std::move(parameters)});
   return list;
@@ -244,10 +251,12 @@ std::vector<LlamaIndexGraphRAGDataStore::Statement> LlamaIndexGraphRAGDataStore:
 
 zorv_host::Task<std::vector<Json>> LlamaIndexGraphRAGDataStore::run(std::vector<Statement> statements) {
   std::vector<std::pair<std::string, Json>> parts;
-  for (auto& statement : statements) parts.emplace_back(std::move(statement.text), std::move(statement.parameters));
+  for (auto& statement : statements)
+    parts.emplace_back(std::move(statement.text), std::move(statement.parameters));
   std::optional<zorv_host::http::BasicAuth> auth;
   if (!username_.empty()) auth = zorv_host::http::BasicAuth{username_, password_};
-  zorv_host::http::Response reply = co_await session_->post(endpoint_, request_body(parts), read_headers(), auth);
+  zorv_host::http::Response reply =
+      co_await session_->post(endpoint_, request_body(parts), read_headers(), auth);
   co_return read_reply(reply, parts.size());
 }
 
@@ -258,14 +267,15 @@ zorv_host::Task<std::vector<EntityNode>> LlamaIndexGraphRAGDataStore::get(std::v
 }
 
 zorv_host::Task<std::vector<Triplet>> LlamaIndexGraphRAGDataStore::get_rel_map(std::vector<EntityNode> nodes,
-                                                                               std::size_t depth, std::size_t limit) {
+                                                                               std::size_t depth,
+                                                                               std::size_t limit) {
   std::set<std::string> frontier;
   for (const auto& node : nodes) frontier.insert(node.id());
   std::set<std::string> expanded;
   std::vector<Triplet> triplets;
   for (std::size_t hop = 0; hop < depth && !frontier.empty() && triplets.size() < limit; ++hop) {
-    std::vector<Json> results =
-        co_await run(statements(kRelations, relation_parameters(frontier, expanded, limit - triplets.size())));
+    std::vector<Json> results = co_await run(
+        statements(kRelations, relation_parameters(frontier, expanded, limit - triplets.size())));
     std::set<std::string> next;
     add_triplets(results.front(), frontier, expanded, limit, triplets, next);
     expanded.insert(frontier.begin(), frontier.end());
@@ -274,7 +284,8 @@ zorv_host::Task<std::vector<Triplet>> LlamaIndexGraphRAGDataStore::get_rel_map(s
   co_return triplets;
 }
 
-zorv_host::Task<llama_index::ScoredNodes> LlamaIndexGraphRAGDataStore::vector_query(llama_index::VectorStoreQuery query) {
+zorv_host::Task<llama_index::ScoredNodes> LlamaIndexGraphRAGDataStore::vector_query(
+    llama_index::VectorStoreQuery query) {
   std::vector<Json> results = co_await run(statements(kVectorQuery, vector_parameters(query)));
   co_return scored_nodes(results.front());
 }

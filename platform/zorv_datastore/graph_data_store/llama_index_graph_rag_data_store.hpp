@@ -41,10 +41,10 @@ class LlamaIndexGraphRAGDataStore : public llama_index::PropertyGraphStore {
   // become `llm` and `embed_model` (none without them). With an empty `username` no credentials
   // are sent. ValueError for a URL that is not http:// or https://, or a database name that is not
   // letters, digits, '.', '-' and '_' (it becomes part of the request path). Contacts nobody.
-  LlamaIndexGraphRAGDataStore(std::string url, std::string username, std::string password,
-                              std::string database = "neo4j",
-                              std::shared_ptr<zorv_inference::lm_invoker::BaseLMInvoker> lm_invoker = nullptr,
-                              std::shared_ptr<zorv_inference::em_invoker::BaseEMInvoker> em_invoker = nullptr);
+  LlamaIndexGraphRAGDataStore(
+      std::string url, std::string username, std::string password, std::string database = "neo4j",
+      std::shared_ptr<zorv_inference::lm_invoker::BaseLMInvoker> lm_invoker = nullptr,
+      std::shared_ptr<zorv_inference::em_invoker::BaseEMInvoker> em_invoker = nullptr);
   ~LlamaIndexGraphRAGDataStore() override;
 
   std::string type_name() const override { return "LlamaIndexGraphRAGDataStore"; }
@@ -64,8 +64,8 @@ class LlamaIndexGraphRAGDataStore : public llama_index::PropertyGraphStore {
                                                                  std::size_t limit = 30) override;
   // The nodes with an embedding, by cosine similarity to the query's, best first.
   zorv_host::Task<llama_index::ScoredNodes> vector_query(llama_index::VectorStoreQuery query) override;
-  zorv_host::Task<zorv_host::Json> structured_query(std::string query,
-                                                    zorv_host::Json param_map = zorv_host::Json::object()) override;
+  zorv_host::Task<zorv_host::Json> structured_query(
+      std::string query, zorv_host::Json param_map = zorv_host::Json::object()) override;
   // "Node properties:" with one "- <label>: <properties>" line per label, then "Relationships:"
   // with one "(:<label>)-[:<TYPE>]->(:<label>)" line per pattern; embeddings are left out.
   zorv_host::Task<std::string> get_schema_str() override;

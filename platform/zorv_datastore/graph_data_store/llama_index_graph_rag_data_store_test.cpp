@@ -22,20 +22,22 @@ class LlamaIndexGraphStoreTest : public ::testing::Test {
  protected:
   std::shared_ptr<LlamaIndexGraphRAGDataStore> store(std::string password = kNeo4jPassword,
                                                      std::string database = "neo4j") {
-    return std::make_shared<LlamaIndexGraphRAGDataStore>(server.base_url() + "/", kNeo4jUser, std::move(password),
-                                                         std::move(database));
+    return std::make_shared<LlamaIndexGraphRAGDataStore>(server.base_url() + "/", kNeo4jUser,
+                                                         std::move(password), std::move(database));
   }
   Neo4jLoopbackServer server;
 };
 
 TEST_F(LlamaIndexGraphStoreTest, ReadsNodesThroughAReadTransactionWithValuesAsParameters) {
-  server.answer("MATCH (e) WHERE e.id IN $ids", {"id", "labels", "properties"},
-                Json::parse(R"([["Alice", ["Person", "__Entity__"], {"id": "Alice", "age": 31, "embedding": null}],
+  server.answer(
+      "MATCH (e) WHERE e.id IN $ids", {"id", "labels", "properties"},
+      Json::parse(R"([["Alice", ["Person", "__Entity__"], {"id": "Alice", "age": 31, "embedding": null}],
                                 [null, ["Person"], {}],
                                 ["Acme", [], {}]])"));
   const std::string hostile = "x' OR 1=1 // \"}) DETACH DELETE n";
   auto nodes = zorv_host::run(store()->get({"Alice", hostile}));
-  EXPECT_EQ(nodes, (std::vector<EntityNode>{{"Alice", "Person", Json{{"age", 31}}}, {"Acme", "entity", Json::object()}}));
+  EXPECT_EQ(nodes, (std::vector<EntityNode>{{"Alice", "Person", Json{{"age", 31}}},
+                                            {"Acme", "entity", Json::object()}}));
 
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -51,8 +53,8 @@ TEST_F(LlamaIndexGraphStoreTest, ReadsNodesThroughAReadTransactionWithValuesAsPa
 }
 
 TEST_F(LlamaIndexGraphStoreTest, FollowsRelationsHopByHopWithinTheLimit) {
-  server.answer("MATCH (s)-[r]->(t) WHERE", {"source", "source_labels", "relation", "relation_properties", "target",
-                                             "target_labels"},
+  server.answer("MATCH (s)-[r]->(t) WHERE",
+                {"source", "source_labels", "relation", "relation_properties", "target", "target_labels"},
                 Json::parse(R"([["Alice", ["Person"], "KNOWS", {"since": 2020}, "Bob", ["Person"]],
                                 ["Bob", ["Person"], "WORKS_AT", {}, "Acme", ["Company"]]])"));
   auto triplets = zorv_host::run(store()->get_rel_map({EntityNode{"Alice"}}, 3, 30));
@@ -66,7 +68,8 @@ TEST_F(LlamaIndexGraphStoreTest, FollowsRelationsHopByHopWithinTheLimit) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].statements[0].parameters,
             (Json{{"ids", {"Alice"}}, {"expanded", Json::array()}, {"limit", 30}}));
-  EXPECT_EQ(requests[1].statements[0].parameters, (Json{{"ids", {"Acme", "Bob"}}, {"expanded", {"Alice"}}, {"limit", 28}}));
+  EXPECT_EQ(requests[1].statements[0].parameters,
+            (Json{{"ids", {"Acme", "Bob"}}, {"expanded", {"Alice"}}, {"limit", 28}}));
 
   EXPECT_EQ(zorv_host::run(store()->get_rel_map({EntityNode{"Alice"}}, 3, 1)).size(), 1u);
   EXPECT_EQ(server.requests().size(), 3u);  // the limit was reached in the first hop
@@ -105,12 +108,14 @@ TEST_F(LlamaIndexGraphStoreTest, ServerErrorsAreRaisedWithCodeAndMessageAndNoPas
 
   const std::string wrong = "wrong-password-7731";
   const std::string refused = message_of<zorv_host::RuntimeError>(store(wrong)->get_schema_str());
-  EXPECT_EQ(refused,
-            "Neo.ClientError.Security.Unauthorized: The client is unauthorized due to authentication failure.");
+  EXPECT_EQ(
+      refused,
+      "Neo.ClientError.Security.Unauthorized: The client is unauthorized due to authentication failure.");
   EXPECT_EQ(message_of<zorv_host::RuntimeError>(store(kNeo4jPassword, "other")->get_schema_str()),
             "Neo.ClientError.Database.DatabaseNotFound: Database does not exist. Database name: 'other'.");
   // Unreachable server: the client's error names host and port only.
-  auto closed = std::make_shared<LlamaIndexGraphRAGDataStore>("http://127.0.0.1:1", kNeo4jUser, kNeo4jPassword);
+  auto closed =
+      std::make_shared<LlamaIndexGraphRAGDataStore>("http://127.0.0.1:1", kNeo4jUser, kNeo4jPassword);
   const std::string unreachable = message_of<zorv_host::http::ClientError>(closed->get_schema_str());
   EXPECT_NE(unreachable, "<no error>");
   EXPECT_EQ(unreachable.find(kNeo4jPassword), std::string::npos);
@@ -132,11 +137,13 @@ TEST(LlamaIndexGraphRAGDataStoreTest, ModelsSettingsAndRefusedArguments) {
   EXPECT_TRUE(with_models.supports_vector_queries());
 
   const std::pair<std::string, std::string> refused[] = {
-      {"localhost:7474", "neo4j"}, {"bolt://localhost:7687", "neo4j"}, {"http://h", "../admin"},
-      {"http://h", ""},            {"http://h", "a/b"},
+      {"localhost:7474", "neo4j"}, {"bolt://localhost:7687", "neo4j"},
+      {"http://h", "../admin"},    {"http://h", ""},
+      {"http://h", "a/b"},
   };
   for (const auto& [url, database] : refused) {
-    EXPECT_THROW(LlamaIndexGraphRAGDataStore(url, "neo4j", "pw", database), zorv_host::ValueError) << url << database;
+    EXPECT_THROW(LlamaIndexGraphRAGDataStore(url, "neo4j", "pw", database), zorv_host::ValueError)
+        << url << database;
   }
 }
 

@@ -28,7 +28,8 @@ void reply(httplib::Response& response, int status, const Json& body) {
 }
 
 Json error_reply(const std::string& code, const std::string& message) {
-  return Json{{"results", Json::array()}, {"errors", Json::array({Json{{"code", code}, {"message", message}}})}};
+  return Json{{"results", Json::array()},
+              {"errors", Json::array({Json{{"code", code}, {"message", message}}})}};
 }
 
 }  // namespace
@@ -64,11 +65,13 @@ std::vector<std::string> Neo4jLoopbackServer::statements() const {
 }
 
 void Neo4jLoopbackServer::handle(const httplib::Request& request, httplib::Response& response) {
-  Neo4jRequest seen{request.path, request.get_header_value("Authorization"), request.get_header_value("access-mode"), {}};
+  Neo4jRequest seen{
+      request.path, request.get_header_value("Authorization"), request.get_header_value("access-mode"), {}};
   const Json body = Json::parse(request.body, nullptr, false);
   if (body.is_object() && body.contains("statements") && body["statements"].is_array()) {
     for (const auto& statement : body["statements"]) {
-      seen.statements.push_back({statement.value("statement", ""), statement.value("parameters", Json::object())});
+      seen.statements.push_back(
+          {statement.value("statement", ""), statement.value("parameters", Json::object())});
     }
   }
   std::lock_guard lock(mutex_);
@@ -80,12 +83,14 @@ void Neo4jLoopbackServer::handle(const httplib::Request& request, httplib::Respo
                              "The client is unauthorized due to authentication failure."));
   }
   if (request.matches[1] != kNeo4jDatabase) {
-    return reply(response, 404,
-                 error_reply("Neo.ClientError.Database.DatabaseNotFound",
-                             "Database does not exist. Database name: '" + std::string(request.matches[1]) + "'."));
+    return reply(
+        response, 404,
+        error_reply("Neo.ClientError.Database.DatabaseNotFound",
+                    "Database does not exist. Database name: '" + std::string(request.matches[1]) + "'."));
   }
   if (!body.is_object() || !body.contains("statements")) {
-    return reply(response, 400, error_reply("Neo.ClientError.Request.InvalidFormat", "Unable to deserialize request."));
+    return reply(response, 400,
+                 error_reply("Neo.ClientError.Request.InvalidFormat", "Unable to deserialize request."));
   }
   Json results = Json::array();
   Json errors = Json::array();
@@ -106,7 +111,8 @@ void Neo4jLoopbackServer::handle(const httplib::Request& request, httplib::Respo
     if (rule) {
       for (const auto& row : rule->rows) data.push_back(Json{{"row", row}, {"meta", Json::array()}});
     }
-    results.push_back(Json{{"columns", rule ? Json(rule->columns) : Json::array()}, {"data", std::move(data)}});
+    results.push_back(
+        Json{{"columns", rule ? Json(rule->columns) : Json::array()}, {"data", std::move(data)}});
   }
   reply(response, 200, Json{{"results", std::move(results)}, {"errors", std::move(errors)}});
 }

@@ -21,7 +21,8 @@ const zorv_core::utils::Logger& logger() {
 
 // The store's model attribute `name` ("llm" or "embed_model"); none for a store without it.
 zorv_host::ObjectPtr store_attribute(const llama_index::PropertyGraphStore& store, std::string_view name) {
-  const auto* ours = dynamic_cast<const zorv_datastore::graph_data_store::LlamaIndexGraphRAGDataStore*>(&store);
+  const auto* ours =
+      dynamic_cast<const zorv_datastore::graph_data_store::LlamaIndexGraphRAGDataStore*>(&store);
   if (!ours) return nullptr;
   if (name == "llm") return ours->llm();
   if (name == "embed_model") return ours->embed_model();
@@ -48,7 +49,8 @@ GraphResult shaped(std::vector<llama_index::NodeWithScore> nodes, ReturnType ret
   chunks.reserve(nodes.size());
   for (const auto& node : nodes) {
     std::string id = node.id_();  // first: AttributeError for a missing node, before its fields are read
-    chunks.push_back(zorv_core::schema::make_chunk(std::move(id), node.text(), node.node->metadata, node.score));
+    chunks.push_back(
+        zorv_core::schema::make_chunk(std::move(id), node.text(), node.node->metadata, node.score));
   }
   return chunks;
 }
@@ -80,12 +82,13 @@ LlamaIndexGraphRAGRetriever::LlamaIndexGraphRAGRetriever(llama_index::PropertyGr
   _check_and_warn_deprecated_param("llama_index_llm", llama_index_llm, data_store, "llm", "lm_invoker=...");
   _check_and_warn_deprecated_param("embed_model", embed_model, data_store, "embed_model", "em_invoker=...");
 
-  Value default_return_type = kwargs.get("default_return_type", Value(std::string(to_string(ReturnType::CHUNKS))));
-  _index = llama_index::PropertyGraphIndex::from_existing(data_store, _llm, _embed_model, _embed_model != nullptr,
-                                                          std::move(vector_store),
-                                                          {std::make_shared<llama_index::ImplicitPathExtractor>()},
-                                                          std::move(kwargs));
-  _property_graph_retriever = _setup_property_graph_retriever(data_store, std::move(property_graph_retriever));
+  Value default_return_type =
+      kwargs.get("default_return_type", Value(std::string(to_string(ReturnType::CHUNKS))));
+  _index = llama_index::PropertyGraphIndex::from_existing(
+      data_store, _llm, _embed_model, _embed_model != nullptr, std::move(vector_store),
+      {std::make_shared<llama_index::ImplicitPathExtractor>()}, std::move(kwargs));
+  _property_graph_retriever =
+      _setup_property_graph_retriever(data_store, std::move(property_graph_retriever));
   _default_return_type = accepted_return_type(default_return_type);
 }
 
@@ -99,7 +102,8 @@ llama_index::PGRetrieverPtr LlamaIndexGraphRAGRetriever::_setup_property_graph_r
     sub_retrievers.push_back(_setup_vector_context_retriever(kwargs));
   }
   if (_llm) {
-    logger().info("Setting up TextToCypherRetriever and LLMSynonymRetriever for LlamaIndexGraphRAGRetriever.");
+    logger().info(
+        "Setting up TextToCypherRetriever and LLMSynonymRetriever for LlamaIndexGraphRAGRetriever.");
     sub_retrievers.push_back(_setup_text_to_cypher_retriever(kwargs));
     sub_retrievers.push_back(_setup_llm_synonym_retriever(kwargs));
   }
@@ -109,24 +113,23 @@ llama_index::PGRetrieverPtr LlamaIndexGraphRAGRetriever::_setup_property_graph_r
   return std::make_shared<llama_index::PGRetriever>(std::move(sub_retrievers), std::move(kwargs));
 }
 
-zorv_host::Task<GraphResult> LlamaIndexGraphRAGRetriever::retrieve(std::string query,
-                                                                   std::optional<zorv_host::Dict> retrieval_params,
-                                                                   zorv_core::event::EventEmitterPtr,
-                                                                   zorv_host::Kwargs kwargs) {
+zorv_host::Task<GraphResult> LlamaIndexGraphRAGRetriever::retrieve(
+    std::string query, std::optional<zorv_host::Dict> retrieval_params, zorv_core::event::EventEmitterPtr,
+    zorv_host::Kwargs kwargs) {
   return zorv_host::keep_alive(weak_from_this().lock(),
                                _retrieve(std::move(query), std::move(retrieval_params), std::move(kwargs)));
 }
 
-zorv_host::Task<GraphResult> LlamaIndexGraphRAGRetriever::_retrieve(std::string query,
-                                                                    std::optional<zorv_host::Dict> retrieval_params,
-                                                                    zorv_host::Kwargs kwargs) {
+zorv_host::Task<GraphResult> LlamaIndexGraphRAGRetriever::_retrieve(
+    std::string query, std::optional<zorv_host::Dict> retrieval_params, zorv_host::Kwargs kwargs) {
   const Value* asked = kwargs.find("return_type");
   const ReturnType return_type = asked ? accepted_return_type(*asked) : _default_return_type;
   try {
     // `retrieval_params` is this call's own copy: the caller's dictionary keeps its "filters".
     zorv_host::Dict params = retrieval_params ? std::move(*retrieval_params) : zorv_host::Dict();
     params.erase("filters");
-    co_return shaped(co_await _property_graph_retriever->aretrieve(std::move(query), std::move(params)), return_type);
+    co_return shaped(co_await _property_graph_retriever->aretrieve(std::move(query), std::move(params)),
+                     return_type);
   } catch (const zorv_host::Exception& error) {
     log_failure(error);
   }
@@ -135,8 +138,8 @@ zorv_host::Task<GraphResult> LlamaIndexGraphRAGRetriever::_retrieve(std::string 
 
 llama_index::VectorContextRetrieverPtr LlamaIndexGraphRAGRetriever::_setup_vector_context_retriever(
     zorv_host::Kwargs kwargs) {
-  return std::make_shared<llama_index::VectorContextRetriever>(_graph_store, _index->vector_store(), _embed_model,
-                                                               kwargs);
+  return std::make_shared<llama_index::VectorContextRetriever>(_graph_store, _index->vector_store(),
+                                                               _embed_model, kwargs);
 }
 
 llama_index::TextToCypherRetrieverPtr LlamaIndexGraphRAGRetriever::_setup_text_to_cypher_retriever(
@@ -144,18 +147,19 @@ llama_index::TextToCypherRetrieverPtr LlamaIndexGraphRAGRetriever::_setup_text_t
   if (!cypher_validator) {
     cypher_validator = [](std::string_view cypher) { return clean_cypher_query(cypher); };
   }
-  return std::make_shared<llama_index::TextToCypherRetriever>(_graph_store, _llm, std::move(cypher_validator), kwargs);
+  return std::make_shared<llama_index::TextToCypherRetriever>(_graph_store, _llm, std::move(cypher_validator),
+                                                              kwargs);
 }
 
-llama_index::LLMSynonymRetrieverPtr LlamaIndexGraphRAGRetriever::_setup_llm_synonym_retriever(zorv_host::Kwargs kwargs) {
+llama_index::LLMSynonymRetrieverPtr LlamaIndexGraphRAGRetriever::_setup_llm_synonym_retriever(
+    zorv_host::Kwargs kwargs) {
   return std::make_shared<llama_index::LLMSynonymRetriever>(_graph_store, _llm, kwargs);
 }
 
-void LlamaIndexGraphRAGRetriever::_check_and_warn_deprecated_param(std::string_view param_name,
-                                                                   const zorv_host::ObjectPtr& param_value,
-                                                                   const llama_index::PropertyGraphStorePtr& data_store,
-                                                                   std::string_view data_store_attr,
-                                                                   std::string_view example_usage) const {
+void LlamaIndexGraphRAGRetriever::_check_and_warn_deprecated_param(
+    std::string_view param_name, const zorv_host::ObjectPtr& param_value,
+    const llama_index::PropertyGraphStorePtr& data_store, std::string_view data_store_attr,
+    std::string_view example_usage) const {
   if (!param_value) return;
   std::string message(param_name);
   if (data_store && store_attribute(*data_store, data_store_attr)) {

@@ -63,19 +63,21 @@ class LlamaIndexGraphRAGRetriever : public BaseGraphRAGRetriever {
   // the index has a vector store or the store supports vector queries), then the text-to-Cypher
   // and synonym retrievers (when there is a language model), each given `kwargs`.
   llama_index::PGRetrieverPtr _setup_property_graph_retriever(
-      llama_index::PropertyGraphStorePtr graph_store, llama_index::PGRetrieverPtr property_graph_retriever = nullptr,
-      zorv_host::Kwargs kwargs = {});
+      llama_index::PropertyGraphStorePtr graph_store,
+      llama_index::PGRetrieverPtr property_graph_retriever = nullptr, zorv_host::Kwargs kwargs = {});
   llama_index::VectorContextRetrieverPtr _setup_vector_context_retriever(zorv_host::Kwargs kwargs = {});
   // The validator is `cypher_validator` when given, else `clean_cypher_query`.
   llama_index::TextToCypherRetrieverPtr _setup_text_to_cypher_retriever(
-      zorv_host::Kwargs kwargs = {}, llama_index::TextToCypherRetriever::CypherValidator cypher_validator = {});
+      zorv_host::Kwargs kwargs = {},
+      llama_index::TextToCypherRetriever::CypherValidator cypher_validator = {});
   llama_index::LLMSynonymRetrieverPtr _setup_llm_synonym_retriever(zorv_host::Kwargs kwargs = {});
   // Logs the deprecation warning of a fallback model when `param_value` is given: the store's own
   // attribute `data_store_attr` takes precedence when it is set, else the caller is pointed to the
   // store's construction keyword `example_usage`.
   void _check_and_warn_deprecated_param(std::string_view param_name, const zorv_host::ObjectPtr& param_value,
                                         const llama_index::PropertyGraphStorePtr& data_store,
-                                        std::string_view data_store_attr, std::string_view example_usage) const;
+                                        std::string_view data_store_attr,
+                                        std::string_view example_usage) const;
 
   llama_index::PropertyGraphStorePtr _graph_store;
   llama_index::BaseLLMPtr _llm;

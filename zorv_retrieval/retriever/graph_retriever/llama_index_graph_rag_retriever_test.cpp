@@ -29,17 +29,18 @@ using zorv_inference::testing::ScriptedLMInvoker;
 
 const std::string kLogger = "zorv_retrieval.retriever.graph_retriever.llama_index_graph_rag_retriever";
 const std::string kVectorInfo = "Setting up VectorContextRetriever for LlamaIndexGraphRAGRetriever.";
-const std::string kModelInfo = "Setting up TextToCypherRetriever and LLMSynonymRetriever for LlamaIndexGraphRAGRetriever.";
+const std::string kModelInfo =
+    "Setting up TextToCypherRetriever and LLMSynonymRetriever for LlamaIndexGraphRAGRetriever.";
 
 // The retriever with its state in view.
 class Inspected : public LlamaIndexGraphRAGRetriever {
  public:
-  using LlamaIndexGraphRAGRetriever::LlamaIndexGraphRAGRetriever;
   using LlamaIndexGraphRAGRetriever::_default_return_type;
   using LlamaIndexGraphRAGRetriever::_embed_model;
   using LlamaIndexGraphRAGRetriever::_index;
   using LlamaIndexGraphRAGRetriever::_llm;
   using LlamaIndexGraphRAGRetriever::_property_graph_retriever;
+  using LlamaIndexGraphRAGRetriever::LlamaIndexGraphRAGRetriever;
 
   std::vector<std::string> sub_retriever_names() const {
     std::vector<std::string> names;
@@ -72,19 +73,24 @@ std::vector<std::string> messages(const LogCapture& capture, LogLevel level) {
   return out;
 }
 
-std::shared_ptr<LlamaIndexGraphRAGDataStore> neo4j_store(bool llm, bool embedder, std::string url = "http://127.0.0.1:7474") {
+std::shared_ptr<LlamaIndexGraphRAGDataStore> neo4j_store(bool llm, bool embedder,
+                                                         std::string url = "http://127.0.0.1:7474") {
   return std::make_shared<LlamaIndexGraphRAGDataStore>(
       url, "neo4j", "pw", "neo4j", llm ? std::make_shared<ScriptedLMInvoker>() : nullptr,
       embedder ? std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>(16) : nullptr);
 }
 
-llama_index::BaseLLMPtr own_llm() { return std::make_shared<llama_index::BaseLLM>(std::make_shared<ScriptedLMInvoker>()); }
+llama_index::BaseLLMPtr own_llm() {
+  return std::make_shared<llama_index::BaseLLM>(std::make_shared<ScriptedLMInvoker>());
+}
 llama_index::BaseEmbeddingPtr own_embedder() {
-  return std::make_shared<llama_index::BaseEmbedding>(std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>(16));
+  return std::make_shared<llama_index::BaseEmbedding>(
+      std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>(16));
 }
 
 std::string deprecated_for_store(const std::string& param, const std::string& attr) {
-  return param + " parameter is deprecated and will be removed in version 0.6.0. data_store." + attr + " takes precedence.";
+  return param + " parameter is deprecated and will be removed in version 0.6.0. data_store." + attr +
+         " takes precedence.";
 }
 std::string deprecated_without_store(const std::string& param, const std::string& usage) {
   return param +
@@ -108,18 +114,45 @@ TEST(LlamaIndexGraphRAGRetrieverConstruction, ModelsSubRetrieversAndWarningsPerP
   auto given_llm = own_llm();
   auto given_embedder = own_embedder();
   const Case cases[] = {
-      {"store model only", neo4j_store(true, false), nullptr, nullptr, nullptr,
-       {"TextToCypherRetriever", "LLMSynonymRetriever"}, {kModelInfo}, {}},
-      {"store models", neo4j_store(true, true), nullptr, nullptr, nullptr,
-       {"VectorContextRetriever", "TextToCypherRetriever", "LLMSynonymRetriever"}, {kVectorInfo, kModelInfo}, {}},
-      {"fallback model on a store without models", memory, given_llm, nullptr, nullptr,
-       {"TextToCypherRetriever", "LLMSynonymRetriever"}, {kModelInfo},
+      {"store model only",
+       neo4j_store(true, false),
+       nullptr,
+       nullptr,
+       nullptr,
+       {"TextToCypherRetriever", "LLMSynonymRetriever"},
+       {kModelInfo},
+       {}},
+      {"store models",
+       neo4j_store(true, true),
+       nullptr,
+       nullptr,
+       nullptr,
+       {"VectorContextRetriever", "TextToCypherRetriever", "LLMSynonymRetriever"},
+       {kVectorInfo, kModelInfo},
+       {}},
+      {"fallback model on a store without models",
+       memory,
+       given_llm,
+       nullptr,
+       nullptr,
+       {"TextToCypherRetriever", "LLMSynonymRetriever"},
+       {kModelInfo},
        {deprecated_without_store("llama_index_llm", "lm_invoker=...")}},
-      {"store embedder wins over the fallback", neo4j_store(false, true), nullptr, given_embedder, nullptr,
-       {"VectorContextRetriever"}, {kVectorInfo}, {deprecated_for_store("embed_model", "embed_model")}},
-      {"both fallbacks on a store that has neither", neo4j_store(false, false), given_llm, given_embedder,
+      {"store embedder wins over the fallback",
+       neo4j_store(false, true),
+       nullptr,
+       given_embedder,
+       nullptr,
+       {"VectorContextRetriever"},
+       {kVectorInfo},
+       {deprecated_for_store("embed_model", "embed_model")}},
+      {"both fallbacks on a store that has neither",
+       neo4j_store(false, false),
+       given_llm,
+       given_embedder,
        std::make_shared<MemoryVectorStore>(),
-       {"VectorContextRetriever", "TextToCypherRetriever", "LLMSynonymRetriever"}, {kVectorInfo, kModelInfo},
+       {"VectorContextRetriever", "TextToCypherRetriever", "LLMSynonymRetriever"},
+       {kVectorInfo, kModelInfo},
        {deprecated_without_store("llama_index_llm", "lm_invoker=..."),
         deprecated_without_store("embed_model", "em_invoker=...")}},
   };
@@ -193,10 +226,13 @@ TEST(LlamaIndexGraphRAGRetrieverConstruction, RefusalsAndTheDefaultShape) {
   }
 
   try {
-    LlamaIndexGraphRAGRetriever retriever(memory, nullptr, own_llm(), nullptr, nullptr, Kwargs{{"vector_store", 1}});
+    LlamaIndexGraphRAGRetriever retriever(memory, nullptr, own_llm(), nullptr, nullptr,
+                                          Kwargs{{"vector_store", 1}});
     ADD_FAILURE();
   } catch (const zorv_host::TypeError& e) {
-    EXPECT_STREQ(e.what(), "PropertyGraphIndex.from_existing() got multiple values for keyword argument 'vector_store'");
+    EXPECT_STREQ(
+        e.what(),
+        "PropertyGraphIndex.from_existing() got multiple values for keyword argument 'vector_store'");
   }
   EXPECT_THROW(LlamaIndexGraphRAGRetriever(nullptr), zorv_host::TypeError);
 }
@@ -205,11 +241,12 @@ class LlamaIndexGraphRAGRetrieverRetrieve : public ::testing::Test {
  protected:
   std::shared_ptr<LlamaIndexGraphRAGRetriever> make(Kwargs kwargs = {}) {
     composite->answer = {
-        {std::make_shared<llama_index::TextNode>("n1", "Alice -> KNOWS -> Bob", Json{{"source", "graph"}}), 0.75},
+        {std::make_shared<llama_index::TextNode>("n1", "Alice -> KNOWS -> Bob", Json{{"source", "graph"}}),
+         0.75},
         {std::make_shared<llama_index::TextNode>("n2", "Bob -> WORKS_AT -> Acme"), std::nullopt},
     };
-    return std::make_shared<LlamaIndexGraphRAGRetriever>(std::make_shared<MemoryGraphStore>(), composite, nullptr,
-                                                         nullptr, nullptr, std::move(kwargs));
+    return std::make_shared<LlamaIndexGraphRAGRetriever>(std::make_shared<MemoryGraphStore>(), composite,
+                                                         nullptr, nullptr, nullptr, std::move(kwargs));
   }
   std::shared_ptr<RecordingPGRetriever> composite = std::make_shared<RecordingPGRetriever>();
 };
@@ -225,8 +262,8 @@ TEST_F(LlamaIndexGraphRAGRetrieverRetrieve, ChunksOrTextsOfTheScoredNodes) {
   EXPECT_EQ(chunks[1]->score, std::nullopt);
   EXPECT_EQ(composite->calls.at(0).first, "who?");
 
-  auto texts = std::get<std::vector<std::string>>(
-      zorv_host::run(retriever->retrieve("who?", std::nullopt, nullptr, Kwargs{{"return_type", "strings"}, {"x", 1}})));
+  auto texts = std::get<std::vector<std::string>>(zorv_host::run(
+      retriever->retrieve("who?", std::nullopt, nullptr, Kwargs{{"return_type", "strings"}, {"x", 1}})));
   EXPECT_EQ(texts, (std::vector<std::string>{"Alice -> KNOWS -> Bob", "Bob -> WORKS_AT -> Acme"}));
 
   // The framework road passes no shape: the default one.
@@ -260,7 +297,8 @@ TEST_F(LlamaIndexGraphRAGRetrieverRetrieve, TheCallersParametersKeepTheirFilters
   }());
   EXPECT_EQ(shared, params);
   ASSERT_EQ(composite->calls.size(), 2u);
-  for (const auto& [query, kwargs] : composite->calls) EXPECT_EQ(kwargs, (Kwargs{{"similarity_top_k", 3}})) << query;
+  for (const auto& [query, kwargs] : composite->calls)
+    EXPECT_EQ(kwargs, (Kwargs{{"similarity_top_k", 3}})) << query;
 
   Kwargs run_kwargs{{"query", "c"}, {"retrieval_params", params}};
   zorv_host::run(retriever->run(run_kwargs));
@@ -282,13 +320,15 @@ TEST_F(LlamaIndexGraphRAGRetrieverRetrieve, FailuresAreLoggedAndAnsweredWithAnEm
     composite->error = error;
     for (const char* shape : {"chunks", "strings"}) {
       LogCapture capture;
-      GraphResult result = zorv_host::run(retriever->retrieve("q", std::nullopt, nullptr, Kwargs{{"return_type", shape}}));
+      GraphResult result =
+          zorv_host::run(retriever->retrieve("q", std::nullopt, nullptr, Kwargs{{"return_type", shape}}));
       if (std::string(shape) == "chunks") {
         EXPECT_TRUE(std::get<std::vector<ChunkPtr>>(result).empty());
       } else {
         EXPECT_TRUE(std::get<std::vector<std::string>>(result).empty());
       }
-      EXPECT_EQ(messages(capture, LogLevel::kError), std::vector<std::string>{"Failed to retrieve documents: " + text});
+      EXPECT_EQ(messages(capture, LogLevel::kError),
+                std::vector<std::string>{"Failed to retrieve documents: " + text});
     }
   }
   // A node without its node object fails the shaping, not the caller.
@@ -296,8 +336,9 @@ TEST_F(LlamaIndexGraphRAGRetrieverRetrieve, FailuresAreLoggedAndAnsweredWithAnEm
   composite->answer = {NodeWithScore{}};
   LogCapture capture;
   EXPECT_TRUE(std::get<std::vector<ChunkPtr>>(zorv_host::run(retriever->retrieve("q"))).empty());
-  EXPECT_EQ(messages(capture, LogLevel::kError),
-            std::vector<std::string>{"Failed to retrieve documents: 'NoneType' object has no attribute 'id_'"});
+  EXPECT_EQ(
+      messages(capture, LogLevel::kError),
+      std::vector<std::string>{"Failed to retrieve documents: 'NoneType' object has no attribute 'id_'"});
 
   composite->error = std::make_exception_ptr(zorv_host::CancelledError());
   EXPECT_THROW(zorv_host::run(retriever->retrieve("q")), zorv_host::CancelledError);
@@ -307,8 +348,8 @@ TEST_F(LlamaIndexGraphRAGRetrieverRetrieve, FailuresAreLoggedAndAnsweredWithAnEm
 class LlamaIndexGraphRAGRetrieverEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::vector<std::string> relation_columns{"source", "source_labels", "relation", "relation_properties",
-                                                    "target", "target_labels"};
+    const std::vector<std::string> relation_columns{
+        "source", "source_labels", "relation", "relation_properties", "target", "target_labels"};
     server.answer("vector.similarity.cosine", {"id", "labels", "properties", "score"},
                   Json::parse(R"([["Bob", ["Person"], {"id": "Bob"}, 0.8]])"));
     server.answer("MATCH (e) WHERE e.id IN $ids", {"id", "labels", "properties"},
@@ -325,8 +366,8 @@ class LlamaIndexGraphRAGRetrieverEndToEnd : public ::testing::Test {
                                                   : ScriptedLMInvoker::Step::answer("KEYWORDS: Acme^Initech");
     });
     store = std::make_shared<LlamaIndexGraphRAGDataStore>(
-        server.base_url(), zorv_datastore::testing::kNeo4jUser, zorv_datastore::testing::kNeo4jPassword, "neo4j",
-        model, std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>(32));
+        server.base_url(), zorv_datastore::testing::kNeo4jUser, zorv_datastore::testing::kNeo4jPassword,
+        "neo4j", model, std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>(32));
   }
 
   zorv_datastore::testing::Neo4jLoopbackServer server;
@@ -336,10 +377,11 @@ class LlamaIndexGraphRAGRetrieverEndToEnd : public ::testing::Test {
 };
 
 TEST_F(LlamaIndexGraphRAGRetrieverEndToEnd, AllThreeSubRetrieversAnswerThroughTheGraph) {
-  cypher_answer = "```cypher\nmatch (p:Person)-[:WORKS_AT]->(c:Company { name : \"Acme\" })\nreturn p.name\n```";
+  cypher_answer =
+      "```cypher\nmatch (p:Person)-[:WORKS_AT]->(c:Company { name : \"Acme\" })\nreturn p.name\n```";
   auto retriever = std::make_shared<LlamaIndexGraphRAGRetriever>(store);
-  auto texts = std::get<std::vector<std::string>>(
-      zorv_host::run(retriever->retrieve("Who works at Acme?", std::nullopt, nullptr, Kwargs{{"return_type", "strings"}})));
+  auto texts = std::get<std::vector<std::string>>(zorv_host::run(
+      retriever->retrieve("Who works at Acme?", std::nullopt, nullptr, Kwargs{{"return_type", "strings"}})));
   const std::string cleaned = "MATCH (p:Person)-[:WORKS_AT]->(c:Company {name: \"Acme\"}) RETURN p.name";
   EXPECT_EQ(texts, (std::vector<std::string>{"Alice -> KNOWS -> Bob", "Bob -> WORKS_AT -> Acme",
                                              "Generated Cypher query:\n" + cleaned +
@@ -364,8 +406,12 @@ TEST_F(LlamaIndexGraphRAGRetrieverEndToEnd, AllThreeSubRetrieversAnswerThroughTh
   auto refused = zorv_host::run(retriever->retrieve("q", Dict{{"filters", Dict{}}, {"top_k", 3}}));
   EXPECT_TRUE(std::get<std::vector<ChunkPtr>>(refused).empty());
   EXPECT_EQ(messages(capture, LogLevel::kError),
-            std::vector<std::string>{"Failed to retrieve documents: aretrieve() got an unexpected keyword argument 'top_k'"});
-  EXPECT_EQ(std::get<std::vector<ChunkPtr>>(zorv_host::run(retriever->retrieve("q", Dict{{"filters", Dict{}}}))).size(), 3u);
+            std::vector<std::string>{
+                "Failed to retrieve documents: aretrieve() got an unexpected keyword argument 'top_k'"});
+  EXPECT_EQ(
+      std::get<std::vector<ChunkPtr>>(zorv_host::run(retriever->retrieve("q", Dict{{"filters", Dict{}}})))
+          .size(),
+      3u);
 }
 
 TEST_F(LlamaIndexGraphRAGRetrieverEndToEnd, AModelWrittenWriteNeverReachesTheServer) {
@@ -375,8 +421,10 @@ TEST_F(LlamaIndexGraphRAGRetrieverEndToEnd, AModelWrittenWriteNeverReachesTheSer
   auto chunks = std::get<std::vector<ChunkPtr>>(zorv_host::run(retriever->retrieve("Delete everything")));
   EXPECT_TRUE(chunks.empty());
   EXPECT_EQ(messages(capture, LogLevel::kError),
-            std::vector<std::string>{"Failed to retrieve documents: Cypher query must only read; found the clause DETACH"});
-  for (const auto& statement : server.statements()) EXPECT_EQ(statement.find("DELETE"), std::string::npos) << statement;
+            std::vector<std::string>{
+                "Failed to retrieve documents: Cypher query must only read; found the clause DETACH"});
+  for (const auto& statement : server.statements())
+    EXPECT_EQ(statement.find("DELETE"), std::string::npos) << statement;
 }
 
 }  // namespace
