@@ -21,11 +21,14 @@ namespace zorv_retrieval::retriever {
 // are the second-generation ones.
 using vector_retriever::BasicVectorRetriever;
 using vector_retriever::BM25Retriever;
+
+// The property-graph retriever is exported here as well as by the graph retriever package.
 using graph_retriever::LlamaIndexGraphRAGRetriever;
 
 inline constexpr std::array<std::string_view, 11> exported_names{
-    "BasicVectorRetriever",        "BM25Retriever",           "EnsembleRetriever", "FulltextRetriever",
-    "HierarchicalRetriever",       "HybridRetriever",         "LlamaIndexGraphRAGRetriever",
-    "ParentDocumentRetriever",     "PIIAwareRetriever",       "QestraWebRetriever", "VectorRetriever"};
+    "BasicVectorRetriever",        "BM25Retriever",           "EnsembleRetriever",
+    "FulltextRetriever",           "HierarchicalRetriever",   "HybridRetriever",
+    "LlamaIndexGraphRAGRetriever", "ParentDocumentRetriever", "PIIAwareRetriever",
+    "QestraWebRetriever",          "VectorRetriever"};
 
 }  // namespace zorv_retrieval::retriever
