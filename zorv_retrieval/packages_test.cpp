@@ -27,21 +27,25 @@ TEST(Packages, UtilsExportsFusionAndSqlUtilities) {
 
 TEST(Packages, RetrieverExportsTheSecondGenerationRetrievers) {
   EXPECT_EQ(retriever::exported_names,
-            (std::array<std::string_view, 12>{
+            (std::array<std::string_view, 13>{
                 "BasicSQLRetriever", "BasicVectorRetriever", "BM25Retriever", "EnsembleRetriever",
                 "FulltextRetriever", "HierarchicalRetriever", "HybridRetriever", "LightRAGRetriever",
-                "ParentDocumentRetriever", "PIIAwareRetriever", "QestraWebRetriever", "VectorRetriever"}));
+                "LlamaIndexGraphRAGRetriever", "ParentDocumentRetriever", "PIIAwareRetriever",
+                "QestraWebRetriever", "VectorRetriever"}));
   static_assert(std::is_base_of_v<retriever::sql_retriever::BaseSQLRetriever, retriever::BasicSQLRetriever>);
   static_assert(std::is_base_of_v<retriever::BaseRetriever<std::vector<zorv_core::schema::ChunkPtr>>,
                                   retriever::EnsembleRetriever<>>);
   static_assert(std::is_base_of_v<retriever::BaseRetriever<std::vector<zorv_core::schema::ChunkPtr>>,
                                   retriever::HierarchicalRetriever>);
   static_assert(std::is_base_of_v<retriever::VectorRetriever, retriever::ParentDocumentRetriever>);
+  static_assert(std::is_base_of_v<retriever::graph_retriever::BaseGraphRAGRetriever,
+                                  retriever::LlamaIndexGraphRAGRetriever>);
 }
 
 TEST(Packages, GraphRetrieverExportsTheGraphRetrievers) {
   EXPECT_EQ(retriever::graph_retriever::exported_names,
-            (std::array<std::string_view, 2>{"GraphitiGraphRAGRetriever", "LightRAGRetriever"}));
+            (std::array<std::string_view, 3>{"GraphitiGraphRAGRetriever", "LightRAGRetriever",
+                                             "LlamaIndexGraphRAGRetriever"}));
   static_assert(std::is_base_of_v<retriever::graph_retriever::BaseGraphRAGRetriever,
                                   retriever::graph_retriever::GraphitiGraphRAGRetriever>);
   static_assert(std::is_base_of_v<retriever::graph_retriever::BaseGraphRAGRetriever,

@@ -8,9 +8,11 @@
 
 #include "zorv_retrieval/retriever/graph_retriever/graphiti_graph_rag_retriever.hpp"
 #include "zorv_retrieval/retriever/graph_retriever/light_rag_retriever.hpp"
+#include "zorv_retrieval/retriever/graph_retriever/llama_index_graph_rag_retriever.hpp"
 
 namespace zorv_retrieval::retriever::graph_retriever {
 
-inline constexpr std::array<std::string_view, 2> exported_names{"GraphitiGraphRAGRetriever", "LightRAGRetriever"};
+inline constexpr std::array<std::string_view, 3> exported_names{"GraphitiGraphRAGRetriever", "LightRAGRetriever",
+                                                                "LlamaIndexGraphRAGRetriever"};
 
 }  // namespace zorv_retrieval::retriever::graph_retriever

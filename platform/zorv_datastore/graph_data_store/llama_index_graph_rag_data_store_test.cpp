@@ -1,0 +1,151 @@
+#include "zorv_datastore/graph_data_store/llama_index_graph_rag_data_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "zorv_datastore/testing/neo4j_loopback_server.hpp"
+#include "zorv_host/http/client.hpp"
+#include "zorv_host/testing/errors.hpp"
+#include "zorv_inference/em_invoker/hashing_em_invoker.hpp"
+#include "zorv_inference/testing/scripted_lm_invoker.hpp"
+
+namespace zorv_datastore::graph_data_store {
+namespace {
+
+using llama_index::EntityNode;
+using testing::kNeo4jPassword;
+using testing::kNeo4jUser;
+using testing::Neo4jLoopbackServer;
+using zorv_host::Json;
+using zorv_host::testing::message_of;
+
+class LlamaIndexGraphStoreTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<LlamaIndexGraphRAGDataStore> store(std::string password = kNeo4jPassword,
+                                                     std::string database = "neo4j") {
+    return std::make_shared<LlamaIndexGraphRAGDataStore>(server.base_url() + "/", kNeo4jUser,
+                                                         std::move(password), std::move(database));
+  }
+  Neo4jLoopbackServer server;
+};
+
+TEST_F(LlamaIndexGraphStoreTest, ReadsNodesThroughAReadTransactionWithValuesAsParameters) {
+  server.answer(
+      "MATCH (e) WHERE e.id IN $ids", {"id", "labels", "properties"},
+      Json::parse(R"([["Alice", ["Person", "__Entity__"], {"id": "Alice", "age": 31, "embedding": null}],
+                                [null, ["Person"], {}],
+                                ["Acme", [], {}]])"));
+  const std::string hostile = "x' OR 1=1 // \"}) DETACH DELETE n";
+  auto nodes = zorv_host::run(store()->get({"Alice", hostile}));
+  EXPECT_EQ(nodes, (std::vector<EntityNode>{{"Alice", "Person", Json{{"age", 31}}},
+                                            {"Acme", "entity", Json::object()}}));
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/db/neo4j/tx/commit");
+  EXPECT_EQ(requests[0].authorization, "Basic bmVvNGo6bjRqLTVlMGMyYS1ncmFwaC1zZWNyZXQ=");  // neo4j:<password>
+  EXPECT_EQ(requests[0].access_mode, "READ");
+  ASSERT_EQ(requests[0].statements.size(), 1u);
+  EXPECT_EQ(requests[0].statements[0].statement.find(hostile), std::string::npos);
+  EXPECT_EQ(requests[0].statements[0].parameters, (Json{{"ids", {"Alice", hostile}}}));
+
+  EXPECT_TRUE(zorv_host::run(store()->get({})).empty());
+  EXPECT_EQ(server.requests().size(), 1u);  // nothing to ask
+}
+
+TEST_F(LlamaIndexGraphStoreTest, FollowsRelationsHopByHopWithinTheLimit) {
+  server.answer("MATCH (s)-[r]->(t) WHERE",
+                {"source", "source_labels", "relation", "relation_properties", "target", "target_labels"},
+                Json::parse(R"([["Alice", ["Person"], "KNOWS", {"since": 2020}, "Bob", ["Person"]],
+                                ["Bob", ["Person"], "WORKS_AT", {}, "Acme", ["Company"]]])"));
+  auto triplets = zorv_host::run(store()->get_rel_map({EntityNode{"Alice"}}, 3, 30));
+  ASSERT_EQ(triplets.size(), 2u);
+  EXPECT_EQ(llama_index::to_string(triplets[0]), "Alice -> KNOWS -> Bob");
+  EXPECT_EQ(triplets[0].relation.properties, (Json{{"since", 2020}}));
+  EXPECT_EQ(triplets[1].target, (EntityNode{"Acme", "Company"}));
+
+  // Hop one from Alice; hop two from the new ends, Alice expanded; nothing new after that.
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].statements[0].parameters,
+            (Json{{"ids", {"Alice"}}, {"expanded", Json::array()}, {"limit", 30}}));
+  EXPECT_EQ(requests[1].statements[0].parameters,
+            (Json{{"ids", {"Acme", "Bob"}}, {"expanded", {"Alice"}}, {"limit", 28}}));
+
+  EXPECT_EQ(zorv_host::run(store()->get_rel_map({EntityNode{"Alice"}}, 3, 1)).size(), 1u);
+  EXPECT_EQ(server.requests().size(), 3u);  // the limit was reached in the first hop
+}
+
+TEST_F(LlamaIndexGraphStoreTest, VectorQueryStructuredQueryAndSchema) {
+  server.answer("vector.similarity.cosine", {"id", "labels", "properties", "score"},
+                Json::parse(R"([["Bob", ["Person"], {"id": "Bob"}, 0.9], ["Acme", ["Company"], {}, 0.4]])"));
+  server.answer("UNWIND keys(n)", {"label", "properties"},
+                Json::parse(R"([["Company", ["name", "id"]], ["Person", ["name", "age", "id"]]])"));
+  server.answer("RETURN DISTINCT source", {"source", "relation", "target"},
+                Json::parse(R"([["Person", "KNOWS", "Person"], ["Person", "WORKS_AT", "Company"]])"));
+  server.answer("RETURN p.name", {"p.name"}, Json::parse(R"([["Alice"], ["Bob"]])"));
+  auto graph = store();
+
+  auto [nodes, scores] = zorv_host::run(graph->vector_query({{0.5f, 0.25f}, 2}));
+  EXPECT_EQ(nodes, (std::vector<EntityNode>{{"Bob", "Person"}, {"Acme", "Company"}}));
+  EXPECT_EQ(scores, (std::vector<double>{0.9, 0.4}));
+  EXPECT_EQ(server.requests()[0].statements[0].parameters, (Json{{"embedding", {0.5, 0.25}}, {"limit", 2}}));
+
+  EXPECT_EQ(zorv_host::run(graph->structured_query("MATCH (p:Person) RETURN p.name", Json{{"n", 1}})),
+            Json::parse(R"([{"p.name": "Alice"}, {"p.name": "Bob"}])"));
+  EXPECT_EQ(server.requests()[1].statements[0].statement, "MATCH (p:Person) RETURN p.name");
+  EXPECT_EQ(server.requests()[1].statements[0].parameters, (Json{{"n", 1}}));
+
+  EXPECT_EQ(zorv_host::run(graph->get_schema_str()),
+            "Node properties:\n- Company: id, name\n- Person: age, id, name\n"
+            "Relationships:\n(:Person)-[:KNOWS]->(:Person)\n(:Person)-[:WORKS_AT]->(:Company)");
+  EXPECT_EQ(server.requests()[2].statements.size(), 2u);  // one transaction
+}
+
+TEST_F(LlamaIndexGraphStoreTest, ServerErrorsAreRaisedWithCodeAndMessageAndNoPassword) {
+  server.fail("RETURN x", "Neo.ClientError.Statement.SyntaxError", "Variable `x` not defined");
+  EXPECT_EQ(message_of<zorv_host::RuntimeError>(store()->structured_query("RETURN x")),
+            "Neo.ClientError.Statement.SyntaxError: Variable `x` not defined");
+
+  const std::string wrong = "wrong-password-7731";
+  const std::string refused = message_of<zorv_host::RuntimeError>(store(wrong)->get_schema_str());
+  EXPECT_EQ(
+      refused,
+      "Neo.ClientError.Security.Unauthorized: The client is unauthorized due to authentication failure.");
+  EXPECT_EQ(message_of<zorv_host::RuntimeError>(store(kNeo4jPassword, "other")->get_schema_str()),
+            "Neo.ClientError.Database.DatabaseNotFound: Database does not exist. Database name: 'other'.");
+  // Unreachable server: the client's error names host and port only.
+  auto closed =
+      std::make_shared<LlamaIndexGraphRAGDataStore>("http://127.0.0.1:1", kNeo4jUser, kNeo4jPassword);
+  const std::string unreachable = message_of<zorv_host::http::ClientError>(closed->get_schema_str());
+  EXPECT_NE(unreachable, "<no error>");
+  EXPECT_EQ(unreachable.find(kNeo4jPassword), std::string::npos);
+}
+
+TEST(LlamaIndexGraphRAGDataStoreTest, ModelsSettingsAndRefusedArguments) {
+  auto plain = LlamaIndexGraphRAGDataStore("http://localhost:7474", "neo4j", "pw");
+  EXPECT_EQ(plain.llm(), nullptr);
+  EXPECT_EQ(plain.embed_model(), nullptr);
+  EXPECT_FALSE(plain.supports_vector_queries());
+  EXPECT_EQ(plain.repr().find("pw"), std::string::npos);
+
+  auto lm = std::make_shared<zorv_inference::testing::ScriptedLMInvoker>();
+  auto em = std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>(8);
+  LlamaIndexGraphRAGDataStore with_models("https://graph.example:7473", "neo4j", "pw", "people.v2", lm, em);
+  ASSERT_NE(with_models.llm(), nullptr);
+  EXPECT_EQ(with_models.llm()->invoker(), lm);
+  EXPECT_EQ(with_models.embed_model()->invoker(), em);
+  EXPECT_TRUE(with_models.supports_vector_queries());
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"localhost:7474", "neo4j"}, {"bolt://localhost:7687", "neo4j"},
+      {"http://h", "../admin"},    {"http://h", ""},
+      {"http://h", "a/b"},
+  };
+  for (const auto& [url, database] : refused) {
+    EXPECT_THROW(LlamaIndexGraphRAGDataStore(url, "neo4j", "pw", database), zorv_host::ValueError)
+        << url << database;
+  }
+}
+
+}  // namespace
+}  // namespace zorv_datastore::graph_data_store

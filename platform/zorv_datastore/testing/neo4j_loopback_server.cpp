@@ -1,0 +1,120 @@
+#include "zorv_datastore/testing/neo4j_loopback_server.hpp"
+
+#include <algorithm>
+
+namespace zorv_datastore::testing {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+std::string base64(const std::string& in) {
+  static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    const std::size_t count = std::min<std::size_t>(3, in.size() - i);
+    unsigned n = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      n = n << 8 | (k < count ? static_cast<unsigned char>(in[i + k]) : 0u);
+    }
+    for (std::size_t k = 0; k < 4; ++k) out += k <= count ? kAlphabet[(n >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+void reply(httplib::Response& response, int status, const Json& body) {
+  response.status = status;
+  response.set_content(body.dump(), "application/json");
+}
+
+Json error_reply(const std::string& code, const std::string& message) {
+  return Json{{"results", Json::array()},
+              {"errors", Json::array({Json{{"code", code}, {"message", message}}})}};
+}
+
+}  // namespace
+
+Neo4jLoopbackServer::Neo4jLoopbackServer() {
+  server_.server().Post(R"(/db/([^/]+)/tx/commit)",
+                        [this](const httplib::Request& rq, httplib::Response& rs) { handle(rq, rs); });
+  server_.start();
+}
+
+Neo4jLoopbackServer::~Neo4jLoopbackServer() = default;
+
+std::string Neo4jLoopbackServer::base_url() const { return server_.url(); }
+
+void Neo4jLoopbackServer::answer(std::string fragment, std::vector<std::string> columns, Json rows) {
+  std::lock_guard lock(mutex_);
+  rules_.push_back(Rule{std::move(fragment), std::move(columns), std::move(rows), false, {}, {}});
+}
+
+void Neo4jLoopbackServer::fail(std::string fragment, std::string code, std::string message) {
+  std::lock_guard lock(mutex_);
+  rules_.push_back(Rule{std::move(fragment), {}, Json::array(), true, std::move(code), std::move(message)});
+}
+
+std::vector<Neo4jRequest> Neo4jLoopbackServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<std::string> Neo4jLoopbackServer::statements() const {
+  std::lock_guard lock(mutex_);
+  return statements_;
+}
+
+void Neo4jLoopbackServer::handle(const httplib::Request& request, httplib::Response& response) {
+  Neo4jRequest seen{
+      request.path, request.get_header_value("Authorization"), request.get_header_value("access-mode"), {}};
+  const Json body = Json::parse(request.body, nullptr, false);
+  if (body.is_object() && body.contains("statements") && body["statements"].is_array()) {
+    for (const auto& statement : body["statements"]) {
+      seen.statements.push_back(
+          {statement.value("statement", ""), statement.value("parameters", Json::object())});
+    }
+  }
+  std::lock_guard lock(mutex_);
+  requests_.push_back(seen);
+
+  if (seen.authorization != "Basic " + base64(std::string(kNeo4jUser) + ":" + kNeo4jPassword)) {
+    return reply(response, 401,
+                 error_reply("Neo.ClientError.Security.Unauthorized",
+                             "The client is unauthorized due to authentication failure."));
+  }
+  if (request.matches[1] != kNeo4jDatabase) {
+    return reply(
+        response, 404,
+        error_reply("Neo.ClientError.Database.DatabaseNotFound",
+                    "Database does not exist. Database name: '" + std::string(request.matches[1]) + "'."));
+  }
+  if (!body.is_object() || !body.contains("statements")) {
+    return reply(response, 400,
+                 error_reply("Neo.ClientError.Request.InvalidFormat", "Unable to deserialize request."));
+  }
+  Json results = Json::array();
+  Json errors = Json::array();
+  for (const auto& statement : seen.statements) {
+    statements_.push_back(statement.statement);
+    const Rule* rule = nullptr;
+    for (const auto& candidate : rules_) {
+      if (statement.statement.find(candidate.fragment) != std::string::npos) {
+        rule = &candidate;
+        break;
+      }
+    }
+    if (rule && rule->fails) {
+      errors.push_back(Json{{"code", rule->code}, {"message", rule->message}});
+      break;
+    }
+    Json data = Json::array();
+    if (rule) {
+      for (const auto& row : rule->rows) data.push_back(Json{{"row", row}, {"meta", Json::array()}});
+    }
+    results.push_back(
+        Json{{"columns", rule ? Json(rule->columns) : Json::array()}, {"data", std::move(data)}});
+  }
+  reply(response, 200, Json{{"results", std::move(results)}, {"errors", std::move(errors)}});
+}
+
+}  // namespace zorv_datastore::testing
