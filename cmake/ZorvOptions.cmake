@@ -65,10 +65,13 @@ endfunction()
 # Test sources are compiled unoptimised in every build: they only drive the library, which keeps its
 # build's optimisation, and optimising them took about half of an optimised build's compile time.
 # The shared test main is compiled the same way, since its precompiled header must match.
-set(ZORV_TEST_COMPILE_OPTIONS -O0)
+# GCC warns when a template instance uses a type from an anonymous namespace opened outside the main
+# file, which in a unit of several test sources (see zorv_combine_tests) is every test's own types.
+set(ZORV_TEST_COMPILE_OPTIONS -O0 $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 
 # zorv_test(NAME SOURCES ... DEPS ...): one GoogleTest binary over the test sources of one library,
-# sharing the precompiled test header.
+# sharing the precompiled test header. Folders may add sources to it later; zorv_combine_tests()
+# then compiles them in batches.
 function(zorv_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT ZORV_BUILD_TESTS)
@@ -76,7 +79,50 @@ function(zorv_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zorv_test_main zorv_warnings)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${ZORV_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM zorv_test_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # One test process per binary: a sanitized process takes about half a second to start, which
+  # per test case came to ten times the time of the tests themselves.
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_property(GLOBAL APPEND PROPERTY ZORV_TEST_TARGETS ${name})
+endfunction()
+
+# Test sources per compiled unit. Most of a test file's compile time goes to the headers and the
+# template instances it shares with its neighbours, so a batch of them compiles in about the time
+# of three alone.
+set(ZORV_TEST_BATCH_SIZE 8 CACHE STRING "Test sources compiled together in one unit (1: each alone)")
+
+# Replaces each test binary's sources by units that include a batch of them each. The units name
+# the sources relative to the repository, so that two clones write the same units and the compiler
+# cache serves one clone's results to the other.
+function(zorv_combine_tests)
+  get_property(targets GLOBAL PROPERTY ZORV_TEST_TARGETS)
+  if(ZORV_TEST_BATCH_SIZE LESS_EQUAL 1)
+    return()
+  endif()
+  foreach(target IN LISTS targets)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(dir ${target} SOURCE_DIR)
+    set(batch "")
+    set(count 0)
+    set(units "")
+    list(LENGTH sources left)
+    foreach(source IN LISTS sources)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${dir}" NORMALIZE)
+      cmake_path(RELATIVE_PATH source BASE_DIRECTORY "${PROJECT_SOURCE_DIR}" OUTPUT_VARIABLE relative)
+      string(APPEND batch "#include \"${relative}\"\n")
+      math(EXPR count "${count} + 1")
+      math(EXPR left "${left} - 1")
+      list(LENGTH units index)
+      if(count EQUAL ZORV_TEST_BATCH_SIZE OR left EQUAL 0)
+        set(unit "${CMAKE_BINARY_DIR}/combined/${target}_${index}.cpp")
+        file(CONFIGURE OUTPUT "${unit}" CONTENT "${batch}" @ONLY)
+        list(APPEND units "${unit}")
+        set(batch "")
+        set(count 0)
+      endif()
+    endforeach()
+    set_property(TARGET ${target} PROPERTY SOURCES ${units})
+  endforeach()
 endfunction()

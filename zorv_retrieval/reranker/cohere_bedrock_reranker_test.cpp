@@ -8,6 +8,7 @@
 #include "cohere/client.hpp"
 #include "cohere/testing/scripted_bedrock_transport.hpp"
 #include "zorv_core/utils/logger_manager.hpp"
+#include "zorv_host/testing/environment.hpp"
 
 namespace zorv_retrieval::reranker {
 namespace {
@@ -25,28 +26,7 @@ constexpr const char* kCredentialsMessage =
     "variables.";
 
 // Sets or clears an environment variable for the fixture's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using zorv_host::testing::ScopedEnv;
 
 class CohereBedrockRerankerTest : public ::testing::Test {
  protected:

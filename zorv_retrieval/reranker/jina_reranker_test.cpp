@@ -9,6 +9,7 @@
 
 #include "zorv_core/utils/logger_manager.hpp"
 #include "zorv_host/http/testing/tls_certificate.hpp"
+#include "zorv_host/testing/environment.hpp"
 #include "zorv_retrieval/reranker/testing/scripted_rerank_server.hpp"
 
 namespace zorv_retrieval::reranker {
@@ -28,18 +29,7 @@ constexpr const char* kKeyMessage =
     "Jina API key is required and cannot be empty. Please provide a valid api_key parameter or set the "
     "JINA_API_KEY environment variable.";
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using zorv_host::testing::ScopedEnv;
 
 // Retries without waiting, so that the tests count attempts without sleeping through back-offs.
 class TestJinaReranker : public JinaReranker {

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "zorv_core/testing/chunks.hpp"
 #include "zorv_datastore/core/filters.hpp"
 
 namespace zorv_retrieval::retriever {
@@ -50,11 +51,7 @@ std::vector<ChunkPtr> chunks(std::initializer_list<const char*> ids) {
   return out;
 }
 
-std::vector<std::string> ids(const std::vector<ChunkPtr>& items) {
-  std::vector<std::string> out;
-  for (const auto& c : items) out.push_back(c->id);
-  return out;
-}
+using zorv_core::testing::ids;
 
 struct Fixture {
   explicit Fixture(std::vector<ChunkPtr> a = {}, std::vector<ChunkPtr> b = {})

@@ -9,7 +9,10 @@
 #include <limits>
 #include <map>
 
+#include "zorv_core/testing/chunks.hpp"
 #include "zorv_datastore/core/filters.hpp"
+#include "zorv_host/testing/errors.hpp"
+#include "zorv_host/testing/values.hpp"
 
 namespace zorv_retrieval::retriever {
 namespace {
@@ -57,17 +60,9 @@ ChunkPtr scored(std::string id, std::optional<double> score) {
   return make_chunk(std::move(id), "text", {}, score);
 }
 
-std::vector<std::string> ids(const std::vector<ChunkPtr>& chunks) {
-  std::vector<std::string> out;
-  for (const auto& chunk : chunks) out.push_back(chunk->id);
-  return out;
-}
+using zorv_core::testing::ids;
 
-std::vector<std::string> keys(const Kwargs& kwargs) {
-  std::vector<std::string> out;
-  for (const auto& [key, value] : kwargs) out.push_back(key);
-  return out;
-}
+using zorv_host::testing::keys;
 
 std::string filter_repr(const Kwargs& kwargs) { return zorv_host::repr(kwargs.get("query_filter")); }
 
@@ -82,15 +77,7 @@ LevelConfig level(std::string name, std::shared_ptr<RecordingLevelRetriever> ret
                       .score_threshold = threshold});
 }
 
-template <class F>
-std::string error_of(F&& make) {
-  try {
-    make();
-  } catch (const zorv_host::BaseException& e) {
-    return std::string(e.kind()) + ": " + e.what();
-  }
-  return "no error";
-}
+using zorv_host::testing::error_of;
 
 // ---- configuration ----
 

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "zorv_core/testing/chunks.hpp"
 #include "zorv_datastore/core/filters.hpp"
 #include "zorv_datastore/testing/recording_data_store.hpp"
+#include "zorv_host/testing/errors.hpp"
+#include "zorv_host/testing/values.hpp"
 
 namespace zorv_retrieval::retriever {
 namespace {
@@ -20,17 +23,9 @@ using zorv_host::Json;
 using zorv_host::Kwargs;
 using zorv_host::Value;
 
-std::vector<std::string> ids(const std::vector<ChunkPtr>& chunks) {
-  std::vector<std::string> out;
-  for (const auto& chunk : chunks) out.push_back(chunk->id);
-  return out;
-}
+using zorv_core::testing::ids;
 
-std::vector<std::string> keys(const Kwargs& kwargs) {
-  std::vector<std::string> out;
-  for (const auto& [key, value] : kwargs) out.push_back(key);
-  return out;
-}
+using zorv_host::testing::keys;
 
 // A child naming `parent` (no entry when null), scored 0.5 unless given.
 ChunkPtr child(std::string id, Json parent, double score = 0.5) {
@@ -42,15 +37,7 @@ ChunkPtr parent(std::string id) {
   return make_chunk(std::move(id), "parent text", {{"kind", "parent"}}, 3.0);
 }
 
-template <class F>
-std::string error_of(F&& make) {
-  try {
-    make();
-  } catch (const zorv_host::BaseException& e) {
-    return std::string(e.kind()) + ": " + e.what();
-  }
-  return "no error";
-}
+using zorv_host::testing::error_of;
 
 // Exposes the steps.
 class ParentDocumentProbe : public ParentDocumentRetriever {
@@ -98,7 +85,9 @@ TEST_F(ParentDocumentTest, ConstructionChecksRunInOrder) {
        "[vector]"},
   };
   for (const auto& [child_store, parent_store, message] : cases) {
-    EXPECT_EQ(error_of([&child = child_store, &parent = parent_store] { ParentDocumentRetriever retriever(child, parent); }),
+    EXPECT_EQ(error_of([&child = child_store, &parent = parent_store] {
+                ParentDocumentRetriever retriever(child, parent);
+              }),
               message);
   }
 

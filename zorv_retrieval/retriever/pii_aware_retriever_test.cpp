@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "zorv_core/testing/chunks.hpp"
 #include "zorv_datastore/core/filters.hpp"
 #include "zorv_datastore/data_store/in_memory_data_store.hpp"
 #include "zorv_datastore/testing/recording_data_store.hpp"
@@ -30,11 +31,7 @@ using zorv_host::Kwargs;
 using zorv_host::List;
 using zorv_host::Value;
 
-std::vector<std::string> ids(const std::vector<ChunkPtr>& chunks) {
-  std::vector<std::string> out;
-  for (const auto& c : chunks) out.push_back(c->id);
-  return out;
-}
+using zorv_core::testing::ids;
 
 ChunkPtr scored(const char* id, std::optional<double> score) {
   return make_chunk(id, id, Json::object(), score);

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "zorv_core/testing/chunks.hpp"
 #include "zorv_datastore/constants.hpp"
 #include "zorv_datastore/core/filters.hpp"
 #include "zorv_datastore/data_store/in_memory_data_store.hpp"
@@ -51,11 +52,7 @@ std::shared_ptr<InMemoryDataStore> new_store() {
       std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>(256));
 }
 
-std::vector<std::string> ids(const std::vector<zorv_core::schema::ChunkPtr>& chunks) {
-  std::vector<std::string> out;
-  for (const auto& chunk : chunks) out.push_back(chunk->id);
-  return out;
-}
+using zorv_core::testing::ids;
 
 // Two parents per topic ("<topic>-0", "<topic>-1") of three one-sentence children each.
 class ParentDocumentOverStores : public testing::Test {

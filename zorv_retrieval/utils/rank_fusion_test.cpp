@@ -1,4 +1,5 @@
 #include "zorv_retrieval/utils/rank_fusion.hpp"
+#include "zorv_core/testing/chunks.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,11 +25,7 @@ std::vector<ChunkPtr> chunks(std::initializer_list<const char*> ids) {
   return out;
 }
 
-std::vector<std::string> ids(const std::vector<ChunkPtr>& items) {
-  std::vector<std::string> out;
-  for (const auto& c : items) out.push_back(c->id);
-  return out;
-}
+using zorv_core::testing::ids;
 
 TEST(WeightedReciprocalRank, WorkedExample) {
   auto first = chunks({"a", "b", "c"});
@@ -107,9 +104,11 @@ TEST(WeightedReciprocalRank, ItemsAreCheckedInOrderUpToTheZeroDenominator) {
   const ChunkPtr a = make_chunk("a", "");
   EXPECT_THROW(weighted_reciprocal_rank<ChunkPtr>({{nullptr, a}}, {1.0}, -2), zorv_host::AttributeError);
   EXPECT_THROW(weighted_reciprocal_rank<ChunkPtr>({{a, nullptr}}, {1.0}, -2), zorv_host::AttributeError);
-  EXPECT_THROW(weighted_reciprocal_rank<ChunkPtr>({{a, a, nullptr}}, {1.0}, -2), zorv_host::ZeroDivisionError);
+  EXPECT_THROW(weighted_reciprocal_rank<ChunkPtr>({{a, a, nullptr}}, {1.0}, -2),
+               zorv_host::ZeroDivisionError);
   // The zero may lie in a later list only.
-  EXPECT_THROW(weighted_reciprocal_rank<ChunkPtr>({{a}, {a, a}}, {1.0, 1.0}, -2), zorv_host::ZeroDivisionError);
+  EXPECT_THROW(weighted_reciprocal_rank<ChunkPtr>({{a}, {a, a}}, {1.0, 1.0}, -2),
+               zorv_host::ZeroDivisionError);
 }
 
 TEST(WeightedReciprocalRank, ExtremeRankConstantsDivideInFloatingPoint) {
@@ -122,7 +121,8 @@ TEST(WeightedReciprocalRank, ExtremeRankConstantsDivideInFloatingPoint) {
   auto low = weighted_reciprocal_rank<ChunkPtr>({chunks({"a", "b"})}, {1.0}, kMin, true);
   EXPECT_EQ(*low[0]->score, 1.0 / -9223372036854775807.0);
   // Only an exact zero divides by zero: rank 2 with constant -2.
-  EXPECT_THROW(weighted_reciprocal_rank<ChunkPtr>({chunks({"a", "b"})}, {1.0}, -2), zorv_host::ZeroDivisionError);
+  EXPECT_THROW(weighted_reciprocal_rank<ChunkPtr>({chunks({"a", "b"})}, {1.0}, -2),
+               zorv_host::ZeroDivisionError);
   EXPECT_NO_THROW(weighted_reciprocal_rank<ChunkPtr>({chunks({"a", "b"})}, {1.0}, -3));
 }
 
@@ -162,9 +162,14 @@ TEST(WeightedReciprocalRank, EqualsAPlainReferenceOnRandomInputs) {
       for (std::size_t j = 0; j < length; ++j) {
         const auto n = std::to_string(rng() % pool);
         switch (round % 4) {
-          case 0: list.push_back(make_chunk(std::string(rng() % 3, 'x') + n, "")); break;  // "" and "x" among them
-          case 1: list.push_back(make_chunk((rng() % 2 ? long_prefix : "") + n, "")); break;
-          default: list.push_back(make_chunk("id" + n, ""));
+          case 0:
+            list.push_back(make_chunk(std::string(rng() % 3, 'x') + n, ""));
+            break;  // "" and "x" among them
+          case 1:
+            list.push_back(make_chunk((rng() % 2 ? long_prefix : "") + n, ""));
+            break;
+          default:
+            list.push_back(make_chunk("id" + n, ""));
         }
       }
     }
@@ -182,7 +187,8 @@ TEST(WeightedReciprocalRank, EqualsAPlainReferenceOnRandomInputs) {
     for (std::size_t i = 0; i < fused.size(); ++i) {
       ASSERT_EQ(fused[i], expected[i].first) << "round " << round << " position " << i;
       ASSERT_EQ(*fused[i]->score, expected[i].second) << "round " << round << " position " << i;
-      ASSERT_FALSE(std::signbit(*fused[i]->score) && *fused[i]->score == 0.0) << "a sum from 0.0 is never -0.0";
+      ASSERT_FALSE(std::signbit(*fused[i]->score) && *fused[i]->score == 0.0)
+          << "a sum from 0.0 is never -0.0";
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 
+#include "zorv_core/testing/chunks.hpp"
 #include "zorv_datastore/constants.hpp"
 #include "zorv_datastore/core/filters.hpp"
 #include "zorv_host/errors.hpp"
@@ -61,11 +62,7 @@ class TableEMInvoker : public zorv_inference::em_invoker::BaseEMInvoker {
   std::map<std::string, std::vector<float>> table_;
 };
 
-std::vector<std::string> ids(const std::vector<ChunkPtr>& chunks) {
-  std::vector<std::string> out;
-  for (const auto& c : chunks) out.push_back(c->id);
-  return out;
-}
+using zorv_core::testing::ids;
 
 std::vector<ChunkPtr> retrieve(RetrievalCapability& capability, Kwargs kwargs) {
   return zorv_host::run(capability.retrieve(std::move(kwargs)));
@@ -372,9 +369,11 @@ class UnknownFilter : public core::filters::FilterNode {
 
 TEST(InMemoryDataStoreTest, FullTextFailureLeavesNoScoreBehind) {
   InMemoryDataStore store(std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>(16));
-  zorv_host::run(store.add_chunks({make_chunk("a", "apple pie"), make_chunk("b", "apple"), make_chunk("c", "pie")}));
+  zorv_host::run(
+      store.add_chunks({make_chunk("a", "apple pie"), make_chunk("b", "apple"), make_chunk("c", "pie")}));
   const auto before = retrieve(store.fulltext(), Kwargs{{"query", "apple pie"}});
-  EXPECT_THROW(retrieve(store.fulltext(), Kwargs{{"query", "apple pie"}, {"filters", Value(std::make_shared<UnknownFilter>())}}),
+  EXPECT_THROW(retrieve(store.fulltext(), Kwargs{{"query", "apple pie"},
+                                                 {"filters", Value(std::make_shared<UnknownFilter>())}}),
                zorv_host::TypeError);
   const auto after = retrieve(store.fulltext(), Kwargs{{"query", "apple pie"}});
   ASSERT_EQ(ids(after), ids(before));
@@ -450,10 +449,14 @@ TEST(InMemoryDataStoreTest, FullTextFindsWordsBesideUnicodePunctuationAndFoldsCa
       make_chunk("ecole", "\u00c9cole normale"),
       make_chunk("other", "Nothing to see here."),
   }));
-  const std::pair<const char*, const char*> cases[] = {
-      {"warranty", "quote"}, {"clause", "dash"}, {"km", "nbsp"}, {"\u00e9cole", "ecole"}, {"\u00c9COLE", "ecole"}};
+  const std::pair<const char*, const char*> cases[] = {{"warranty", "quote"},
+                                                       {"clause", "dash"},
+                                                       {"km", "nbsp"},
+                                                       {"\u00e9cole", "ecole"},
+                                                       {"\u00c9COLE", "ecole"}};
   for (const auto& [query, id] : cases) {
-    EXPECT_EQ(ids(retrieve(store.fulltext(), Kwargs{{"query", query}})), std::vector<std::string>{id}) << query;
+    EXPECT_EQ(ids(retrieve(store.fulltext(), Kwargs{{"query", query}})), std::vector<std::string>{id})
+        << query;
   }
 }
 
@@ -488,8 +491,8 @@ std::vector<ChunkPtr> many_chunks(std::size_t count) {
 
 struct AddWatch {
   bool done = false;
-  int ticks = 0;          // turns the watcher got while the add ran
-  std::size_t seen = 0;   // most chunks a search found meanwhile
+  int ticks = 0;         // turns the watcher got while the add ran
+  std::size_t seen = 0;  // most chunks a search found meanwhile
 };
 
 Task<int> add_all(std::shared_ptr<InMemoryDataStore> store, std::size_t count, AddWatch* watch) {
@@ -531,7 +534,8 @@ TEST(InMemoryDataStoreTest, AddingManyChunksLetsOtherTasksRunAndHonoursDeadlines
 
   // A deadline cancels a long add, which then stores nothing.
   auto other = std::make_shared<InMemoryDataStore>(invoker);
-  EXPECT_THROW(zorv_host::run(zorv_host::wait_for(other->add_chunks(many_chunks(20000)), std::chrono::milliseconds(5))),
+  EXPECT_THROW(zorv_host::run(
+                   zorv_host::wait_for(other->add_chunks(many_chunks(20000)), std::chrono::milliseconds(5))),
                zorv_host::TimeoutError);
   EXPECT_EQ(other->size(), 0u);
   // The store is usable afterwards.
@@ -539,19 +543,22 @@ TEST(InMemoryDataStoreTest, AddingManyChunksLetsOtherTasksRunAndHonoursDeadlines
   EXPECT_EQ(other->size(), 3u);
 
   // The hashing embedder's own batch form yields too.
-  EXPECT_THROW(zorv_host::run(zorv_host::wait_for(invoker->invoke(std::vector<std::string>(50000, "some text to embed")),
-                                                  std::chrono::milliseconds(5))),
+  EXPECT_THROW(zorv_host::run(
+                   zorv_host::wait_for(invoker->invoke(std::vector<std::string>(50000, "some text to embed")),
+                                       std::chrono::milliseconds(5))),
                zorv_host::TimeoutError);
 }
 
 TEST(InMemoryDataStoreTest, BatchVectorSearchEqualsSingleSearches) {
-  auto store = std::make_shared<InMemoryDataStore>(std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>(96));
+  auto store =
+      std::make_shared<InMemoryDataStore>(std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>(96));
   std::vector<ChunkPtr> chunks;
-  const char* words[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta", "iota", "kappa"};
+  const char* words[] = {"alpha", "beta", "gamma", "delta", "epsilon",
+                         "zeta",  "eta",  "theta", "iota",  "kappa"};
   for (int i = 0; i < 400; ++i) {
-    chunks.push_back(make_chunk("c" + std::to_string(i),
-                                std::string(words[i % 10]) + " " + words[(i * 7) % 10] + " " + words[(i * 3) % 10],
-                                Json{{"n", i}}));
+    chunks.push_back(make_chunk(
+        "c" + std::to_string(i),
+        std::string(words[i % 10]) + " " + words[(i * 7) % 10] + " " + words[(i * 3) % 10], Json{{"n", i}}));
   }
   zorv_host::run(store->add_chunks(std::move(chunks)));
   std::vector<std::string> queries;
@@ -559,17 +566,21 @@ TEST(InMemoryDataStoreTest, BatchVectorSearchEqualsSingleSearches) {
   queries.push_back("");  // no words: every score is 0
   for (const auto& filter : {Value(), Value(F::lt("n", 150))}) {
     for (auto* capability : {&store->vector(), &store->fulltext()}) {
-      auto batch = zorv_host::run(capability->retrieve_batch(queries, Kwargs{{"filters", filter}, {"options", limit(7)}}));
+      auto batch = zorv_host::run(
+          capability->retrieve_batch(queries, Kwargs{{"filters", filter}, {"options", limit(7)}}));
       ASSERT_EQ(batch.size(), queries.size());
       for (std::size_t q = 0; q < queries.size(); ++q) {
-        auto single = retrieve(*capability, Kwargs{{"query", queries[q]}, {"filters", filter}, {"options", limit(7)}});
+        auto single =
+            retrieve(*capability, Kwargs{{"query", queries[q]}, {"filters", filter}, {"options", limit(7)}});
         ASSERT_EQ(ids(batch[q]), ids(single)) << queries[q];
         for (std::size_t i = 0; i < single.size(); ++i) EXPECT_EQ(*batch[q][i]->score, *single[i]->score);
       }
     }
   }
-  EXPECT_THROW(zorv_host::run(store->vector().retrieve_batch(queries, Kwargs{{"query", "x"}})), zorv_host::TypeError);
-  EXPECT_THROW(zorv_host::run(store->fulltext().retrieve_batch(queries, Kwargs{{"query", "x"}})), zorv_host::TypeError);
+  EXPECT_THROW(zorv_host::run(store->vector().retrieve_batch(queries, Kwargs{{"query", "x"}})),
+               zorv_host::TypeError);
+  EXPECT_THROW(zorv_host::run(store->fulltext().retrieve_batch(queries, Kwargs{{"query", "x"}})),
+               zorv_host::TypeError);
   EXPECT_TRUE(zorv_host::run(store->vector().retrieve_batch({}, Kwargs{})).empty());
 }
 

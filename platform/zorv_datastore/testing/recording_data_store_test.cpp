@@ -8,6 +8,7 @@
 #include "zorv_datastore/core/filters/schema.hpp"
 #include "zorv_host/errors.hpp"
 #include "zorv_host/event_loop.hpp"
+#include "zorv_host/testing/values.hpp"
 
 namespace zorv_datastore::testing {
 namespace {
@@ -17,11 +18,7 @@ using zorv_host::Kwargs;
 using zorv_host::Task;
 using zorv_host::Value;
 
-std::vector<std::string> keys(const Kwargs& kwargs) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : kwargs) out.push_back(k);
-  return out;
-}
+using zorv_host::testing::keys;
 
 TEST(RecordingDataStoreTest, RecordsEveryCallWithItsKeywordsInOrder) {
   RecordingDataStore store({CapabilityType::VECTOR, CapabilityType::FULLTEXT});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zorv_core/testing/chunks.hpp"
 #include "zorv_datastore/core/filters.hpp"
 #include "zorv_inference/em_invoker/hashing_em_invoker.hpp"
 
@@ -15,11 +16,7 @@ using zorv_host::Json;
 using zorv_host::Kwargs;
 using zorv_host::List;
 
-std::vector<std::string> ids(const std::vector<ChunkPtr>& chunks) {
-  std::vector<std::string> out;
-  for (const auto& c : chunks) out.push_back(c->id);
-  return out;
-}
+using zorv_core::testing::ids;
 
 class InMemoryVectorDataStoreTest : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "zorv_host/errors.hpp"
 #include "zorv_host/event_loop.hpp"
 
 namespace zorv_host::testing {
@@ -23,6 +24,17 @@ std::string message_of(Task<T> task, Duration linger = {}) {
     if (wait > Duration::zero()) co_await sleep(wait);
   }(std::move(task), &message, linger));
   return message;
+}
+
+// Calls `make` and returns the host error it raises as "Kind: message", or "no error".
+template <class F>
+std::string error_of(F&& make) {
+  try {
+    std::forward<F>(make)();
+  } catch (const BaseException& e) {
+    return std::string(e.kind()) + ": " + e.what();
+  }
+  return "no error";
 }
 
 }  // namespace zorv_host::testing

@@ -1,4 +1,5 @@
 #include "zorv_retrieval/retriever/vector_retriever/ensemble_retriever.hpp"
+#include "zorv_core/testing/chunks.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -64,20 +65,8 @@ std::vector<ChunkPtr> chunks(std::initializer_list<std::pair<const char*, std::o
   return out;
 }
 
-std::vector<std::string> ids(const std::vector<ChunkPtr>& items) {
-  std::vector<std::string> out;
-  for (const auto& c : items) out.push_back(c ? c->id : "<null>");
-  return out;
-}
-
-std::vector<std::string> warnings_of(const LogCapture& capture) {
-  std::vector<std::string> out;
-  for (const auto& record : capture.records()) {
-    if (record.logger == "EnsembleRetriever" && record.level == LogLevel::kWarning)
-      out.push_back(record.message);
-  }
-  return out;
-}
+using zorv_core::testing::ids;
+using zorv_core::testing::warnings_of;
 
 std::string construction_error(const std::function<void()>& make) {
   try {
@@ -127,12 +116,12 @@ TEST(FirstGenerationEnsembleConstruction, WeightsDefaultOrAreNormalised) {
   EXPECT_THAT(EnsembleRetriever(Subs{a, b, c, d}).weights, ElementsAre(0.25, 0.25, 0.25, 0.25));
   EXPECT_THAT(EnsembleRetriever(Subs{a, b}, std::vector<double>{0.5, 0.5000000005}).weights,
               ElementsAre(0.5, 0.5000000005));
-  EXPECT_TRUE(warnings_of(capture).empty());
+  EXPECT_TRUE(warnings_of(capture, "EnsembleRetriever").empty());
   capture.clear();
   EnsembleRetriever normalised(Subs{a, b, c}, std::vector<double>{1, 1, 2});
   EXPECT_THAT(normalised.weights, ElementsAre(0.25, 0.25, 0.5));
   EXPECT_EQ(normalised.min_candidate, 1);
-  EXPECT_EQ(warnings_of(capture),
+  EXPECT_EQ(warnings_of(capture, "EnsembleRetriever"),
             std::vector<std::string>{"Weights sum to 4.000000 (not 1.0); normalizing to sum to 1.0."});
   EXPECT_EQ(normalised.data_store, nullptr);
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zorv_core/testing/chunks.hpp"
 #include "zorv_datastore/data_store/in_memory_data_store.hpp"
 #include "zorv_datastore/testing/recording_vector_data_store.hpp"
 #include "zorv_datastore/vector_data_store/in_memory_vector_data_store.hpp"
@@ -30,11 +31,8 @@ using zorv_host::List;
 using zorv_host::Value;
 using Operation = RecordingVectorDataStore::Operation;
 
-std::vector<std::string> ids(const std::vector<ChunkPtr>& chunks) {
-  std::vector<std::string> out;
-  for (const auto& c : chunks) out.push_back(c->id);
-  return out;
-}
+using zorv_core::testing::ids;
+using zorv_core::testing::warnings_of;
 
 ChunkPtr scored(const char* id, double score) { return make_chunk(id, id, Json::object(), score); }
 
@@ -62,15 +60,6 @@ struct Fixture {
   std::vector<ChunkPtr> filtered, plain;
   Value caller_filters;
 };
-
-std::vector<std::string> warnings_of(const LogCapture& capture) {
-  std::vector<std::string> out;
-  for (const auto& record : capture.records()) {
-    if (record.logger == "PIIAwareRetriever" && record.level == LogLevel::kWarning)
-      out.push_back(record.message);
-  }
-  return out;
-}
 
 TEST(FirstGenerationPIIAwareConstruction, ChecksTheResolverThenTheWeights) {
   Fixture f;
@@ -160,7 +149,7 @@ TEST(FirstGenerationPIIAware, WithoutAFilterOrADialect) {
   zorv_host::run(retriever.retrieve("Alice", 10, f.params(Dict{{"Alice", "<P1>"}})));
   EXPECT_EQ(f.params_of(2).at("filters"),
             Value(Dict{{"metadata.entities", Dict{{"$any", List{"Alice"}}}}, {"lang", "en"}}));
-  EXPECT_EQ(warnings_of(capture),
+  EXPECT_EQ(warnings_of(capture, "PIIAwareRetriever"),
             (std::vector<std::string>{
                 "Unknown datastore type 'RecordingVectorDataStore'; falling back to dict-based filter.",
                 "Unknown datastore type 'RecordingVectorDataStore'; falling back to dict-based filter.",
@@ -175,7 +164,7 @@ TEST(FirstGenerationPIIAware, AFailedDialectMergeFallsBackOrFails) {
   // A dictionary cannot join a Redis expression, and the expression cannot update a dictionary.
   EXPECT_TRUE(zorv_host::run(retriever.retrieve("Alice", 10, f.params(Dict{{"Alice", "<P1>"}}))).empty());
   EXPECT_TRUE(f.store->calls().empty());
-  EXPECT_EQ(warnings_of(capture),
+  EXPECT_EQ(warnings_of(capture, "PIIAwareRetriever"),
             std::vector<std::string>{
                 "Failed to merge filters with dialect 'redis'; falling back to legacy dict merge."});
   EXPECT_EQ(
@@ -202,7 +191,7 @@ TEST(FirstGenerationPIIAware, RestorationFailuresKeepTheChunk) {
               "Malformed pii_map detected during de-anonymization; returning chunk unchanged");
     EXPECT_EQ(record.extra, R"({"chunk_id":"b"})");
   }
-  EXPECT_EQ(warnings_of(capture).size(), 1u);
+  EXPECT_EQ(warnings_of(capture, "PIIAwareRetriever").size(), 1u);
 }
 
 TEST(FirstGenerationPIIAware, OverTheInMemoryStore) {
