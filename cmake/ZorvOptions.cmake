@@ -8,6 +8,12 @@ target_compile_options(zorv_warnings INTERFACE
   -Wimplicit-fallthrough
   # GCC's local-only shadowing check has no clang counterpart of the same reach.
   $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
+  # GCC warns when a template instance uses a type from an anonymous namespace opened outside the
+  # main file, which in a unit of several sources (see zorv_combine_sources) is every source's own.
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>
+  # g++ 12 takes a coroutine frame's sized delete for a mismatch once the coroutine is inlined into a
+  # long enough caller.
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
   $<$<BOOL:${ZORV_WERROR}>:-Werror>)
 
 # The sanitizers apply to every target of a sanitizer build, GoogleTest's main included.
@@ -65,13 +71,10 @@ endfunction()
 # Test sources are compiled unoptimised in every build: they only drive the library, which keeps its
 # build's optimisation, and optimising them took about half of an optimised build's compile time.
 # The shared test main is compiled the same way, since its precompiled header must match.
-# GCC warns when a template instance uses a type from an anonymous namespace opened outside the main
-# file, which in a unit of several test sources (see zorv_combine_tests) is every test's own types.
-set(ZORV_TEST_COMPILE_OPTIONS -O0 $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+set(ZORV_TEST_COMPILE_OPTIONS -O0)
 
 # zorv_test(NAME SOURCES ... DEPS ...): one GoogleTest binary over the test sources of one library,
-# sharing the precompiled test header. Folders may add sources to it later; zorv_combine_tests()
-# then compiles them in batches.
+# sharing the precompiled test header. Folders may add sources to it later.
 function(zorv_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT ZORV_BUILD_TESTS)
@@ -88,41 +91,48 @@ function(zorv_test name)
   set_property(GLOBAL APPEND PROPERTY ZORV_TEST_TARGETS ${name})
 endfunction()
 
-# Test sources per compiled unit. Most of a test file's compile time goes to the headers and the
-# template instances it shares with its neighbours, so a batch of them compiles in about the time
-# of three alone.
-set(ZORV_TEST_BATCH_SIZE 8 CACHE STRING "Test sources compiled together in one unit (1: each alone)")
+# Sources per compiled unit. Most of a source's compile time goes to the headers and the template
+# instances it shares with its neighbours, so a batch of them compiles in about the time of three
+# alone.
+set(ZORV_BATCH_SIZE 8 CACHE STRING "Sources compiled together in one unit (1: each alone)")
 
-# Replaces each test binary's sources by units that include a batch of them each. The units name
-# the sources relative to the repository, so that two clones write the same units and the compiler
-# cache serves one clone's results to the other.
-function(zorv_combine_tests)
-  get_property(targets GLOBAL PROPERTY ZORV_TEST_TARGETS)
-  if(ZORV_TEST_BATCH_SIZE LESS_EQUAL 1)
+# Replaces the sources of the project's libraries and test binaries by units that include a batch of
+# them each. The units name the sources relative to the repository, so that two clones write the
+# same units and the compiler cache serves one clone's results to the other.
+function(zorv_combine_sources)
+  get_property(libraries GLOBAL PROPERTY ZORV_INSTALLED_LIBRARIES)
+  get_property(tests GLOBAL PROPERTY ZORV_TEST_TARGETS)
+  if(ZORV_BATCH_SIZE LESS_EQUAL 1)
     return()
   endif()
-  foreach(target IN LISTS targets)
+  foreach(target IN LISTS libraries tests)
     get_target_property(sources ${target} SOURCES)
     get_target_property(dir ${target} SOURCE_DIR)
+    set(kept "")
     set(batch "")
     set(count 0)
-    set(units "")
-    list(LENGTH sources left)
+    set(index 0)
     foreach(source IN LISTS sources)
       cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${dir}" NORMALIZE)
+      if(NOT source MATCHES "\\.cpp$")
+        list(APPEND kept "${source}")
+        continue()
+      endif()
       cmake_path(RELATIVE_PATH source BASE_DIRECTORY "${PROJECT_SOURCE_DIR}" OUTPUT_VARIABLE relative)
       string(APPEND batch "#include \"${relative}\"\n")
       math(EXPR count "${count} + 1")
-      math(EXPR left "${left} - 1")
-      list(LENGTH units index)
-      if(count EQUAL ZORV_TEST_BATCH_SIZE OR left EQUAL 0)
-        set(unit "${CMAKE_BINARY_DIR}/combined/${target}_${index}.cpp")
-        file(CONFIGURE OUTPUT "${unit}" CONTENT "${batch}" @ONLY)
-        list(APPEND units "${unit}")
+      if(count EQUAL ZORV_BATCH_SIZE)
+        file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/combined/${target}_${index}.cpp" CONTENT "${batch}" @ONLY)
+        list(APPEND kept "${CMAKE_BINARY_DIR}/combined/${target}_${index}.cpp")
+        math(EXPR index "${index} + 1")
         set(batch "")
         set(count 0)
       endif()
     endforeach()
-    set_property(TARGET ${target} PROPERTY SOURCES ${units})
+    if(count GREATER 0)
+      file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/combined/${target}_${index}.cpp" CONTENT "${batch}" @ONLY)
+      list(APPEND kept "${CMAKE_BINARY_DIR}/combined/${target}_${index}.cpp")
+    endif()
+    set_property(TARGET ${target} PROPERTY SOURCES ${kept})
   endforeach()
 endfunction()

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "zorv_host/errors.hpp"
+#include "zorv_host/text.hpp"
 #include "zorv_host/value.hpp"
 
 namespace zorv_host {
@@ -220,7 +221,6 @@ std::string Regex::replace(std::string_view text,
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 

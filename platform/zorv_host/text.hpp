@@ -25,6 +25,12 @@ struct Utf8Char {
 // decoding then resumes at the next byte.
 Utf8Char decode_utf8(std::string_view text) noexcept;
 
+// Appends the UTF-8 form of `c`, which must be at most U+10FFFF.
+void append_utf8(std::string& out, char32_t c);
+
+// Whether `c` is an ASCII decimal digit.
+constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
 // Whether `c` is one of the host's white-space code points.
 bool is_space(char32_t c) noexcept;
 
