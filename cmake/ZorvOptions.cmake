@@ -84,7 +84,9 @@ function(zorv_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zorv_test_main zorv_warnings)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${ZORV_TEST_COMPILE_OPTIONS})
-  target_precompile_headers(${name} REUSE_FROM zorv_test_main)
+  if(NOT ZORV_SANITIZE)
+    target_precompile_headers(${name} REUSE_FROM zorv_test_main)
+  endif()
   # One test process per binary: a sanitized process takes about half a second to start, which
   # per test case came to ten times the time of the tests themselves.
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
