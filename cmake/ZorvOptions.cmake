@@ -16,10 +16,13 @@ target_compile_options(zorv_warnings INTERFACE
   $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
   $<$<BOOL:${ZORV_WERROR}>:-Werror>)
 
-# The sanitizers apply to every target of a sanitizer build, GoogleTest's main included.
+# AddressSanitizer applies to every target of a sanitizer build, GoogleTest's main included; the
+# undefined-behaviour checks to the libraries (see zorv_library), since in the tests' own code they
+# cost a third of the compile time and check nothing of the library.
 if(ZORV_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(-fsanitize=address -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  set(ZORV_UNDEFINED_SANITIZER -fsanitize=undefined -fno-sanitize-recover=undefined)
   # As a position-independent executable, a sanitized test binary carries five million relative
   # relocations (the checks' static records), which the loader applies at every start: seconds per
   # test process. A fixed-address executable has none of them.
@@ -65,6 +68,7 @@ function(zorv_library name)
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_compile_definitions(${name} INTERFACE ${ZORV_PUBLIC_DEFINITIONS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE $<BUILD_INTERFACE:zorv_warnings>)
+  target_compile_options(${name} PRIVATE ${ZORV_UNDEFINED_SANITIZER})
   set_property(GLOBAL APPEND PROPERTY ZORV_INSTALLED_LIBRARIES ${name})
 endfunction()
 
@@ -94,9 +98,12 @@ function(zorv_test name)
 endfunction()
 
 # Sources per compiled unit. Most of a source's compile time goes to the headers and the template
-# instances it shares with its neighbours, so a batch of them compiles in about the time of three
+# instances it shares with its neighbours: eight of them together compile in about the time of three
 # alone.
-set(ZORV_BATCH_SIZE 8 CACHE STRING "Sources compiled together in one unit (1: each alone)")
+# -DZORV_BATCH_SIZE=1 compiles each source alone.
+if(NOT DEFINED ZORV_BATCH_SIZE)
+  set(ZORV_BATCH_SIZE 16)
+endif()
 
 # Replaces the sources of the project's libraries and test binaries by units that include a batch of
 # them each. The units name the sources relative to the repository, so that two clones write the

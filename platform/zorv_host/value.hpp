@@ -26,6 +26,14 @@
 
 namespace zorv_host {
 
+// How many entries of a sequence of `size` the host's slice `[:limit]` keeps: a negative limit drops
+// that many from the end.
+constexpr std::size_t prefix_length(std::size_t size, std::int64_t limit) noexcept {
+  const auto length = static_cast<std::int64_t>(size);
+  return static_cast<std::size_t>(limit >= 0 ? (limit < length ? limit : length)
+                                             : (length + limit > 0 ? length + limit : 0));
+}
+
 // Plain data that keeps insertion order: metadata, native filters, model outputs, wire formats.
 using Json = nlohmann::ordered_json;
 

@@ -28,13 +28,7 @@ std::string name_list(const std::vector<std::string>& names) {
   return text + "]";
 }
 
-// How many entries of `size` a prefix cut to `limit` keeps; a negative limit drops that many from
-// the end.
-std::size_t prefix_length(std::size_t size, std::int64_t limit) {
-  const auto length = static_cast<std::int64_t>(size);
-  return static_cast<std::size_t>(limit >= 0 ? std::min(limit, length)
-                                             : std::max<std::int64_t>(length + limit, 0));
-}
+using zorv_host::prefix_length;
 
 FilterNodePtr filter_argument(const Value& value) {
   if (value.is_none()) return nullptr;

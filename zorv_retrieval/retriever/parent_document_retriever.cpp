@@ -27,13 +27,7 @@ const std::shared_ptr<ds::BaseDataStore>& checked_parent_store(
   return store;
 }
 
-// How many entries of `size` a prefix cut to `limit` keeps; a negative limit drops that many from
-// the end.
-std::size_t prefix_length(std::size_t size, std::int64_t limit) {
-  const auto length = static_cast<std::int64_t>(size);
-  return static_cast<std::size_t>(limit >= 0 ? std::min(limit, length)
-                                             : std::max<std::int64_t>(length + limit, 0));
-}
+using zorv_host::prefix_length;
 
 }  // namespace
 

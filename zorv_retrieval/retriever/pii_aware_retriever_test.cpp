@@ -11,6 +11,7 @@
 #include "zorv_datastore/core/filters.hpp"
 #include "zorv_datastore/data_store/in_memory_data_store.hpp"
 #include "zorv_datastore/testing/recording_data_store.hpp"
+#include "zorv_host/testing/errors.hpp"
 #include "zorv_inference/em_invoker/hashing_em_invoker.hpp"
 #include "zorv_retrieval/retriever/pii_resolver/metadata_pii_resolver.hpp"
 
@@ -38,8 +39,8 @@ ChunkPtr scored(const char* id, std::optional<double> score) {
 }
 
 // A store whose vector search answers by whether the entity filter is present.
-struct Fixture {
-  Fixture() {
+struct PIIFixture {
+  PIIFixture() {
     store->set_handler(CapabilityType::VECTOR,
                        [this](const Kwargs& kwargs) -> zorv_host::Task<std::vector<ChunkPtr>> {
                          const Value& filter = kwargs.at("filters");
@@ -61,30 +62,23 @@ struct Fixture {
   }
 };
 
-std::string construction_error(const std::function<void()>& make) {
-  try {
-    make();
-  } catch (const zorv_host::Exception& e) {
-    return std::string(e.kind()) + ": " + e.what();
-  }
-  return "no error";
-}
+using zorv_host::testing::error_of;
 
 TEST(PIIAwareRetrieverConstruction, ChecksInOrderAndKeepsItsOwnWeights) {
-  Fixture f;
+  PIIFixture f;
   auto fulltext = std::make_shared<RecordingDataStore>(std::vector<CapabilityType>{CapabilityType::FULLTEXT});
-  EXPECT_EQ(construction_error([&] { PIIAwareRetriever(nullptr, nullptr); }),
+  EXPECT_EQ(error_of([&] { PIIAwareRetriever(nullptr, nullptr); }),
             "TypeError: `data_store` must be an instance of BaseDataStore, got NoneType");
-  EXPECT_EQ(construction_error([&] { PIIAwareRetriever(fulltext, nullptr); }),
+  EXPECT_EQ(error_of([&] { PIIAwareRetriever(fulltext, nullptr); }),
             "ValueError: `data_store` must have vector capability registered. Registered capabilities: " +
                 fulltext->registered_capabilities().to_string());
-  EXPECT_EQ(construction_error([&] { PIIAwareRetriever(f.store, nullptr, std::vector<double>{0.5}); }),
+  EXPECT_EQ(error_of([&] { PIIAwareRetriever(f.store, nullptr, std::vector<double>{0.5}); }),
             "ValueError: `pii_resolver` must be an instance of BasePIIResolver.");
-  EXPECT_EQ(construction_error([&] { PIIAwareRetriever(f.store, f.resolver, std::vector<double>{0.5}); }),
+  EXPECT_EQ(error_of([&] { PIIAwareRetriever(f.store, f.resolver, std::vector<double>{0.5}); }),
             "ValueError: `weights` must have exactly 2 elements for [filtered, semantic] results.");
-  EXPECT_EQ(construction_error([&] { PIIAwareRetriever(f.store, f.resolver, std::nullopt, 0, 0); }),
+  EXPECT_EQ(error_of([&] { PIIAwareRetriever(f.store, f.resolver, std::nullopt, 0, 0); }),
             "ValueError: `rank_constant` must be a positive integer");
-  EXPECT_EQ(construction_error([&] { PIIAwareRetriever(f.store, f.resolver, std::nullopt, 60, 0); }),
+  EXPECT_EQ(error_of([&] { PIIAwareRetriever(f.store, f.resolver, std::nullopt, 60, 0); }),
             "ValueError: `min_candidate` must be a positive integer");
 
   PIIAwareRetriever retriever(f.store, f.resolver);
@@ -100,7 +94,7 @@ TEST(PIIAwareRetrieverConstruction, ChecksInOrderAndKeepsItsOwnWeights) {
 }
 
 TEST(PIIAwareRetriever, WithoutEntitiesOneSearchWithTheCallersFilterAndCount) {
-  Fixture f;
+  PIIFixture f;
   f.caller_filter = F::eq("metadata.lang", "en");
   f.semantic = {scored("a", 0.9), scored("b", std::nullopt)};
   PIIAwareRetriever retriever(f.store, f.resolver);
@@ -132,7 +126,7 @@ TEST(PIIAwareRetriever, PerSearchCount) {
   };
   for (const Case& c : std::vector<Case>{
            {std::nullopt, 1, 5}, {0, 1, 5}, {10, 1, 5}, {7, 1, 4}, {3, 1, 2}, {1, 1, 1}, {10, 8, 8}}) {
-    Fixture f;
+    PIIFixture f;
     PIIAwareRetriever retriever(f.store, f.resolver, std::nullopt, 60, c.min_candidate);
     zorv_host::run(
         retriever.retrieve("Alice", nullptr, c.top_k, std::nullopt, pii_resolver::PIIMap{{"Alice", "<P1>"}}));
@@ -143,7 +137,7 @@ TEST(PIIAwareRetriever, PerSearchCount) {
 }
 
 TEST(PIIAwareRetriever, WithEntitiesTwoSearchesFusedCutAndThresholded) {
-  Fixture f;
+  PIIFixture f;
   auto a = scored("A", 0.9), b = scored("B", 0.8), c = scored("C", 0.95);
   f.filtered = {a, b};
   f.semantic = {scored("B", 0.1), c};
@@ -179,7 +173,7 @@ TEST(PIIAwareRetriever, WithEntitiesTwoSearchesFusedCutAndThresholded) {
 }
 
 TEST(PIIAwareRetriever, EqualFusedScoresKeepTheFilteredFirst) {
-  Fixture f;
+  PIIFixture f;
   f.filtered = {scored("A", 0.1)};
   f.semantic = {scored("C", 0.1)};
   PIIAwareRetriever retriever(f.store, f.resolver, std::vector<double>{0.5, 0.5});
@@ -190,7 +184,7 @@ TEST(PIIAwareRetriever, EqualFusedScoresKeepTheFilteredFirst) {
 }
 
 TEST(PIIAwareRetriever, RestoresChunksAndKeepsThoseWhoseMapIsMalformed) {
-  Fixture f;
+  PIIFixture f;
   auto good = make_chunk("g", "<P1> wrote", Json{{"pii_map", {{"<P1>", "Alice"}}}}, 0.5);
   auto bad = make_chunk("b", "<P1> read", Json{{"pii_map", {{"<P1>", 7}}}}, 0.4);
   f.semantic = {good, bad};
@@ -211,7 +205,7 @@ TEST(PIIAwareRetriever, RestoresChunksAndKeepsThoseWhoseMapIsMalformed) {
 }
 
 TEST(PIIAwareRetriever, FrameworkRoadAndBatches) {
-  Fixture f;
+  PIIFixture f;
   f.filtered = {scored("A", 0.9)};
   PIIAwareRetriever retriever(f.store, f.resolver);
   Value result = zorv_host::run(retriever.run(
