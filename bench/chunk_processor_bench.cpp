@@ -16,7 +16,7 @@
 #include "zorv_retrieval/chunk_processor/dedupe_chunk_processor.hpp"
 #include "zorv_retrieval/chunk_processor/merging_chunk_processor.hpp"
 
-namespace {
+namespace chunk_processor_bench {
 
 using zorv_core::schema::Chunk;
 using zorv_core::schema::ChunkPtr;
@@ -185,4 +185,4 @@ void BM_MergeReversedChain(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeReversedChain)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace chunk_processor_bench

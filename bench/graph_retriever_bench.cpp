@@ -13,7 +13,7 @@
 #include "zorv_retrieval/retriever/graph_retriever/light_rag_retriever.hpp"
 #include "zorv_retrieval/retriever/graph_retriever/util.hpp"
 
-namespace {
+namespace graph_retriever_bench {
 
 using zorv_retrieval::retriever::graph_retriever::LightRAGRetriever;
 
@@ -152,4 +152,4 @@ void BM_OneWhitespaceRegexPass10000(benchmark::State& state) {
 }
 BENCHMARK(BM_OneWhitespaceRegexPass10000)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace graph_retriever_bench

@@ -30,7 +30,7 @@
 #include "zorv_host/event_loop.hpp"
 #include "zorv_retrieval/retriever/graph_retriever/graphiti_graph_rag_retriever.hpp"
 
-namespace {
+namespace graphiti_bench {
 
 using graphiti::EntityEdge;
 using graphiti::EpisodicNode;
@@ -356,4 +356,4 @@ void BM_LoadFacts_RawSqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadFacts_RawSqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-}  // namespace
+}  // namespace graphiti_bench

@@ -55,7 +55,7 @@
 #include "zorv_host/event_loop.hpp"
 #include "zorv_inference/em_invoker/hashing_em_invoker.hpp"
 
-namespace {
+namespace in_memory_store_bench {
 
 using zorv_datastore::data_store::ChunkPtr;
 using zorv_datastore::data_store::InMemoryDataStore;
@@ -506,4 +506,4 @@ void BM_HybridQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_HybridQuery)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace in_memory_store_bench

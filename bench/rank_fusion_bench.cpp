@@ -13,7 +13,7 @@
 
 #include "zorv_retrieval/utils/rank_fusion.hpp"
 
-namespace {
+namespace rank_fusion_bench {
 
 using zorv_core::schema::ChunkPtr;
 
@@ -110,4 +110,4 @@ void BM_WeightedReciprocalRank(benchmark::State& state) {
 }
 BENCHMARK(BM_WeightedReciprocalRank)->Args({10, 1000})->Args({2, 100000})->UseManualTime()->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace rank_fusion_bench

@@ -11,7 +11,7 @@
 
 #include "zorv_retrieval/reranker/similarity_based_reranker.hpp"
 
-namespace {
+namespace reranker_bench {
 
 using zorv_core::schema::ChunkPtr;
 using zorv_retrieval::reranker::Embedding;
@@ -81,4 +81,4 @@ void BM_CosinePlainLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_CosinePlainLoop)->Arg(768)->Arg(3072);
 
-}  // namespace
+}  // namespace reranker_bench

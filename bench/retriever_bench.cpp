@@ -11,7 +11,7 @@
 #include "zorv_retrieval/retriever/fulltext_retriever.hpp"
 #include "zorv_retrieval/retriever/vector_retriever_v2.hpp"
 
-namespace {
+namespace retriever_bench {
 
 using zorv_core::schema::ChunkPtr;
 using zorv_datastore::data_store::InMemoryDataStore;
@@ -72,4 +72,4 @@ void BM_EnsembleBatchOf100(benchmark::State& state) {
 }
 BENCHMARK(BM_EnsembleBatchOf100)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace retriever_bench

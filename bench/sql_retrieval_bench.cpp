@@ -13,7 +13,7 @@
 #include "zorv_host/event_loop.hpp"
 #include "zorv_retrieval/utils/sql_utils.hpp"
 
-namespace {
+namespace sql_retrieval_bench {
 
 using zorv_datastore::sql_data_store::DataFrame;
 using zorv_datastore::sql_data_store::SQLiteDataStore;
@@ -93,4 +93,4 @@ void BM_PlainSQLiteLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainSQLiteLoop)->Arg(10)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace sql_retrieval_bench

@@ -25,7 +25,7 @@
 #include "zorv_retrieval/retriever/hierarchical_retriever.hpp"
 #include "zorv_retrieval/retriever/parent_document_retriever.hpp"
 
-namespace {
+namespace structured_retrievers_bench {
 
 using zorv_core::schema::ChunkPtr;
 using zorv_datastore::data_store::InMemoryDataStore;
@@ -193,4 +193,4 @@ void BM_Hierarchical(benchmark::State& state) {
 }
 BENCHMARK(BM_Hierarchical)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace structured_retrievers_bench

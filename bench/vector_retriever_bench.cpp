@@ -18,7 +18,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-namespace {
+namespace vector_retriever_bench {
 
 using zorv_core::schema::ChunkPtr;
 using zorv_host::Task;
@@ -137,6 +137,6 @@ void BM_SecondGenerationEnsembleReference(benchmark::State& state) {
 }
 BENCHMARK(BM_SecondGenerationEnsembleReference)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace vector_retriever_bench
 
 #pragma GCC diagnostic pop

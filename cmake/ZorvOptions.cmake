@@ -78,7 +78,8 @@ endfunction()
 set(ZORV_TEST_COMPILE_OPTIONS -O0)
 
 # zorv_test(NAME SOURCES ... DEPS ...): one GoogleTest binary over the test sources of one library,
-# sharing the precompiled test header. Folders may add sources to it later.
+# sharing the precompiled test header. Folders may add sources to it later; zorv_add_tests() then
+# registers it with CTest.
 function(zorv_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT ZORV_BUILD_TESTS)
@@ -91,9 +92,6 @@ function(zorv_test name)
   if(NOT ZORV_SANITIZE)
     target_precompile_headers(${name} REUSE_FROM zorv_test_main)
   endif()
-  # One test process per binary: a sanitized process takes about half a second to start, which
-  # per test case came to ten times the time of the tests themselves.
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_property(GLOBAL APPEND PROPERTY ZORV_TEST_TARGETS ${name})
 endfunction()
 
@@ -105,16 +103,18 @@ if(NOT DEFINED ZORV_BATCH_SIZE)
   set(ZORV_BATCH_SIZE 16)
 endif()
 
-# Replaces the sources of the project's libraries and test binaries by units that include a batch of
+# Replaces the sources of the project's libraries, test binaries and the targets listed in
+# ZORV_COMBINED_TARGETS by units that include a batch of
 # them each. The units name the sources relative to the repository, so that two clones write the
 # same units and the compiler cache serves one clone's results to the other.
 function(zorv_combine_sources)
   get_property(libraries GLOBAL PROPERTY ZORV_INSTALLED_LIBRARIES)
   get_property(tests GLOBAL PROPERTY ZORV_TEST_TARGETS)
+  get_property(others GLOBAL PROPERTY ZORV_COMBINED_TARGETS)
   if(ZORV_BATCH_SIZE LESS_EQUAL 1)
     return()
   endif()
-  foreach(target IN LISTS libraries tests)
+  foreach(target IN LISTS libraries tests others)
     get_target_property(sources ${target} SOURCES)
     get_target_property(dir ${target} SOURCE_DIR)
     set(kept "")
@@ -143,5 +143,29 @@ function(zorv_combine_sources)
       list(APPEND kept "${CMAKE_BINARY_DIR}/combined/${target}_${index}.cpp")
     endif()
     set_property(TARGET ${target} PROPERTY SOURCES ${kept})
+  endforeach()
+endfunction()
+
+# Registers each test binary with CTest as one test process per unit of sixteen sources, each
+# running its share of the cases (GoogleTest's sharding). Not one process per case: a sanitized
+# process takes about half a second to start, which per case came to ten times the time of the
+# cases themselves; not one per binary either, which left the largest running alone at the end.
+function(zorv_add_tests)
+  get_property(targets GLOBAL PROPERTY ZORV_TEST_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.cpp$")
+    list(LENGTH sources count)
+    math(EXPR shards "(${count} + 15) / 16")
+    if(shards LESS_EQUAL 1)
+      add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
+      continue()
+    endif()
+    math(EXPR last "${shards} - 1")
+    foreach(index RANGE ${last})
+      add_test(NAME ${target}_${index} COMMAND ${target} --gtest_brief=1)
+      set_tests_properties(${target}_${index} PROPERTIES
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+    endforeach()
   endforeach()
 endfunction()
