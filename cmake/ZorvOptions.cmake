@@ -95,6 +95,17 @@ function(zorv_test name)
   set_property(GLOBAL APPEND PROPERTY ZORV_TEST_TARGETS ${name})
 endfunction()
 
+# zorv_platform_test(SOURCES ... DEPS ...): adds the tests of a platform library to the one test
+# binary of the platform folder (zorv_platform_test), so that small libraries' tests share units.
+function(zorv_platform_test)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ZORV_BUILD_TESTS)
+    return()
+  endif()
+  target_sources(zorv_platform_test PRIVATE ${ARG_SOURCES})
+  target_link_libraries(zorv_platform_test PRIVATE ${ARG_DEPS})
+endfunction()
+
 # Sources per compiled unit. Most of a source's compile time goes to the headers and the template
 # instances it shares with its neighbours: eight of them together compile in about the time of three
 # alone.
