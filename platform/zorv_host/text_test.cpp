@@ -10,21 +10,7 @@ namespace {
 
 std::string utf8(char32_t c) {
   std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  append_utf8(out, c);
   return out;
 }
 
@@ -88,7 +74,7 @@ TEST(TextTest, MalformedUtf8IsKeptAsContent) {
   }
 }
 
-TEST(TextTest, DecodeUtf8) {
+TEST(TextTest, DecodeAndEncodeUtf8) {
   struct Case {
     std::string text;
     char32_t code_point;
@@ -115,6 +101,10 @@ TEST(TextTest, DecodeUtf8) {
     EXPECT_EQ(got.code_point, c.code_point);
     EXPECT_EQ(got.size, c.size);
     EXPECT_EQ(got.valid, c.valid);
+    // Encoding a valid character gives back the bytes it was decoded from.
+    if (c.valid) {
+      EXPECT_EQ(utf8(c.code_point), c.text.substr(0, c.size));
+    }
   }
 }
 
