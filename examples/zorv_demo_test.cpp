@@ -35,8 +35,11 @@ std::string quote(const std::string& arg) {
   return out + "'";
 }
 
+// The demo program, which the build puts beside this test program.
+std::string demo_binary() { return (fs::read_symlink("/proc/self/exe").parent_path() / "zorv_demo").string(); }
+
 Outcome run_demo(const std::vector<std::string>& args, const std::string& prefix = "") {
-  std::string command = prefix + quote(ZORV_DEMO_BINARY);
+  std::string command = prefix + quote(demo_binary());
   for (const auto& arg : args) command += " " + quote(arg);
   command += " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
