@@ -59,38 +59,31 @@ zorv_host::Kwargs DatastoreChunkRetriever::_keywords(FilterNodePtr query_filter,
   return kwargs;
 }
 
-zorv_host::Task<std::vector<ChunkPtr>> DatastoreChunkRetriever::_search_with_threshold(
-    ds::CapabilityType capability, std::optional<std::string> query, zorv_host::Kwargs kwargs) {
+DatastoreChunkRetriever::ThresholdSearch DatastoreChunkRetriever::_threshold_search(zorv_host::Kwargs kwargs,
+                                                                                 zorv_host::Kwargs call) {
   zorv_host::Value query_filter = kwargs.pop(PARAM_QUERY_FILTER);
   auto top_k = optional_int_argument(kwargs.pop(PARAM_TOP_K), PARAM_TOP_K);
   auto threshold = optional_float_argument(kwargs.pop(PARAM_THRESHOLD), PARAM_THRESHOLD);
-  auto options = _create_query_options(top_k);
-
-  zorv_host::Kwargs call;
-  call.set("query", zorv_host::Value(std::move(query)));
   call.set("filters", std::move(query_filter));
-  call.set("options", zorv_host::Value(std::move(options)));
+  call.set("options", zorv_host::Value(_create_query_options(top_k)));
   call.merge_new(std::move(kwargs));
+  return {std::move(call), threshold};
+}
 
-  auto results = co_await data_store->capability(capability).retrieve(std::move(call));
-  co_return _apply_threshold_filter(std::move(results), threshold);
+zorv_host::Task<std::vector<ChunkPtr>> DatastoreChunkRetriever::_search_with_threshold(
+    ds::CapabilityType capability, std::optional<std::string> query, zorv_host::Kwargs kwargs) {
+  zorv_host::Kwargs first;
+  first.set("query", zorv_host::Value(std::move(query)));
+  auto search = _threshold_search(std::move(kwargs), std::move(first));
+  auto results = co_await data_store->capability(capability).retrieve(std::move(search.call));
+  co_return _apply_threshold_filter(std::move(results), search.threshold);
 }
 
 zorv_host::Task<std::vector<std::vector<ChunkPtr>>> DatastoreChunkRetriever::_search_batch_with_threshold(
     ds::CapabilityType capability, std::vector<std::string> queries, zorv_host::Kwargs kwargs) {
-  // The single search's steps, in its order, once for all queries.
-  zorv_host::Value query_filter = kwargs.pop(PARAM_QUERY_FILTER);
-  auto top_k = optional_int_argument(kwargs.pop(PARAM_TOP_K), PARAM_TOP_K);
-  auto threshold = optional_float_argument(kwargs.pop(PARAM_THRESHOLD), PARAM_THRESHOLD);
-  auto options = _create_query_options(top_k);
-
-  zorv_host::Kwargs call;
-  call.set("filters", std::move(query_filter));
-  call.set("options", zorv_host::Value(std::move(options)));
-  call.merge_new(std::move(kwargs));
-
-  auto batch = co_await data_store->capability(capability).retrieve_batch(std::move(queries), std::move(call));
-  for (auto& results : batch) results = _apply_threshold_filter(std::move(results), threshold);
+  auto search = _threshold_search(std::move(kwargs), {});
+  auto batch = co_await data_store->capability(capability).retrieve_batch(std::move(queries), std::move(search.call));
+  for (auto& results : batch) results = _apply_threshold_filter(std::move(results), search.threshold);
   co_return batch;
 }
 

@@ -59,6 +59,16 @@ class DatastoreChunkRetriever : public BaseRetriever<std::vector<ChunkPtr>> {
   zorv_host::Task<std::vector<std::vector<ChunkPtr>>> _search_batch_with_threshold(
       zorv_datastore::data_store::CapabilityType capability, std::vector<std::string> queries,
       zorv_host::Kwargs kwargs);
+
+ private:
+  // The store's keywords of a search with a threshold, and the threshold: takes "query_filter",
+  // "top_k" and "threshold" out of `kwargs`; the keywords are those of `call` (the query, for a
+  // single search), then "filters" and "options", then the rest of `kwargs`.
+  struct ThresholdSearch {
+    zorv_host::Kwargs call;
+    std::optional<double> threshold;
+  };
+  static ThresholdSearch _threshold_search(zorv_host::Kwargs kwargs, zorv_host::Kwargs call);
 };
 
 // The retrievers over one capability that always pass "query" (None included), refuse the caller's
