@@ -373,6 +373,9 @@ std::vector<FuseableT> weighted_reciprocal_rank(const std::vector<std::vector<Fu
     if constexpr (fusion_detail::PointerLike<FuseableT>) {
       if (j + kItemsAhead < ranked.size()) {
         const auto& object = fusion_detail::object_of(item_at(j + kItemsAhead));
+        // Copying the item writes its reference counts: for an object made by `make_shared` they
+        // lie just before it, possibly on the cache line before.
+        __builtin_prefetch(reinterpret_cast<const char*>(std::addressof(object)) - 8, 1);
         __builtin_prefetch(std::addressof(object), 1);
         if (set_scores) __builtin_prefetch(std::addressof(object.score), 1);
       }
