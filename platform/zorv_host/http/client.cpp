@@ -31,9 +31,6 @@ using boost::system::error_code;
 
 namespace {
 
-// Replies larger than this are refused rather than held in memory.
-constexpr std::uint64_t kBodyLimit = 64ull * 1024 * 1024;
-
 struct Url {
   bool https = false;
   std::string host;  // without brackets for IPv6
@@ -240,14 +237,15 @@ class Failure {
 using Clock = std::chrono::steady_clock;
 
 template <class Stream>
-Task<Response> exchange(Stream& stream, bhttp::request<bhttp::string_body>& request, const Failure& failure) {
+Task<Response> exchange(Stream& stream, bhttp::request<bhttp::string_body>& request, std::size_t body_limit,
+                        const Failure& failure) {
   error_code ec;
   co_await bhttp::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
   failure.transfer(ec);
 
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(kBodyLimit);
+  parser.body_limit(body_limit);
   co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   failure.transfer(ec);
 
@@ -311,7 +309,7 @@ Task<Response> perform_once(std::shared_ptr<detail::SessionState> state, Url url
   failure.connect(ec);
 
   if (!url.https) {
-    auto response = co_await exchange(tcp_stream, request, failure);
+    auto response = co_await exchange(tcp_stream, request, state->options.max_body_size, failure);
     tcp_stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     co_return response;
   }
@@ -328,7 +326,7 @@ Task<Response> perform_once(std::shared_ptr<detail::SessionState> state, Url url
   co_await tls_stream.async_handshake(ssl::stream_base::client,
                                       asio::redirect_error(asio::use_awaitable, ec));
   failure.connect(ec);
-  auto response = co_await exchange(tls_stream, request, failure);
+  auto response = co_await exchange(tls_stream, request, state->options.max_body_size, failure);
   // No TLS close_notify exchange: the connection is not reused and the reply is complete.
   beast::get_lowest_layer(tls_stream).socket().shutdown(tcp::socket::shutdown_both, ec);
   co_return response;

@@ -27,6 +27,7 @@
 // shared state itself, so a session may be destroyed while its requests are in flight.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -143,6 +144,9 @@ struct SessionOptions {
   // Limit on one whole request: resolving, connecting, the TLS handshake, sending and reading the
   // reply. None waits as long as the server takes.
   std::optional<Duration> total_timeout = std::chrono::minutes(5);
+  // The largest reply body read; a longer one is a ClientPayloadError. Callers set a limit that
+  // fits the replies they expect.
+  std::size_t max_body_size = 64u * 1024 * 1024;
   // Extra certificates to trust for HTTPS: a PEM file and/or an OpenSSL hashed directory.
   std::string ca_file = {};
   std::string ca_path = {};
