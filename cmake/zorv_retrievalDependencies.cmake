@@ -11,6 +11,10 @@ zorv_find_dependency(PkgConfig)
 if(NOT TARGET PkgConfig::PCRE2)
   pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 endif()
+# Unicode normalisation and character classes for PII masking.
+if(NOT TARGET PkgConfig::UTF8PROC)
+  pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+endif()
 
 # libpg_query ships a static library and no CMake or pkg-config file.
 if(NOT TARGET zorv_retrieval::pg_query)

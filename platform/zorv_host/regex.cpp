@@ -11,7 +11,6 @@
 
 #include "zorv_host/errors.hpp"
 #include "zorv_host/text.hpp"
-#include "zorv_host/value.hpp"
 
 namespace zorv_host {
 
@@ -160,8 +159,10 @@ Regex::Regex(std::string_view pattern, unsigned flags) {
   impl->code.reset(
       pcre2_compile(subject_ptr(pattern), pattern.size(), options, &error, &offset, context.get()));
   if (!impl->code) {
-    throw ValueError("bad regular expression " + repr_string(pattern) + ": " + pcre2_message(error) +
-                     " at offset " + std::to_string(offset));
+    // Patterns are often built from outside text (an entity, a keyword list): the message says
+    // what is wrong and where, and never repeats the pattern.
+    throw ValueError("bad regular expression: " + pcre2_message(error) + " at offset " +
+                     std::to_string(offset));
   }
   // Without JIT support (or memory for it) matching falls back to the interpreter.
   pcre2_jit_compile(impl->code.get(), PCRE2_JIT_COMPLETE);
@@ -242,7 +243,7 @@ std::vector<TemplatePart> parse_template(std::string_view tmpl, std::size_t grou
   std::vector<TemplatePart> parts;
   std::string literal;
   const auto bad = [&](const std::string& what, std::size_t at) {
-    throw ValueError(what + " at position " + std::to_string(at) + " of replacement " + repr_string(tmpl));
+    throw ValueError(what + " at position " + std::to_string(at) + " of the replacement");
   };
   const auto add_group = [&](std::size_t index, std::size_t at) {
     if (index > group_count) bad("invalid group reference " + std::to_string(index), at);
@@ -271,7 +272,7 @@ std::vector<TemplatePart> parse_template(std::string_view tmpl, std::size_t grou
       if (name.empty()) bad("missing group name", i + 1);
       std::size_t index = 0;
       if (std::all_of(name.begin(), name.end(), is_digit)) {
-        if (name.size() > 9) bad("invalid group reference " + std::string(name), i + 1);
+        if (name.size() > 9) bad("invalid group reference", i + 1);
         index = std::stoul(std::string(name));
       } else {
         bool found = false;
@@ -283,7 +284,7 @@ std::vector<TemplatePart> parse_template(std::string_view tmpl, std::size_t grou
             }
           }
         }
-        if (!found) bad("unknown group name " + repr_string(name), i + 1);
+        if (!found) bad("unknown group name", i + 1);
       }
       add_group(index, at);
       i = close + 1;

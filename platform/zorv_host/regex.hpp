@@ -68,6 +68,8 @@ class Regex {
   };
 
   // Compiles `pattern`; ValueError with the compiler's message and the offset for a bad pattern.
+  // No error of this class repeats a pattern, a replacement template or the searched text: any of
+  // them may hold outside data.
   explicit Regex(std::string_view pattern, unsigned flags = 0);
 
   const std::string& pattern() const noexcept;

@@ -129,7 +129,7 @@ TEST(RegexTest, BadTemplatesAreRefusedEvenWithoutMatches) {
       {R"(\3)", "invalid group reference 3"},
       {R"(\g<3>)", "invalid group reference 3"},
       {R"(\18)", "invalid group reference 18"},
-      {R"(\g<x>)", "unknown group name 'x'"},
+      {R"(\g<x>)", "unknown group name at position 3"},
       {R"(\g<x)", "missing >, unterminated name"},
       {R"(\g<>)", "missing group name"},
       {R"(\g)", "missing <"},
@@ -145,6 +145,7 @@ TEST(RegexTest, BadTemplatesAreRefusedEvenWithoutMatches) {
       ADD_FAILURE() << "no error";
     } catch (const ValueError& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.message));
+      EXPECT_THAT(e.what(), testing::EndsWith("of the replacement"));
     }
   }
 }
@@ -178,12 +179,31 @@ TEST(RegexTest, Split) {
 }
 
 TEST(RegexTest, BadPatternsAndText) {
+  // A pattern may be built from outside text: its errors say what and where, never repeat it.
+  const std::string secret = "Alice Brown";
+  const std::vector<std::string> patterns = {"(" + secret, secret + "[", "\\b" + secret + "\\q"};
+  for (const auto& pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    try {
+      Regex{pattern};
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), testing::StartsWith("bad regular expression: "));
+      EXPECT_THAT(e.what(), testing::Not(HasSubstr("Alice")));
+    }
+  }
   try {
     Regex("(ab");
     ADD_FAILURE() << "no error";
   } catch (const ValueError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("missing closing parenthesis at offset 3"));
-    EXPECT_THAT(e.what(), HasSubstr("'(ab'"));
+    EXPECT_STREQ(e.what(), "bad regular expression: missing closing parenthesis at offset 3");
+  }
+  // Text that is not UTF-8 is refused without being repeated.
+  try {
+    Regex("b").search("Alice\xFF");
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_THAT(e.what(), testing::Not(HasSubstr("Alice")));
   }
   EXPECT_THROW(Regex("a{2,1}"), ValueError);
   EXPECT_THROW(Regex(R"(\C)"), ValueError);  // would match inside a character

@@ -86,7 +86,7 @@ bool keeps_chunk(const zorv_host::Exception& error) {
 void log_malformed(const zorv_core::utils::Logger& logger, const ChunkPtr& chunk,
                    const zorv_host::Exception& error) {
   Json extra = Json::object();
-  extra["chunk_id"] = chunk ? Json(chunk->id) : Json(nullptr);
+  extra["chunk_id"] = chunk->id;
   extra["error_type"] = error.kind();
   extra["error"] = error.what();
   logger.warning("Malformed pii_map detected during de-anonymization; returning chunk unchanged.", extra);
@@ -119,7 +119,13 @@ PIIAwareRetriever::PIIAwareRetriever(DataStorePtr data_store_given,
                                      std::int64_t rank_constant_given, std::int64_t min_candidate_given,
                                      std::string metadata_entities_field_given)
     : DatastoreChunkRetriever(std::move(data_store_given)) {
-  _require_capability(ds::CapabilityType::VECTOR);
+  // This retriever's refusal ends with a full stop, unlike the one the other retrievers share.
+  const auto& capabilities = data_store->registered_capabilities();
+  if (!capabilities.contains(ds::CapabilityType::VECTOR)) {
+    throw zorv_host::ValueError(
+        "`data_store` must have vector capability registered. Registered capabilities: " +
+        capabilities.to_string() + ".");
+  }
   if (!resolver) throw zorv_host::ValueError("`pii_resolver` must be an instance of BasePIIResolver.");
   pii_resolver = std::move(resolver);
   weights = validate_weights(initial_weights(weights_given), &_logger());
@@ -222,6 +228,8 @@ zorv_host::Task<std::vector<ChunkPtr>> PIIAwareRetriever::_deanonymize_chunks(st
       result = co_await resolver->deanonymize_chunk(chunk);
     } catch (const zorv_host::Exception& error) {
       if (!keeps_chunk(error)) throw;
+      // A null entry from the store has no id to report, and nothing to keep.
+      if (!chunk) throw zorv_host::AttributeError("'NoneType' object has no attribute 'id'");
       log_malformed(_logger(), chunk, error);
     }
     restored.push_back(std::move(result));

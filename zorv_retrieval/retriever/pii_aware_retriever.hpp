@@ -29,13 +29,14 @@ inline constexpr std::int64_t PII_DEFAULT_TOP_K = DEFAULT_TOP_K;
 // `top_k` (uncut without one, nothing kept for a negative one), then the threshold applies to each
 // chunk's own score. Either way each chunk is then restored; a ValueError, TypeError, KeyError or
 // AttributeError of one restoration keeps that chunk as the store returned it, with a warning.
-// Every other error reaches the caller.
+// A null entry in the store's answer is AttributeError. Every other error reaches the caller.
 // REQUIRES: the store and the resolver are shared with the caller; each retrieval keeps them alive.
 class PIIAwareRetriever : public DatastoreChunkRetriever {
  public:
-  // TypeError for a null store; ValueError when it lacks the vector
-  // capability, then "`pii_resolver` must be an instance of BasePIIResolver." for a null resolver,
-  // then the weight and parameter checks of pii_aware_utils.
+  // TypeError for a null store; ValueError "`data_store` must have vector capability registered.
+  // Registered capabilities: <capabilities>." when it lacks the vector capability, then "`pii_resolver` must
+  // be an instance of BasePIIResolver." for a null resolver, then the weight and parameter checks of
+  // pii_aware_utils.
   PIIAwareRetriever(DataStorePtr data_store, std::shared_ptr<pii_resolver::BasePIIResolver> pii_resolver,
                     std::optional<std::vector<double>> weights = std::nullopt,
                     std::int64_t rank_constant = 60, std::int64_t min_candidate = 1,

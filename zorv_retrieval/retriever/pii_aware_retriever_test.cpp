@@ -71,7 +71,7 @@ TEST(PIIAwareRetrieverConstruction, ChecksInOrderAndKeepsItsOwnWeights) {
             "TypeError: `data_store` must be an instance of BaseDataStore, got NoneType");
   EXPECT_EQ(error_of([&] { PIIAwareRetriever(fulltext, nullptr); }),
             "ValueError: `data_store` must have vector capability registered. Registered capabilities: " +
-                fulltext->registered_capabilities().to_string());
+                fulltext->registered_capabilities().to_string() + ".");
   EXPECT_EQ(error_of([&] { PIIAwareRetriever(f.store, nullptr, std::vector<double>{0.5}); }),
             "ValueError: `pii_resolver` must be an instance of BasePIIResolver.");
   EXPECT_EQ(error_of([&] { PIIAwareRetriever(f.store, f.resolver, std::vector<double>{0.5}); }),
@@ -204,6 +204,47 @@ TEST(PIIAwareRetriever, RestoresChunksAndKeepsThoseWhoseMapIsMalformed) {
   }
 }
 
+TEST(PIIAwareRetriever, ANullEntryFromTheStoreIsAnAttributeError) {
+  struct Case {
+    const char* name;
+    std::vector<ChunkPtr> filtered, semantic;
+    bool with_entities;
+    std::optional<double> threshold;
+    std::string error;
+  };
+  const ChunkPtr good = make_chunk("g", "<P1> wrote", Json{{"pii_map", {{"<P1>", "Alice"}}}}, 0.5);
+  const std::vector<Case> cases = {
+      {"restored",
+       {},
+       {good, nullptr},
+       false,
+       std::nullopt,
+       "AttributeError: 'NoneType' object has no attribute 'id'"},
+      {"thresholded",
+       {},
+       {good, nullptr},
+       false,
+       0.1,
+       "AttributeError: 'NoneType' object has no attribute 'score'"},
+      {"fused",
+       {nullptr},
+       {good},
+       true,
+       std::nullopt,
+       "AttributeError: 'NoneType' object has no attribute 'id'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PIIFixture f;
+    f.filtered = c.filtered;
+    f.semantic = c.semantic;
+    PIIAwareRetriever retriever(f.store, f.resolver);
+    const auto map = c.with_entities ? pii_resolver::PIIMap{{"Alice", "<P1>"}} : pii_resolver::PIIMap{};
+    EXPECT_EQ(error_of([&] { zorv_host::run(retriever.retrieve("Alice", nullptr, 5, c.threshold, map)); }),
+              c.error);
+  }
+}
+
 TEST(PIIAwareRetriever, FrameworkRoadAndBatches) {
   PIIFixture f;
   f.filtered = {scored("A", 0.9)};
@@ -219,6 +260,11 @@ TEST(PIIAwareRetriever, FrameworkRoadAndBatches) {
   EXPECT_THROW(zorv_host::run(retriever.run(Kwargs{{"query", "q"}, {"filters", 1}})), zorv_host::TypeError);
   EXPECT_THROW(zorv_host::run(retriever.run(Kwargs{{"query", "q"}, {"pii_map", List{"Alice"}}})),
                zorv_host::AttributeError);
+  // A token that is not text: the error names its type, never the entity.
+  EXPECT_EQ(error_of([&] {
+              zorv_host::run(retriever.run(Kwargs{{"query", "q"}, {"pii_map", Dict{{"Alice Brown", 7}}}}));
+            }),
+            "TypeError: every token of `pii_map` must be a str, got int");
 }
 
 TEST(PIIAwareRetriever, EndToEndOverTheInMemoryStore) {

@@ -76,10 +76,9 @@ pii_resolver::PIIMap pii_map_argument(const zorv_host::Value& value) {
   if (!value.is_dict())
     throw zorv_host::AttributeError("'" + value.type_name() + "' object has no attribute 'keys'");
   for (const auto& [entity, token] : value.as_dict()) {
-    if (!token.is_str()) {
-      throw zorv_host::TypeError("the token of PII entity '" + entity + "' must be a str, got " +
-                                 token.type_name());
-    }
+    // The entity is personal data: the message names the type only.
+    if (!token.is_str())
+      throw zorv_host::TypeError("every token of `pii_map` must be a str, got " + token.type_name());
     map.emplace_back(entity, token.as_str());
   }
   return map;

@@ -57,7 +57,8 @@ zorv_host::Value create_entity_filter_legacy(
 
 // A caller's "pii_map" as the resolver's entity-to-token map: a false value is no map; a true one
 // must be a dict (AttributeError "'<type>' object has no attribute 'keys'" otherwise) whose tokens
-// are strings (TypeError otherwise).
+// are strings (TypeError "every token of `pii_map` must be a str, got <type>" otherwise; no message
+// repeats an entity).
 pii_resolver::PIIMap pii_map_argument(const zorv_host::Value& value);
 
 }  // namespace zorv_retrieval::retriever

@@ -8,6 +8,7 @@
 #include "redisvl/query/filter.hpp"
 #include "zorv_datastore/data_store/exceptions.hpp"
 #include "zorv_datastore/testing/recording_vector_data_store.hpp"
+#include "zorv_host/testing/errors.hpp"
 #include "zorv_retrieval/retriever/vector_retriever/compatibility_testing.hpp"
 
 namespace zorv_retrieval::retriever {
@@ -124,6 +125,26 @@ TEST(CreateEntityFilterLegacy, TheInMemoryStoreIsRefused) {
     EXPECT_STREQ(e.what(), "Query Filter is not supported by InMemoryVectorDataStore");
   }
   EXPECT_TRUE(capture.records().empty());
+}
+
+TEST(PIIMapArgument, ReadsADictOfStringsAndNeverQuotesAnEntity) {
+  EXPECT_TRUE(pii_map_argument(Value()).empty());
+  EXPECT_TRUE(pii_map_argument(Dict{}).empty());
+  EXPECT_EQ(pii_map_argument(Dict{{"Alice Brown", "<P1>"}, {"Acme", "<O1>"}}),
+            (pii_resolver::PIIMap{{"Alice Brown", "<P1>"}, {"Acme", "<O1>"}}));
+  struct Case {
+    Value value;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Dict{{"Alice Brown", 7}}, "TypeError: every token of `pii_map` must be a str, got int"},
+      {Dict{{"Bob", "<B>"}, {"Alice Brown", Value()}},
+       "TypeError: every token of `pii_map` must be a str, got NoneType"},
+      {List{"Alice Brown"}, "AttributeError: 'list' object has no attribute 'keys'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zorv_host::testing::error_of([&] { pii_map_argument(c.value); }), c.error);
+  }
 }
 
 }  // namespace

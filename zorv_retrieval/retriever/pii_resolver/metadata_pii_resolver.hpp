@@ -8,19 +8,28 @@
 
 namespace zorv_retrieval::retriever::pii_resolver {
 
-// Query side: each entity is replaced where it stands as a whole word, longest entity first (by
-// code points; equal lengths in map order), case-sensitively, every occurrence; each entity works
-// on the text the longer ones left. An entity that begins or ends with a non-word character
-// ("Acme Inc.") is matched with "\b" at its ends when that finds it anywhere, and otherwise where
-// no word character stands right beside it. Tokens are inserted character for character. An empty
-// entity replaces nothing, but is still listed.
+// Query side: each entity is replaced where it stands apart from the words around it, longest
+// entity first (by code points; equal lengths in map order), case-sensitively, every occurrence;
+// each entity works on the text the longer ones left. An occurrence stands apart when each of its
+// ends is a word boundary, or when no word character (a letter or digit of any script, or "_")
+// touches it on either side; the two differ only for an entity that begins or ends with a
+// non-word character ("Acme Inc.", "C++"), and an occurrence that either rule accepts is masked.
+// Matching is on canonically composed text (NFC): the entities and the query are composed first,
+// so an entity written decomposed still masks its composed occurrence, and the masked query is the
+// composed form of the query (identical to it for text that is already composed). Tokens are
+// inserted character for character. An empty entity replaces nothing, but is still listed; a
+// masked query (`is_masked`) comes back exactly as given. ValueError, naming the entity's index
+// and never its text, for an entity that is not valid UTF-8; ValueError for a query that is not
+// valid UTF-8 when there is something to mask.
 //
 // Chunk side: the map under `metadata[metadata_field]` runs from token to entity. A chunk without
 // one (missing, null or empty) comes back as the same object. Otherwise the result is a new chunk
 // with the same id, a copy of the metadata, no score, and the content restored in one pass from
 // left to right, taking at each position the longest token that starts there (so "<NS_1>" never
-// eats into "<NS_10>", and restored text is never read again). An empty token restores nothing.
-// AttributeError when the map is not a dictionary; TypeError when a token or entity is not a string.
+// eats into "<NS_10>", and restored text is never read again); the cost grows with the content's
+// length times the longest token's, not with the number of tokens. An empty token restores
+// nothing. AttributeError for a null chunk and when the map is not a dictionary; TypeError when an
+// entity is not a string.
 class MetadataPIIResolver : public BasePIIResolver {
  public:
   explicit MetadataPIIResolver(std::string metadata_field = "pii_map")

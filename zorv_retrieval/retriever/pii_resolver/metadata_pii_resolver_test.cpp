@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zorv_host/testing/errors.hpp"
 #include "zorv_retrieval/retriever/pii_resolver.hpp"
 
 namespace zorv_retrieval::retriever::pii_resolver {
@@ -32,8 +33,20 @@ TEST(MetadataPIIResolverQuery, ReplacesWholeWordsLongestFirst) {
       {"ab cd", {{"ab", "cd"}, {"cd", "<X>"}}, "<X> <X>"},
       // "Acme Inc." before a space: only the look-around pattern finds it.
       {"Acme Inc. sells", {{"Acme Inc.", "<ORG>"}}, "<ORG> sells"},
-      // Before a letter the word-boundary pattern finds it, and then only that occurrence changes.
-      {"Acme Inc. and Acme Inc.x", {{"Acme Inc.", "<ORG>"}}, "Acme Inc. and <ORG>x"},
+      // Before a letter the word-boundary rule finds it, before a space only the other rule does:
+      // an occurrence either rule accepts is masked, so no stand-alone copy is left behind.
+      {"Acme Inc. and Acme Inc.x", {{"Acme Inc.", "<ORG>"}}, "<ORG> and <ORG>x"},
+      {"J.R. met J.R.Smith", {{"J.R.", "<P1>"}}, "<P1> met <P1>Smith"},
+      {"I use C++ and C++20", {{"C++", "<L>"}}, "I use <L> and <L>20"},
+      {"C++20 or C++", {{"C++", "<L>"}}, "<L>20 or <L>"},
+      // Neither rule accepts an occurrence glued to a word on the side where the entity has a
+      // word character, or on both sides.
+      {"xC++ and aC++b", {{"C++", "<L>"}}, "xC++ and aC++b"},
+      {"_Bob Bob_ Bob", {{"Bob", "<B>"}}, "_Bob Bob_ <B>"},
+      {"١٢Bob Bob٣ Bob", {{"Bob", "<B>"}}, "١٢Bob Bob٣ <B>"},
+      // Overlapping occurrences: the leftmost wins, then scanning goes on after it.
+      {"aa aaa aa", {{"aa", "<A>"}}, "<A> aaa <A>"},
+      {"-- --- --", {{"--", "<D>"}}, "<D> <D>- <D>"},
       // Tokens are inserted character for character, never read as templates.
       {"Ann and Bea and Cy",
        {{"Ann", R"(\1)"}, {"Bea", "$1"}, {"Cy", R"(a\b\\c)"}},
@@ -44,6 +57,57 @@ TEST(MetadataPIIResolverQuery, ReplacesWholeWordsLongestFirst) {
       {"nothing here", {}, "nothing here"},
   };
   for (const auto& c : cases) EXPECT_EQ(process(c.query, c.map).anonymized_query, c.expected) << c.query;
+}
+
+TEST(MetadataPIIResolverQuery, MatchesAcrossNormalizationForms) {
+  const std::string composed = "Zo\u00EB Brontë";           // "ë" as one code point
+  const std::string decomposed = "Zoe\u0308 Bronte\u0308";  // "e" and a combining diaeresis
+  struct Case {
+    std::string query;
+    std::string entity;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"met " + composed + ".", decomposed, "met <P>."},
+      {"met " + decomposed + ".", composed, "met <P>."},
+      {"met " + decomposed + ".", decomposed, "met <P>."},
+      // The rest of a decomposed query reaches the store composed.
+      {"cafe\u0301 with " + composed, composed, "caf\u00E9 with <P>"},
+      // An entity that spells only the start of a composed letter is not found in it.
+      {"Zoe\u0308", "Zoe", "Zo\u00EB"},
+  };
+  for (const auto& c : cases) {
+    const auto result = process(c.query, {{c.entity, "<P>"}});
+    EXPECT_EQ(result.anonymized_query, c.expected) << c.query;
+    EXPECT_EQ(result.pii_entities, std::vector<std::string>{c.entity});  // listed as given
+  }
+  // A decomposed entity still goes before the shorter ones it contains.
+  EXPECT_EQ(process("Zo\u00EB B", {{"Zo\u00EB", "<A>"}, {"Zoe\u0308 B", "<B>"}}).anonymized_query, "<B>");
+}
+
+TEST(MetadataPIIResolverQuery, RefusesTextThatIsNotUTF8WithoutQuotingIt) {
+  const std::string bad_entity = "Alice\xFF";
+  for (bool is_masked : {false, true}) {
+    const std::string message = zorv_host::testing::error_of([&] {
+      process("Alice Brown", {{"Bob", "<B>"}, {bad_entity, "<A>"}}, is_masked);
+    });
+    EXPECT_EQ(message, "ValueError: the PII entity at index 1 of `pii_map` is not valid UTF-8");
+  }
+  const std::string message = zorv_host::testing::error_of([&] {
+    process("Alice Brown \xC3", {{"Alice", "<A>"}});
+  });
+  EXPECT_EQ(message, "ValueError: the query is not valid UTF-8");
+  // Nothing to mask: the query goes on as given.
+  EXPECT_EQ(process("Alice \xC3", {}).anonymized_query, "Alice \xC3");
+}
+
+TEST(MetadataPIIResolverQuery, LongEntitiesAreMasked) {
+  // Far beyond what a compiled pattern could hold.
+  std::string entity;
+  for (int i = 0; i < 7000; ++i) entity += "Alice Brö ";
+  entity += "end";
+  const auto result = process("before " + entity + " after " + entity, {{entity, "<P>"}});
+  EXPECT_EQ(result.anonymized_query, "before <P> after <P>");
 }
 
 TEST(MetadataPIIResolverQuery, ListsEveryEntityInMapOrder) {
@@ -101,11 +165,29 @@ TEST(MetadataPIIResolverChunk, RestoresInOnePassLongestTokenFirst) {
   }
 }
 
+TEST(MetadataPIIResolverChunk, ManyTokensWithACommonPrefix) {
+  Json map = Json::object();
+  std::string content;
+  std::string expected;
+  for (int i = 1; i <= 300; ++i) {
+    const std::string token = "<PERSON_" + std::to_string(i) + ">";
+    map[token] = "Name" + std::to_string(i);
+  }
+  // Later tokens first, each next to a prefix of another token that must stay as it is.
+  for (int i = 300; i >= 1; i -= 7) {
+    content += "<PERSON_" + std::to_string(i) + "><PERSON_ ";
+    expected += "Name" + std::to_string(i) + "<PERSON_ ";
+  }
+  EXPECT_EQ(restored(make_chunk("c", content, Json{{"pii_map", map}}))->content, expected);
+}
+
 TEST(MetadataPIIResolverChunk, AMalformedMapFails) {
   EXPECT_THROW(restored(make_chunk("c", "x", Json{{"pii_map", Json::array({"<P>"})}})),
                zorv_host::AttributeError);
   EXPECT_THROW(restored(make_chunk("c", "x", Json{{"pii_map", "<P>"}})), zorv_host::AttributeError);
   EXPECT_THROW(restored(make_chunk("c", "x", Json{{"pii_map", {{"<P>", 1}}}})), zorv_host::TypeError);
+  EXPECT_EQ(zorv_host::testing::error_of([] { restored(nullptr); }),
+            "AttributeError: 'NoneType' object has no attribute 'metadata'");
 }
 
 TEST(PIIResolverPackage, ExportsTheResolverAndItsResult) {

@@ -54,7 +54,7 @@ void log_completed(const zorv_core::utils::Logger& logger, bool hybrid, std::siz
 
 void log_malformed(const zorv_core::utils::Logger& logger, const ChunkPtr& chunk) {
   Json extra = Json::object();
-  extra["chunk_id"] = chunk ? Json(chunk->id) : Json(nullptr);
+  extra["chunk_id"] = chunk->id;
   logger.warning("Malformed pii_map detected during de-anonymization; returning chunk unchanged", extra);
 }
 
@@ -164,6 +164,8 @@ zorv_host::Task<std::vector<ChunkPtr>> PIIAwareRetriever::_deanonymize_chunks(st
     try {
       result = co_await resolver->deanonymize_chunk(chunk);
     } catch (const zorv_host::Exception&) {
+      // A null entry from the store has no id to report, and nothing to keep.
+      if (!chunk) throw zorv_host::AttributeError("'NoneType' object has no attribute 'id'");
       log_malformed(_logger(), chunk);
     }
     restored.push_back(std::move(result));

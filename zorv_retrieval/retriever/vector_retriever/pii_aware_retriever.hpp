@@ -21,8 +21,9 @@ namespace zorv_retrieval::retriever::vector_retriever {
 // copy of the parameters (in the store's dialect, or by a plain dictionary update with a warning
 // when no dialect fits), fused by weighted reciprocal rank and cut to `top_k` (nothing kept for a
 // negative count). Each chunk is then restored; any error of one restoration keeps that chunk as the
-// store returned it, with a warning. `threshold` and `event_emitter` are not used. Other errors
-// fail the retrieval (logged by `retrieve`, empty result).
+// store returned it, with a warning. `threshold` and `event_emitter` are not used. Other errors,
+// among them the AttributeError of a null entry in the store's answer, fail the retrieval (logged
+// by `retrieve`, empty result).
 // REQUIRES: as BaseVectorRetriever; the resolver is shared with the caller and held by each call.
 class [[deprecated(
     "PIIAwareRetriever from zorv_retrieval.retriever.vector_retriever.pii_aware_retriever is deprecated. Use "

@@ -194,6 +194,36 @@ TEST(FirstGenerationPIIAware, RestorationFailuresKeepTheChunk) {
   EXPECT_EQ(warnings_of(capture, "PIIAwareRetriever").size(), 1u);
 }
 
+TEST(FirstGenerationPIIAware, ANullEntryOrABadMapFailsTheRetrievalWithoutRepeatingPII) {
+  struct Case {
+    const char* name;
+    std::vector<ChunkPtr> filtered, plain;
+    Dict pii_map;
+    std::string error;
+  };
+  const ChunkPtr good = make_chunk("g", "<P1> wrote", Json{{"pii_map", {{"<P1>", "Alice"}}}});
+  const std::vector<Case> cases = {
+      {"restored", {}, {good, nullptr}, Dict{}, "'NoneType' object has no attribute 'id'"},
+      {"fused", {nullptr}, {good}, Dict{{"Alice", "<P1>"}}, "'NoneType' object has no attribute 'id'"},
+      {"token not text",
+       {},
+       {good},
+       Dict{{"Alice Brown", 7}},
+       "every token of `pii_map` must be a str, got int"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.filtered = c.filtered;
+    f.plain = c.plain;
+    PIIAwareRetriever retriever(f.store, f.resolver);
+    LogCapture capture;
+    EXPECT_TRUE(zorv_host::run(retriever.retrieve("Alice", 5, f.params(c.pii_map))).empty());
+    EXPECT_EQ(capture.messages(LogLevel::kError),
+              std::vector<std::string>{"Error when performing retrieval: " + c.error});
+  }
+}
+
 TEST(FirstGenerationPIIAware, OverTheInMemoryStore) {
   auto inner = std::make_shared<zorv_datastore::data_store::InMemoryDataStore>(
       std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>());
