@@ -315,7 +315,9 @@ class ReadOnlyCheck {
       // "1.x" is no property read: the server might take "1." for a number.
       if (is_symbol(k - 1, ".") && !(k > 1 && tokens_[k - 2].kind == Kind::kNumber)) return true;
     }
-    return is_symbol(k + 1, ":") || is_symbol(k + 1, ".");
+    // ".5" after a word may be a number, not a property read.
+    return is_symbol(k + 1, ":") ||
+           (is_symbol(k + 1, ".") && !(k + 2 < tokens_.size() && tokens_[k + 2].kind == Kind::kNumber));
   }
 
   void operand() {

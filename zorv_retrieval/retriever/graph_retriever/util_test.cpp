@@ -141,6 +141,7 @@ TEST(CleanCypherQuery, RefusesClausesThatWrite) {
       {"MATCH (n) CALL 'db.labels'", "CALL"},
       // A number then a dot: the word after it is still read as a clause.
       {"RETURN 1.CREATE (n)", "CREATE"},
+      {"MATCH (n) DELETE .5", "DELETE"},
   };
   for (const auto& [query, clause] : refused) {
     LogCapture capture;
@@ -173,6 +174,15 @@ TEST(CleanCypherQuery, PassesReadingQueries) {
       "MATCH (a)-[:CREATED]->(b) RETURN a.settings, b.caller",
       "MATCH (n) WHERE n.title = 'how to DELETE files' RETURN n",
       "MATCH (n {create: 1, load: 'csv'}) RETURN n {.set, .remove}",
+      // Everyday queries.
+      "MATCH (p:Person)-[:ACTED_IN]->(m:Movie) WHERE m.released > 2000 RETURN p.name, collect(m.title) AS "
+      "movies "
+      "ORDER BY size(movies) DESC LIMIT 5",
+      "MATCH (start:Station)-[:ROUTE*1..3]->(end:Station) RETURN start.name, end.name, duration.between(a, "
+      "b)",
+      "MATCH (order:Order)<-[:PLACED]-(c) WHERE c.name =~ '(?i).*acme.*' RETURN order.id, order.total * 1.1",
+      "MATCH (m:Movie|Show) RETURN m {.title, cast: [(m)<-[:ACTED_IN]-(a) | a.name][..3]} AS movie",
+      "MATCH (n WHERE n.age > 3) WHERE NOT EXISTS { (n)-[:R]->() } RETURN n.first + ' ' + n.last AS full",
       // Expressions that use clause words or keywords of their own.
       "MATCH (n) WHERE n.name STARTS WITH 'A' OR n.name ENDS WITH 'z' RETURN n",
       "MATCH (n) RETURN CASE WHEN n.age > 30 THEN 'old' ELSE 'young' END AS age, CASE n.x WHEN 1 THEN 2 END",
