@@ -19,12 +19,14 @@ bool is_line_terminator(char32_t c) noexcept {
 
 bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Letters, decimal and letter numbers, combining marks and connectors beyond ASCII.
-bool is_wide_name_char(char32_t c) {
-  static const zorv_host::Regex pattern(R"([\p{L}\p{Nd}\p{Nl}\p{Mn}\p{Mc}\p{Pc}])");
+// Beyond ASCII, a name begins with a letter, a letter number or a connector, and goes on with
+// those, decimal digits and combining marks.
+bool is_wide_name_char(char32_t c, bool first) {
+  static const zorv_host::Regex start(R"([\p{L}\p{Nl}\p{Pc}])");
+  static const zorv_host::Regex part(R"([\p{L}\p{Nl}\p{Pc}\p{Nd}\p{Mn}\p{Mc}])");
   std::string encoded;
   zorv_host::append_utf8(encoded, c);
-  return pattern.full_match(encoded).has_value();
+  return (first ? start : part).full_match(encoded).has_value();
 }
 
 class Lexer {
@@ -52,12 +54,12 @@ class Lexer {
   bool starts_with(std::string_view prefix) const { return text_.substr(pos_).starts_with(prefix); }
   char byte_at(std::size_t at) const { return at < text_.size() ? text_[at] : '\0'; }
 
-  bool is_name_start(std::size_t at) const {
+  bool is_name_char(std::size_t at, bool first) const {
     const char c = text_[at];
-    if (static_cast<unsigned char>(c) < 0x80) return is_ascii_letter(c) || c == '_';
-    return is_wide_name_char(code_point_at(at));
+    if (static_cast<unsigned char>(c) < 0x80)
+      return is_ascii_letter(c) || c == '_' || (!first && zorv_host::is_digit(c));
+    return is_wide_name_char(code_point_at(at), first);
   }
-  bool is_name_part(std::size_t at) const { return zorv_host::is_digit(text_[at]) || is_name_start(at); }
 
   CypherTokenKind next() {
     const char32_t c = code_point_at(pos_);
@@ -79,8 +81,8 @@ class Lexer {
     if (c == U'`') return quoted_name();
     if (c == U'\'' || c == U'"') return string_literal(static_cast<char>(c));
     if (zorv_host::is_digit(text_[pos_])) return number();
-    if (is_name_start(pos_)) {
-      while (pos_ < text_.size() && is_name_part(pos_)) pos_ += width_at(pos_);
+    if (is_name_char(pos_, true)) {
+      while (pos_ < text_.size() && is_name_char(pos_, false)) pos_ += width_at(pos_);
       return CypherTokenKind::kWord;
     }
     pos_ += starts_with("..") || starts_with("::") ? 2 : width_at(pos_);

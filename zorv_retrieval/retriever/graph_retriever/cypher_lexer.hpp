@@ -4,9 +4,10 @@
 //
 // Where the server's rules and the host's differ, the lexer takes the reading that splits more:
 // white space is every code point either side treats as a separator (the host's 29, U+180E and
-// U+FEFF), a line comment ends at any line terminator either side knows, and a character that is
-// no letter, digit, mark or connector is a symbol of its own, not part of a name. A split the server
-// would not make can only show a check more words, never fewer.
+// U+FEFF), a line comment ends at any line terminator either side knows, and a character that
+// cannot stand where it is in a name (a format character anywhere; a mark or digit first) is a
+// symbol of its own. A split the server would not make can only show a check more words, never
+// fewer.
 
 #include <string>
 #include <string_view>
@@ -42,8 +43,8 @@ std::vector<CypherToken> lex_cypher(std::string_view query, bool markdown_fences
 // The name a kQuotedName token stands for: the text between its backticks, "``" read as "`".
 std::string quoted_name_value(std::string_view token);
 
-// Whether `name` can be written without backticks: a letter or "_", then letters, digits and "_"
-// (letters and digits beyond ASCII included).
+// Whether `name` can be written without backticks: a letter or "_", then letters, digits, marks
+// and "_" (beyond ASCII included).
 bool is_plain_cypher_name(std::string_view name);
 
 }  // namespace zorv_retrieval::retriever::graph_retriever

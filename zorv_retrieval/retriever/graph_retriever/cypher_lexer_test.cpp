@@ -49,6 +49,9 @@ TEST(LexCypher, ReadsLiteralsNamesAndCommentsAsTheServerDoes) {
        "sp: |n:0o17|sp: |n:1_000"},
       // Letters beyond ASCII are name characters; dashes and arrows beyond ASCII are symbols.
       {"n.année\u2212x", "w:n|sym:.|w:année|sym:\u2212|w:x"},
+      // A mark or a digit beyond ASCII cannot begin a name; format characters are no name characters.
+      {"\u0301CREATE \u0663CREATE CRE\u200bATE",
+       "sym:\u0301|w:CREATE|sp: |sym:\u0663|w:CREATE|sp: |w:CRE|sym:\u200b|w:ATE"},
       {"$p::INTEGER", "sym:$|w:p|sym:::|w:INTEGER"},
   };
   for (const auto& [query, expected] : cases) EXPECT_EQ(shape(query), expected) << query;
