@@ -54,9 +54,9 @@ inline constexpr std::array<std::string_view, 10> READ_ONLY_PROCEDURES = {
 //
 // The check reads the tidied text as the server will, and accepts only a query made of reading
 // clauses: MATCH, OPTIONAL MATCH, WITH, WHERE, UNWIND, RETURN, ORDER BY, SKIP, LIMIT, UNION [ALL]
-// and CALL of a procedure in READ_ONLY_PROCEDURES (names compared exactly) or of a subquery
-// (`CALL { ... }`, `CALL (x) { ... }`), which is checked the same way, as are EXISTS, COUNT and
-// COLLECT subqueries. A leading "CYPHER" with its version and options is allowed; ";" ends a
+// and CALL of a procedure in READ_ONLY_PROCEDURES (named without backticks, compared exactly) or
+// of a subquery (`CALL { ... }`, `CALL (x) { ... }`), which is checked the same way, as are EXISTS,
+// COUNT and COLLECT subqueries. A leading "CYPHER" with its version and options is allowed; ";" ends a
 // statement. Inside expressions (CASE, list and pattern comprehensions, maps, quantifiers) only
 // WHERE and "STARTS WITH"/"ENDS WITH" of the clause words may appear. Refused with ValueError:
 // - "Cypher query must only read; found the clause <WORD>" (<WORD> upper-cased; "LOAD CSV" for
