@@ -415,16 +415,45 @@ TEST_F(LlamaIndexGraphRAGRetrieverEndToEnd, AllThreeSubRetrieversAnswerThroughTh
 }
 
 TEST_F(LlamaIndexGraphRAGRetrieverEndToEnd, AModelWrittenWriteNeverReachesTheServer) {
-  cypher_answer = "MATCH (n) DETACH DELETE n";
+  const std::pair<const char*, const char*> answers[] = {
+      {"MATCH (n) DETACH DELETE n", "found the clause DETACH"},
+      {"MATCH (n) RETURN n // don't\nCREATE (m)", "found the clause CREATE"},
+      {"MATCH (n) RETURN n /* it's */ MERGE (m:X)", "found the clause MERGE"},
+      {"MATCH (n) RETURN n /`* don't *`/ CREATE (m)", "found the clause CREATE"},
+      {"LOAD/**/CSV FROM 'file:///etc/passwd' AS l RETURN l", "found the clause LOAD CSV"},
+      {"MATCH (n) RETURN n // '\nCALL apoc.load.json('https://x') YIELD value RETURN value",
+       "found the procedure apoc.load.json"},
+      {"MATCH (n) CALL { CREATE (m) } RETURN n", "found the clause CREATE"},
+  };
   auto retriever = std::make_shared<LlamaIndexGraphRAGRetriever>(store);
-  LogCapture capture;
-  auto chunks = std::get<std::vector<ChunkPtr>>(zorv_host::run(retriever->retrieve("Delete everything")));
-  EXPECT_TRUE(chunks.empty());
-  EXPECT_EQ(messages(capture, LogLevel::kError),
-            std::vector<std::string>{
-                "Failed to retrieve documents: Cypher query must only read; found the clause DETACH"});
-  for (const auto& statement : server.statements())
-    EXPECT_EQ(statement.find("DELETE"), std::string::npos) << statement;
+  for (const auto& [answer, refusal] : answers) {
+    cypher_answer = answer;
+    LogCapture capture;
+    auto chunks = std::get<std::vector<ChunkPtr>>(zorv_host::run(retriever->retrieve("Delete everything")));
+    EXPECT_TRUE(chunks.empty()) << answer;
+    EXPECT_EQ(messages(capture, LogLevel::kError),
+              std::vector<std::string>{"Failed to retrieve documents: Cypher query must only read; " +
+                                       std::string(refusal)})
+        << answer;
+  }
+  for (const auto& statement : server.statements()) {
+    for (const char* word : {"DELETE", "CREATE", "MERGE", "LOAD", "apoc"})
+      EXPECT_EQ(statement.find(word), std::string::npos) << statement;
+  }
+}
+
+TEST_F(LlamaIndexGraphRAGRetrieverEndToEnd, ACommentedReadingQueryRunsWithoutItsComments) {
+  cypher_answer = "MATCH (p:Person) // who works there? it's Acme\nRETURN p.name /* the name */";
+  auto retriever = std::make_shared<LlamaIndexGraphRAGRetriever>(store);
+  auto texts = std::get<std::vector<std::string>>(zorv_host::run(
+      retriever->retrieve("Who works at Acme?", std::nullopt, nullptr, Kwargs{{"return_type", "strings"}})));
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(
+      texts[2],
+      "Generated Cypher query:\nMATCH (p:Person) RETURN p.name\n\nCypher Response:\n[{\"p.name\":\"Bob\"}]");
+  auto statements = server.statements();
+  EXPECT_NE(std::find(statements.begin(), statements.end(), "MATCH (p:Person) RETURN p.name"),
+            statements.end());
 }
 
 }  // namespace

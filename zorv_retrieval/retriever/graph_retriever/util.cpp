@@ -1,11 +1,15 @@
 #include "zorv_retrieval/retriever/graph_retriever/util.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "zorv_core/utils/logger_manager.hpp"
 #include "zorv_host/text.hpp"
+#include "zorv_retrieval/retriever/graph_retriever/cypher_lexer.hpp"
 
 namespace zorv_retrieval::retriever::graph_retriever {
 
@@ -14,7 +18,8 @@ namespace {
 using zorv_host::Regex;
 
 // The host's white space as a PCRE2 class.
-#define ZORV_HOST_SPACE R"([\x{9}-\x{D}\x{1C}-\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}])"
+#define ZORV_HOST_SPACE \
+  R"([\x{9}-\x{D}\x{1C}-\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}])"
 
 const zorv_core::utils::Logger& logger() {
   static const auto instance =
@@ -22,43 +27,9 @@ const zorv_core::utils::Logger& logger() {
   return *instance;
 }
 
-// A piece of the query: a quoted literal (quotes included) or the code between literals.
-struct Piece {
-  bool literal;
-  std::string text;
-};
+namespace cleaning {
 
-// Cuts `text` into code and quoted literals. A literal opens with ' or " and closes at the next
-// unescaped quote of the same kind; one left open runs to the end.
-std::vector<Piece> split_literals(std::string_view text) {
-  std::vector<Piece> pieces;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c != '\'' && c != '"') {
-      ++i;
-      continue;
-    }
-    if (i > start) pieces.push_back({false, std::string(text.substr(start, i - start))});
-    std::size_t j = i + 1;
-    while (j < text.size() && text[j] != c) j += text[j] == '\\' ? 2 : 1;
-    j = std::min(j + 1, text.size());
-    pieces.push_back({true, std::string(text.substr(i, j - i))});
-    start = i = j;
-  }
-  if (start < text.size()) pieces.push_back({false, std::string(text.substr(start))});
-  return pieces;
-}
-
-// Applies `step` to the code pieces only.
-template <class Step>
-std::string outside_literals(std::string_view text, Step step) {
-  std::string out;
-  out.reserve(text.size());
-  for (auto& piece : split_literals(text)) out += piece.literal ? piece.text : step(piece.text);
-  return out;
-}
+using Kind = CypherTokenKind;
 
 std::string upper_ascii(std::string_view text) {
   std::string out(text);
@@ -66,25 +37,438 @@ std::string upper_ascii(std::string_view text) {
   return out;
 }
 
-// Clauses that write to the graph or administer it.
-const Regex& forbidden_clause_pattern() {
-  static const Regex pattern(
-      R"re((?<![.:$\w])(?:load)re" ZORV_HOST_SPACE
-      R"re(+csv|create|merge|delete|detach|set|remove|drop|alter|grant|deny|revoke|foreach|call)\b)re",
-      Regex::kIgnoreCase);
-  return pattern;
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& words, std::string_view upper) {
+  return std::find(words.begin(), words.end(), upper) != words.end();
 }
 
-void refuse_writes(std::string_view cleaned) {
-  for (const auto& piece : split_literals(cleaned)) {
-    if (piece.literal) continue;
-    if (auto match = forbidden_clause_pattern().search(piece.text)) {
-      std::string clause = upper_ascii(match->str());
-      clause = NORMALIZE_WHITESPACE_PATTERN().replace(clause, " ");
-      throw zorv_host::ValueError("Cypher query must only read; found the clause " + clause);
+// Clause words of the reading clauses (the first word of each; "BY" follows "ORDER").
+constexpr std::array<std::string_view, 11> kReadingClauses = {
+    "MATCH", "OPTIONAL", "WITH", "WHERE", "UNWIND", "RETURN", "ORDER", "SKIP", "LIMIT", "UNION", "CALL"};
+// Clause words that write or administer: refused wherever they stand outside a name.
+constexpr std::array<std::string_view, 15> kWritingClauses = {
+    "CREATE", "MERGE",  "DELETE", "DETACH", "NODETACH", "SET",  "REMOVE", "FOREACH",
+    "LOAD",   "INSERT", "DROP",   "ALTER",  "GRANT",    "DENY", "REVOKE"};
+// Words inside a clause after which an operand follows.
+constexpr std::array<std::string_view, 26> kOperatorWords = {
+    "AND",      "OR",   "XOR",   "NOT",   "IS",     "IN",         "STARTS",    "ENDS", "CONTAINS",
+    "AS",       "CASE", "WHEN",  "THEN",  "ELSE",   "DISTINCT",   "YIELD",     "ALL",  "ANY",
+    "SHORTEST", "PATH", "PATHS", "GROUP", "GROUPS", "REPEATABLE", "DIFFERENT", "TYPED"};
+// Words inside a clause that end an operand.
+constexpr std::array<std::string_view, 6> kClosingWords = {"END",  "ASC",        "ASCENDING",
+                                                           "DESC", "DESCENDING", "NORMALIZED"};
+// Further words that open a subquery or are values.
+constexpr std::array<std::string_view, 6> kValueWords = {"EXISTS", "COUNT", "COLLECT",
+                                                         "NULL",   "TRUE",  "FALSE"};
+// The words the tidying upper-cases.
+constexpr std::array<std::string_view, 5> kTidiedKeywords = {"MATCH", "RETURN", "COUNT", "DISTINCT", "AS"};
+
+bool is_keyword(std::string_view upper) {
+  return one_of(kReadingClauses, upper) || one_of(kWritingClauses, upper) || one_of(kOperatorWords, upper) ||
+         one_of(kClosingWords, upper) || one_of(kValueWords, upper);
+}
+
+// A word or name as it may stand in a message: at most 64 bytes, cut at a character boundary.
+std::string shown(std::string_view word) {
+  if (word.size() <= 64) return std::string(word);
+  std::size_t cut = 64;
+  while (cut > 0 && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(word.substr(0, cut)) + "...";
+}
+
+[[noreturn]] void refuse_clause(std::string_view clause) {
+  throw zorv_host::ValueError("Cypher query must only read; found the clause " + shown(clause));
+}
+
+[[noreturn]] void refuse_procedure(std::string_view name) {
+  throw zorv_host::ValueError("Cypher query must only read; found the procedure " + shown(name));
+}
+
+[[noreturn]] void unreadable(const char* what) {
+  throw zorv_host::ValueError(std::string("Cypher query could not be read: ") + what);
+}
+
+// ---- Tidying ----
+
+// A piece of the tidied text.
+struct Item {
+  enum class Kind { kSpace, kWord, kName, kString, kSymbol, kOther };
+  Kind kind;
+  std::string text;  // a cleared space stays in place with no text
+};
+
+bool is_item_symbol(const Item& item, std::string_view symbol) {
+  return item.kind == Item::Kind::kSymbol && item.text == symbol;
+}
+bool is_double_quoted(const Item& item) { return item.kind == Item::Kind::kString && item.text[0] == '"'; }
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+std::size_t previous_significant(const std::vector<Item>& items, std::size_t at) {
+  while (at-- > 0) {
+    if (items[at].kind != Item::Kind::kSpace) return at;
+  }
+  return kNone;
+}
+std::size_t next_significant(const std::vector<Item>& items, std::size_t at) {
+  while (++at < items.size()) {
+    if (items[at].kind != Item::Kind::kSpace) return at;
+  }
+  return kNone;
+}
+
+// Whether the word at `at` is a name by its place: a property key or label (after "." or ":"),
+// a parameter (after "$") or a map key (before ":").
+bool is_name_place(const std::vector<Item>& items, std::size_t at) {
+  const std::size_t before = previous_significant(items, at);
+  if (before != kNone && (is_item_symbol(items[before], ".") || is_item_symbol(items[before], ":") ||
+                          is_item_symbol(items[before], "$"))) {
+    return true;
+  }
+  const std::size_t after = next_significant(items, at);
+  return after != kNone && is_item_symbol(items[after], ":");
+}
+
+std::vector<Item> items_of(const std::vector<CypherToken>& tokens) {
+  std::vector<Item> items;
+  for (const auto& token : tokens) {
+    switch (token.kind) {
+      case Kind::kSpace:
+      case Kind::kComment:
+        if (items.empty() || items.back().kind != Item::Kind::kSpace)
+          items.push_back({Item::Kind::kSpace, " "});
+        break;
+      case Kind::kFence:
+        break;
+      case Kind::kQuotedName: {
+        std::string name = quoted_name_value(token.text);
+        if (name.empty()) break;
+        if (is_plain_cypher_name(name) && !is_keyword(upper_ascii(name))) {
+          items.push_back({Item::Kind::kName, std::move(name)});
+        } else {
+          items.push_back({Item::Kind::kOther, std::string(token.text)});
+        }
+        break;
+      }
+      case Kind::kWord:
+        items.push_back({Item::Kind::kWord, std::string(token.text)});
+        break;
+      case Kind::kString:
+        items.push_back({Item::Kind::kString, std::string(token.text)});
+        break;
+      case Kind::kSymbol:
+        items.push_back({Item::Kind::kSymbol, std::string(token.text)});
+        break;
+      case Kind::kNumber:
+        items.push_back({Item::Kind::kOther, std::string(token.text)});
+        break;
     }
   }
+  return items;
 }
+
+void remove_cypher_prefix(std::vector<Item>& items) {
+  if (items.empty() || (items[0].kind != Item::Kind::kWord && items[0].kind != Item::Kind::kName)) return;
+  std::string& word = items[0].text;
+  if (word.size() < 6 || upper_ascii(word.substr(0, 6)) != "CYPHER") return;
+  word.erase(0, 6);
+  if (word.empty()) items.erase(items.begin());
+}
+
+void upper_case_keywords(std::vector<Item>& items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].kind != Item::Kind::kWord) continue;
+    std::string upper = upper_ascii(items[i].text);
+    if (one_of(kTidiedKeywords, upper) && !is_name_place(items, i)) items[i].text = std::move(upper);
+  }
+}
+
+// `{ key : "value" ... }` becomes `{key: "value" ...}`, up to the first "}" after a double-quoted value.
+void space_maps(std::vector<Item>& items) {
+  const std::size_t size = items.size();
+  std::vector<std::size_t> next_close(size + 1, kNone);
+  for (std::size_t k = size; k-- > 0;) {
+    next_close[k] = next_close[k + 1];
+    if (!is_item_symbol(items[k], "}")) continue;
+    const std::size_t before = previous_significant(items, k);
+    if (before != kNone && is_double_quoted(items[before])) next_close[k] = k;
+  }
+  auto space_at = [&](std::size_t k) { return k < size && items[k].kind == Item::Kind::kSpace; };
+  for (std::size_t i = 0; i < size; ++i) {
+    if (!is_item_symbol(items[i], "{")) continue;
+    std::size_t j = i + 1;
+    const std::size_t after_brace = j;
+    if (space_at(j)) ++j;
+    if (j >= size || (items[j].kind != Item::Kind::kWord && items[j].kind != Item::Kind::kName)) continue;
+    const std::size_t before_colon = ++j;
+    if (space_at(j)) ++j;
+    if (j >= size || !is_item_symbol(items[j], ":")) continue;
+    const std::size_t colon = j;
+    const std::size_t after_colon = ++j;
+    if (space_at(j)) ++j;
+    if (j >= size || !is_double_quoted(items[j])) continue;
+    const std::size_t close = next_close[j + 1];
+    if (close == kNone) continue;
+    if (space_at(after_brace)) items[after_brace].text.clear();
+    if (space_at(before_colon)) items[before_colon].text.clear();
+    if (space_at(after_colon)) {
+      items[after_colon].text = " ";
+    } else {
+      items[colon].text = ": ";
+    }
+    if (space_at(close - 1)) items[close - 1].text.clear();
+    i = close;
+  }
+}
+
+std::string tidy(std::string_view query) {
+  std::vector<CypherToken> tokens = lex_cypher(query, /*markdown_fences=*/true);
+  // A query wrapped whole in single backticks (inline code) is read without them.
+  std::string unwrapped;
+  const CypherToken* only = nullptr;
+  std::size_t significant = 0;
+  for (const auto& token : tokens) {
+    if (token.kind == Kind::kSpace || token.kind == Kind::kComment || token.kind == Kind::kFence) continue;
+    ++significant;
+    only = &token;
+  }
+  if (significant == 1 && only->kind == Kind::kQuotedName) {
+    unwrapped = quoted_name_value(only->text);
+    tokens = lex_cypher(unwrapped, /*markdown_fences=*/true);
+  }
+
+  std::vector<Item> items = items_of(tokens);
+  remove_cypher_prefix(items);
+  upper_case_keywords(items);
+  space_maps(items);
+  std::string text;
+  for (const auto& item : items) text += item.text;
+  return std::string(zorv_host::strip(text));
+}
+
+// ---- Checking ----
+
+// Walks the tokens of a query the way the server reads its clauses. Brackets nest frames: a query
+// frame (the whole query, a subquery's braces) holds clauses one after another; an expression frame
+// (parentheses, brackets, map braces) holds no clause.
+class ReadOnlyCheck {
+ public:
+  explicit ReadOnlyCheck(std::string_view text) {
+    for (const auto& token : lex_cypher(text)) {
+      if (token.kind != Kind::kSpace && token.kind != Kind::kComment) tokens_.push_back(token);
+    }
+  }
+
+  void run() {
+    frames_.push_back(Frame{true, '\0', true});
+    for (at_ = 0; at_ < tokens_.size(); ++at_) {
+      if (frames_.back().expect_body) {
+        if (!is_symbol(at_, "{")) refuse_clause("CALL");
+        frames_.back().expect_body = false;
+        frames_.push_back(Frame{true, '}', true});
+        continue;
+      }
+      switch (tokens_[at_].kind) {
+        case Kind::kSymbol:
+          symbol();
+          break;
+        case Kind::kWord:
+          word();
+          break;
+        default:
+          operand();
+          break;
+      }
+    }
+    if (frames_.size() != 1) unreadable("brackets do not pair");
+    if (frames_.back().expect_body) refuse_clause("CALL");
+  }
+
+ private:
+  struct Frame {
+    bool query;
+    char close;
+    bool need_clause = false;    // a clause must begin here
+    bool pattern_ok = false;     // ... or a pattern (the body of EXISTS, COUNT, COLLECT)
+    bool after_operand = false;  // the last token ended an operand
+    bool call_scope = false;     // the variables of `CALL (...)`: its body must follow
+    bool expect_body = false;    // the next token must open that body
+  };
+
+  bool is_symbol(std::size_t k, std::string_view symbol) const {
+    return k < tokens_.size() && tokens_[k].kind == Kind::kSymbol && tokens_[k].text == symbol;
+  }
+  bool is_word(std::size_t k, std::string_view upper) const {
+    return k < tokens_.size() && tokens_[k].kind == Kind::kWord && upper_ascii(tokens_[k].text) == upper;
+  }
+  bool is_word_in(std::size_t k, std::initializer_list<std::string_view> uppers) const {
+    for (auto upper : uppers) {
+      if (is_word(k, upper)) return true;
+    }
+    return false;
+  }
+  // A property key or label (after "." or ":"), a parameter (after "$"), a map key or labelled
+  // variable (before ":") or a variable whose property is read (before ".").
+  bool is_name_place(std::size_t k) const {
+    if (k > 0) {
+      if (is_symbol(k - 1, ":") || is_symbol(k - 1, "$")) return true;
+      // "1.x" is no property read: the server might take "1." for a number.
+      if (is_symbol(k - 1, ".") && !(k > 1 && tokens_[k - 2].kind == Kind::kNumber)) return true;
+    }
+    // ".5" after a word may be a number, not a property read.
+    return is_symbol(k + 1, ":") ||
+           (is_symbol(k + 1, ".") && !(k + 2 < tokens_.size() && tokens_[k + 2].kind == Kind::kNumber));
+  }
+
+  void operand() {
+    Frame& frame = frames_.back();
+    if (frame.query && frame.need_clause) unreadable("a clause must begin with a keyword");
+    frame.after_operand = true;
+  }
+
+  void symbol() {
+    const std::string_view symbol = tokens_[at_].text;
+    Frame& frame = frames_.back();
+    if (symbol == "(" || symbol == "[" || symbol == "{") {
+      Frame child{false, symbol == "(" ? ')' : symbol == "[" ? ']' : '}'};
+      if (symbol == "{" && at_ > 0 && tokens_[at_ - 1].kind == Kind::kWord && !is_name_place(at_ - 1) &&
+          is_word_in(at_ - 1, {"EXISTS", "COUNT", "COLLECT", "CALL"})) {
+        child.query = true;
+        child.need_clause = true;
+        child.pattern_ok = !is_word(at_ - 1, "CALL");
+      }
+      if (frame.query && frame.need_clause) {
+        if (!frame.pattern_ok || symbol != "(") unreadable("a clause must begin with a keyword");
+        frame.need_clause = false;
+      }
+      frame.pattern_ok = false;
+      child.call_scope = std::exchange(call_scope_next_, false);
+      frames_.push_back(child);
+      return;
+    }
+    if (symbol == ")" || symbol == "]" || symbol == "}") {
+      if (frames_.size() == 1 || frame.close != symbol[0]) unreadable("brackets do not pair");
+      const bool scope = frame.call_scope;
+      frames_.pop_back();
+      frames_.back().after_operand = true;
+      frames_.back().expect_body = scope;
+      return;
+    }
+    if (symbol == ";") {
+      if (frames_.size() != 1) unreadable("brackets do not pair");
+      frame.need_clause = true;
+      frame.after_operand = false;
+      return;
+    }
+    if (frame.query && frame.need_clause) unreadable("a clause must begin with a keyword");
+    // "*" right after RETURN, WITH, DISTINCT or YIELD stands for every variable; elsewhere it is an operator.
+    frame.after_operand =
+        symbol == "*" && at_ > 0 && is_word_in(at_ - 1, {"RETURN", "WITH", "DISTINCT", "YIELD"});
+  }
+
+  void word() {
+    const std::size_t at = at_;
+    const std::string word = upper_ascii(tokens_[at].text);
+    Frame& frame = frames_.back();
+    if (is_name_place(at)) {
+      if (frame.query && frame.need_clause) refuse_clause(word);
+      frame.after_operand = true;
+      return;
+    }
+    if (one_of(kWritingClauses, word))
+      refuse_clause(word == "LOAD" && is_word(at + 1, "CSV") ? "LOAD CSV" : word);
+    const bool text_operator = word == "WITH" && at > 0 && is_word_in(at - 1, {"STARTS", "ENDS"});
+    if (!frame.query) {
+      if (one_of(kReadingClauses, word) && word != "WHERE" && !text_operator) refuse_clause(word);
+      frame.after_operand = !(text_operator || word == "WHERE" || one_of(kOperatorWords, word));
+      return;
+    }
+    if (text_operator && !frame.need_clause) {
+      frame.after_operand = false;
+      return;
+    }
+    if (one_of(kReadingClauses, word)) {
+      clause(word);
+      return;
+    }
+    if (frame.need_clause) {
+      if (at == 0 && word == "CYPHER") {
+        skip_query_options();
+        return;
+      }
+      refuse_clause(word);
+    }
+    if (one_of(kOperatorWords, word)) {
+      frame.after_operand = false;
+    } else if (one_of(kClosingWords, word)) {
+      frame.after_operand = true;
+    } else if (frame.after_operand) {
+      refuse_clause(word);  // a word after a complete expression begins a clause
+    } else {
+      frame.after_operand = true;
+    }
+  }
+
+  void clause(const std::string& word) {
+    Frame& frame = frames_.back();
+    frame.need_clause = false;
+    frame.pattern_ok = false;
+    frame.after_operand = false;
+    if (word == "OPTIONAL") {
+      if (!is_word(at_ + 1, "MATCH")) refuse_clause(word);
+      ++at_;
+    } else if (word == "ORDER") {
+      if (!is_word(at_ + 1, "BY")) refuse_clause(word);
+      ++at_;
+    } else if (word == "UNION") {
+      if (is_word_in(at_ + 1, {"ALL", "DISTINCT"})) ++at_;
+      frame.need_clause = true;
+    } else if (word == "CALL") {
+      call();
+    }
+  }
+
+  void call() {
+    const std::size_t next = at_ + 1;
+    if (is_symbol(next, "{")) return;
+    if (is_symbol(next, "(")) {
+      call_scope_next_ = true;
+      return;
+    }
+    if (next >= tokens_.size() || tokens_[next].kind != Kind::kWord) refuse_clause("CALL");
+    std::string name(tokens_[next].text);
+    std::size_t last = next;
+    while (is_symbol(last + 1, ".") && last + 2 < tokens_.size() && tokens_[last + 2].kind == Kind::kWord) {
+      name += '.';
+      name += tokens_[last + 2].text;
+      last += 2;
+    }
+    if (std::find(READ_ONLY_PROCEDURES.begin(), READ_ONLY_PROCEDURES.end(), name) ==
+        READ_ONLY_PROCEDURES.end()) {
+      refuse_procedure(name);
+    }
+    at_ = last;
+    frames_.back().after_operand = true;
+  }
+
+  // "CYPHER [version] [name=value ...]" before the first clause.
+  void skip_query_options() {
+    std::size_t k = at_ + 1;
+    if (k < tokens_.size() && tokens_[k].kind == Kind::kNumber) ++k;
+    while (k + 2 < tokens_.size() && tokens_[k].kind == Kind::kWord && is_symbol(k + 1, "=") &&
+           (tokens_[k + 2].kind == Kind::kWord || tokens_[k + 2].kind == Kind::kNumber)) {
+      k += 3;
+    }
+    at_ = k - 1;
+  }
+
+  std::vector<CypherToken> tokens_;
+  std::vector<Frame> frames_;
+  std::size_t at_ = 0;
+  bool call_scope_next_ = false;
+};
+
+}  // namespace cleaning
 
 void log_failure(std::string_view query, const std::exception& error) {
   logger().error("Invalid Cypher input query: " + std::string(query) + "\nError: " + error.what());
@@ -109,23 +493,21 @@ const Regex& CYPHER_KEYWORDS_PATTERN() {
   return pattern;
 }
 const Regex& FIX_FORMATTING_PATTERN() {
-  static const Regex pattern(R"re((\{))re" ZORV_HOST_SPACE R"re(*(\w+))re" ZORV_HOST_SPACE "*:" ZORV_HOST_SPACE
-                             R"re(*"(.*?)")re" ZORV_HOST_SPACE R"re(*(\}))re");
+  static const Regex pattern(R"re((\{))re" ZORV_HOST_SPACE R"re(*(\w+))re" ZORV_HOST_SPACE
+                             "*:" ZORV_HOST_SPACE R"re(*"(.*?)")re" ZORV_HOST_SPACE R"re(*(\}))re");
   return pattern;
 }
 
 std::string clean_cypher_query(std::string_view query) {
-  std::string text(query);  // the query as it stands before the step that may fail
+  std::string text;
   try {
-    text = REMOVE_BACKTICKS_PATTERN().replace(text, "");
-    text = outside_literals(text, [](const std::string& code) { return NORMALIZE_WHITESPACE_PATTERN().replace(code, " "); });
-    text = REMOVE_CYPHER_PREFIX_PATTERN().replace(text, "");
-    text = outside_literals(text, [](const std::string& code) {
-      return CYPHER_KEYWORDS_PATTERN().replace(code, [](const zorv_host::Match& m) { return upper_ascii(m.str()); });
-    });
-    text = FIX_FORMATTING_PATTERN().replace(text, R"(\1\2: "\3"\4)");
-    text = std::string(zorv_host::strip(text));
-    refuse_writes(text);
+    text = cleaning::tidy(query);
+  } catch (const zorv_host::ValueError& error) {
+    log_failure(query, error);
+    throw;
+  }
+  try {
+    cleaning::ReadOnlyCheck(text).run();
   } catch (const zorv_host::ValueError& error) {
     log_failure(text, error);
     throw;

@@ -2,6 +2,7 @@
 // Tidying and checking of Cypher queries written by a language model, before they run against a
 // property graph.
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -10,28 +11,65 @@
 
 namespace zorv_retrieval::retriever::graph_retriever {
 
-// The patterns of `clean_cypher_query`, compiled once. "\s" in them is the host's white space (the
-// 29 code points of zorv_host/text.hpp), not PCRE2's.
+// The patterns of the tidying steps as they are written, compiled once. "\s" in them is the host's
+// white space (the 29 code points of zorv_host/text.hpp), not PCRE2's. `clean_cypher_query` applies
+// the same steps to Cypher tokens (cypher_lexer.hpp), so that none reaches into a literal or a
+// comment.
 const zorv_host::Regex& REMOVE_BACKTICKS_PATTERN();
 const zorv_host::Regex& NORMALIZE_WHITESPACE_PATTERN();
 const zorv_host::Regex& REMOVE_CYPHER_PREFIX_PATTERN();
 const zorv_host::Regex& CYPHER_KEYWORDS_PATTERN();
 const zorv_host::Regex& FIX_FORMATTING_PATTERN();
 
-// Returns `query` cleaned, in this order: backticks removed; runs of white space collapsed to one
-// space; a leading "cypher" (any case) removed once; the keywords match, return, count, distinct
-// and as upper-cased as whole words; a one-entry map with a double-quoted value spaced as
-// `{key: "value"}`; surrounding white space stripped. Collapsing and upper-casing leave quoted
-// literals ('...' or "...", backslash escapes respected) as they are.
+// The procedures a query may CALL: the server's own, and only ones that read.
+inline constexpr std::array<std::string_view, 10> READ_ONLY_PROCEDURES = {
+    "db.labels",
+    "db.relationshipTypes",
+    "db.propertyKeys",
+    "db.schema.visualization",
+    "db.schema.nodeTypeProperties",
+    "db.schema.relTypeProperties",
+    "db.index.fulltext.queryNodes",
+    "db.index.fulltext.queryRelationships",
+    "db.index.vector.queryNodes",
+    "db.index.vector.queryRelationships",
+};
+
+// Returns `query` tidied, then checked.
 //
-// The cleaned query must only read: a clause outside literals that writes or administers (CREATE,
-// MERGE, DELETE, DETACH, SET, REMOVE, DROP, ALTER, GRANT, DENY, REVOKE, LOAD CSV, FOREACH, CALL;
-// any case) raises ValueError naming it. A word right after ".", ":" or "$" (a property key, a
-// label, a parameter) is no clause.
+// Tidying reads the query as Cypher tokens and rewrites only code, never the inside of a string
+// literal; in effect, in this order:
+// - Markdown code fences (runs of three or more backticks) go; so do the backticks of a quoted name
+//   that reads the same without them (`Person`, `name`) and of a query wrapped whole in single
+//   backticks. A quoted name with other characters (`full name`) or that is a keyword keeps them.
+// - Each run of white space and comments becomes one space: a comment never swallows code after it.
+// - A leading "cypher" (any case, no word boundary needed) is removed once; white space before it
+//   keeps it.
+// - The keywords match, return, count, distinct and as are upper-cased as whole words. Names keep
+//   their case: a quoted name, a property key or label (after "." or ":"), a parameter (after "$")
+//   and a map key (before ":").
+// - A map whose first entry has a double-quoted value is spaced as `{key: "value" ...}`: nothing
+//   after "{", before ":" and before the "}" that follows a double-quoted value, one space after ":".
+// - Surrounding white space is stripped.
 //
-// A failure (text that is not UTF-8, a refused clause) is logged at error level on the logger
-// "zorv_retrieval.retriever.graph_retriever.util" as "Invalid Cypher input query: <query as it
-// stood>\nError: <error>" and raised unchanged.
+// The check reads the tidied text as the server will, and accepts only a query made of reading
+// clauses: MATCH, OPTIONAL MATCH, WITH, WHERE, UNWIND, RETURN, ORDER BY, SKIP, LIMIT, UNION [ALL]
+// and CALL of a procedure in READ_ONLY_PROCEDURES (named without backticks, compared exactly) or
+// of a subquery (`CALL { ... }`, `CALL (x) { ... }`), which is checked the same way, as are EXISTS,
+// COUNT and COLLECT subqueries. A leading "CYPHER" with its version and options is allowed; ";" ends a
+// statement. Inside expressions (CASE, list and pattern comprehensions, maps, quantifiers) only
+// WHERE and "STARTS WITH"/"ENDS WITH" of the clause words may appear. Refused with ValueError:
+// - "Cypher query must only read; found the clause <WORD>" (<WORD> upper-cased; "LOAD CSV" for
+//   LOAD CSV) for a clause that writes or administers (CREATE, MERGE, DELETE, DETACH, NODETACH,
+//   SET, REMOVE, FOREACH, LOAD, INSERT, DROP, ALTER, GRANT, DENY, REVOKE: anywhere outside names),
+//   and for any other word where a clause begins;
+// - "Cypher query must only read; found the procedure <name>" for another procedure;
+// - "Cypher query could not be read: <what>" for a literal, quoted name or comment left open,
+//   brackets that do not pair, text that is not UTF-8, or a clause that does not begin with a word.
+//
+// A failure is logged at error level on the logger "zorv_retrieval.retriever.graph_retriever.util"
+// as "Invalid Cypher input query: <query>\nError: <error>" and raised unchanged; <query> is the
+// query as it stood: the argument when it could not be read, else the tidied text.
 std::string clean_cypher_query(std::string_view query);
 
 // The framework road's form: a string is cleaned as above; any other value (None included) is the

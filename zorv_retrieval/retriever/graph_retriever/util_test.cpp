@@ -23,10 +23,13 @@ TEST(CleanCypherQuery, TidiesAsTheStepsSay) {
       {"Cypher match (n) return n", "MATCH (n) RETURN n"},
       {"  cypher match (n)", "cypher MATCH (n)"},  // white space first: the word stays
       {"cypherMATCH (n)", "MATCH (n)"},            // no word boundary needed
-      {"match (n) where n.matches > 1 with n as alias, n.counter as c return count(distinct n) limit 5 order by c",
-       "MATCH (n) where n.matches > 1 with n AS alias, n.counter AS c RETURN COUNT(DISTINCT n) limit 5 order by c"},
+      {"match (n) where n.matches > 1 with n as alias, n.counter as c return count(distinct n) limit 5 order "
+       "by c",
+       "MATCH (n) where n.matches > 1 with n AS alias, n.counter AS c RETURN COUNT(DISTINCT n) limit 5 order "
+       "by c"},
       {"MATCH (p { name :  \"Alice\" }) RETURN p", "MATCH (p {name: \"Alice\"}) RETURN p"},
-      {"MATCH (p {name : 'Alice' }) RETURN p", "MATCH (p {name : 'Alice' }) RETURN p"},  // single quotes: untouched
+      {"MATCH (p {name : 'Alice' }) RETURN p",
+       "MATCH (p {name : 'Alice' }) RETURN p"},  // single quotes: untouched
       {"MATCH (p { a : \"x\", b : \"y\" }) RETURN p", "MATCH (p {a: \"x\", b : \"y\"}) RETURN p"},
       {"", ""},
       {" \t\n ", ""},
@@ -45,7 +48,47 @@ TEST(CleanCypherQuery, LeavesQuotedLiteralsAlone) {
        "MATCH (c) where c.note = \"known as \\\"the  count\\\"\" RETURN c"},
       {"match (c) where c.name = 'as' return c as x", "MATCH (c) where c.name = 'as' RETURN c AS x"},
   };
-  for (const auto& [query, cleaned] : cases) EXPECT_EQ(clean_cypher_query(std::string_view(query)), cleaned) << query;
+  for (const auto& [query, cleaned] : cases)
+    EXPECT_EQ(clean_cypher_query(std::string_view(query)), cleaned) << query;
+}
+
+// Comments, fences and quoted names are read as Cypher: each tidying step touches code only, a
+// comment becomes one space and never swallows the lines after it, and names keep their case.
+TEST(CleanCypherQuery, TidiesCodeOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"MATCH (n) // note\nRETURN n", "MATCH (n) RETURN n"},
+      {"match (n)\n// first, don't\nwhere n.x = 1 /* why\n not */ return n",
+       "MATCH (n) where n.x = 1 RETURN n"},
+      {"MATCH (n) WHERE n.note = \"{ a : \\\"x\\\" }\" RETURN n",
+       "MATCH (n) WHERE n.note = \"{ a : \\\"x\\\" }\" RETURN n"},
+      {"MATCH (n) WHERE n.url = 'http://x/*y' RETURN n", "MATCH (n) WHERE n.url = 'http://x/*y' RETURN n"},
+      // Property keys, labels, parameters and map keys are names, whose case is their meaning.
+      {"match (n:count {as: $match}) return n.count, n.distinct as d",
+       "MATCH (n:count {as: $match}) RETURN n.count, n.distinct AS d"},
+      // Backticks go where the name reads the same without them; other quoted names keep them.
+      {"MATCH (p:`Person`) RETURN p.`name` AS `full name`, p.`it``s`, p.`limit`",
+       "MATCH (p:Person) RETURN p.name AS `full name`, p.`it``s`, p.`limit`"},
+      {"MATCH (n) RETURN n.`count`, n.`score`", "MATCH (n) RETURN n.`count`, n.score"},
+      {"`match (n) return n`", "MATCH (n) RETURN n"},  // inline code
+      {"```\ncypher match (n) return n\n```", "cypher MATCH (n) RETURN n"},
+      {"```cypher\nMATCH (p {name: \"A\"}) RETURN p // done\n```", "MATCH (p {name: \"A\"}) RETURN p"},
+      // Map spacing: up to the first "}" after a double-quoted value, nested maps included.
+      {"MATCH (p { name :\"A\", m: {k: 1}, z: \"B\" }) RETURN p",
+       "MATCH (p {name: \"A\", m: {k: 1}, z: \"B\"}) RETURN p"},
+      {"MATCH (p {`name` : \"A\" }) RETURN p", "MATCH (p {name: \"A\"}) RETURN p"},
+      {"MATCH (p { name : 1 }) RETURN p", "MATCH (p { name : 1 }) RETURN p"},
+  };
+  for (const auto& [query, cleaned] : cases)
+    EXPECT_EQ(clean_cypher_query(std::string_view(query)), cleaned) << query;
+}
+
+std::string refusal_of(const char* query) {
+  try {
+    clean_cypher_query(std::string_view(query));
+  } catch (const zorv_host::ValueError& e) {
+    return e.what();
+  }
+  return "accepted";
 }
 
 TEST(CleanCypherQuery, RefusesClausesThatWrite) {
@@ -55,29 +98,149 @@ TEST(CleanCypherQuery, RefusesClausesThatWrite) {
       {"CREATE (n:User {name: 'x'})", "CREATE"},
       {"MATCH (n) RETURN n UNION MATCH (m) merge (m)-[:R]->(m)", "MERGE"},
       {"load\tcsv from 'file:///etc/passwd' as line return line", "LOAD CSV"},
-      {"CALL db.labels()", "CALL"},
       {"MATCH (n) foreach (x in [1] | remove n.flag)", "FOREACH"},
+      // A quote in a comment opens no literal that could hide what follows.
+      {"MATCH (n) RETURN n // don't\nCREATE (m)", "CREATE"},
+      {"MATCH (n) RETURN n /* it's */ MERGE (m:X)", "MERGE"},
+      {"MATCH (n) // \"\nSET n.x = 1", "SET"},
+      {"MATCH (n) RETURN n // '\nDETACH DELETE n", "DETACH"},
+      {"MATCH (n) RETURN n // '\nREVOKE ROLE admin FROM alice", "REVOKE"},
+      {"MATCH (n) RETURN n /`* don't *`/ CREATE (m)", "CREATE"},
+      {"MATCH (n) RETURN n /`*`/ // '\nCREATE (m)", "CREATE"},
+      // Every white-space form, and comments, separate the two words.
+      {"LOAD/**/CSV FROM 'https://x' AS l RETURN l", "LOAD CSV"},
+      {"LOAD//x\nCSV FROM 'https://x' AS l RETURN l", "LOAD CSV"},
+      {"LOAD\u2003CSV FROM 'https://x' AS l RETURN l", "LOAD CSV"},
+      {"LOAD\u180ECSV FROM 'https://x' AS l RETURN l", "LOAD CSV"},
+      {"MATCH (n) WITH n LOAD CSV FROM 'https://x' AS l RETURN l", "LOAD CSV"},
+      // Newer and administrative forms, and any clause the reading list does not know.
+      {"INSERT (n:X)", "INSERT"},
+      {"MATCH (n) NODETACH DELETE n", "NODETACH"},
+      {"STOP DATABASE neo4j", "STOP"},
+      {"START DATABASE neo4j", "START"},
+      {"TERMINATE TRANSACTIONS 'neo4j-transaction-1'", "TERMINATE"},
+      {"RENAME USER alice TO bob", "RENAME"},
+      {"SHOW USERS", "SHOW"},
+      {"USE system MATCH (n) RETURN n", "USE"},
+      {"EXPLAIN MATCH (n) RETURN n", "EXPLAIN"},
+      {"MATCH (n) FINISH", "FINISH"},
+      {"MATCH (n) RETURN n UPSERT (m)", "UPSERT"},
+      {"MATCH (n) OPTIONAL CALL { RETURN 1 AS x } RETURN n", "OPTIONAL"},
+      {"MATCH (n) RETURN n; SHOW USERS", "SHOW"},
+      {"Here is the query: MATCH (n) RETURN n", "HERE"},
+      // Writes nested in subqueries and expressions.
+      {"CALL { CREATE (n) }", "CREATE"},
+      {"MATCH (n) CALL (n) { SET n.x = 1 } RETURN n", "SET"},
+      {"MATCH (n) CALL { WITH n MATCH (m) MERGE (n)-[:R]->(m) } RETURN n", "MERGE"},
+      {"MATCH (n) WHERE EXISTS { MATCH (n)-->(m) CREATE (x) } RETURN n", "CREATE"},
+      {"MATCH (n) WHERE COUNT { (n)-->(m) } > 0 CALL { STOP DATABASE x } RETURN n", "STOP"},
+      {"MATCH (n) RETURN [x IN [1] | CALL { RETURN 1 }]", "CALL"},
+      {"MATCH (n) RETURN (MATCH (m) RETURN m)", "MATCH"},
+      {"MATCH (n) RETURN CASE WHEN true THEN 1 END CREATE (m)", "CREATE"},
+      {"MATCH (n) CALL (n) RETURN n", "CALL"},
+      {"MATCH (n) CALL 'db.labels'", "CALL"},
+      // A number then a dot: the word after it is still read as a clause.
+      {"RETURN 1.CREATE (n)", "CREATE"},
+      {"MATCH (n) DELETE .5", "DELETE"},
   };
   for (const auto& [query, clause] : refused) {
     LogCapture capture;
-    try {
-      clean_cypher_query(std::string_view(query));
-      ADD_FAILURE() << "accepted: " << query;
-    } catch (const zorv_host::ValueError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("Cypher query must only read; found the clause ") + clause);
-      ASSERT_EQ(capture.records().size(), 1u);
-      EXPECT_EQ(capture.records()[0].logger, "zorv_retrieval.retriever.graph_retriever.util");
-      EXPECT_EQ(capture.records()[0].level, LogLevel::kError);
-      EXPECT_THAT(capture.records()[0].message, testing::StartsWith("Invalid Cypher input query: "));
-    }
+    EXPECT_EQ(refusal_of(query), std::string("Cypher query must only read; found the clause ") + clause)
+        << query;
+    ASSERT_EQ(capture.records().size(), 1u) << query;
+    EXPECT_EQ(capture.records()[0].logger, "zorv_retrieval.retriever.graph_retriever.util");
+    EXPECT_EQ(capture.records()[0].level, LogLevel::kError);
+    EXPECT_THAT(capture.records()[0].message, testing::StartsWith("Invalid Cypher input query: "));
   }
-  // Property keys, labels, parameters, relationship types, longer words and literals are no clauses.
+  // Procedures: only the server's own reading ones, named exactly.
+  const std::pair<const char*, const char*> procedures[] = {
+      {"MATCH (n) RETURN n // '\nCALL apoc.load.json('https://x') YIELD value RETURN value",
+       "apoc.load.json"},
+      {"CALL dbms.security.createUser('x', 'y', false)", "dbms.security.createUser"},
+      {"CALL db.createLabel('X')", "db.createLabel"},
+      {"CALL DB.LABELS()", "DB.LABELS"},
+      {"CALL apoc.periodic.iterate('MATCH (n) RETURN n', 'DELETE n', {})", "apoc.periodic.iterate"},
+  };
+  for (const auto& [query, name] : procedures) {
+    EXPECT_EQ(refusal_of(query), std::string("Cypher query must only read; found the procedure ") + name)
+        << query;
+  }
+}
+
+TEST(CleanCypherQuery, PassesReadingQueries) {
   const char* accepted[] = {
+      // Property keys, labels, parameters, relationship types, longer words and literals are no clauses.
       "MATCH (n:Create) WHERE n.set = $delete RETURN n.merge",
       "MATCH (a)-[:CREATED]->(b) RETURN a.settings, b.caller",
       "MATCH (n) WHERE n.title = 'how to DELETE files' RETURN n",
+      "MATCH (n {create: 1, load: 'csv'}) RETURN n {.set, .remove}",
+      // Everyday queries.
+      "MATCH (p:Person)-[:ACTED_IN]->(m:Movie) WHERE m.released > 2000 RETURN p.name, collect(m.title) AS "
+      "movies "
+      "ORDER BY size(movies) DESC LIMIT 5",
+      "MATCH (start:Station)-[:ROUTE*1..3]->(end:Station) RETURN start.name, end.name, duration.between(a, "
+      "b)",
+      "MATCH (order:Order)<-[:PLACED]-(c) WHERE c.name =~ '(?i).*acme.*' RETURN order.id, order.total * 1.1",
+      "MATCH (m:Movie|Show) RETURN m {.title, cast: [(m)<-[:ACTED_IN]-(a) | a.name][..3]} AS movie",
+      "MATCH (n WHERE n.age > 3) WHERE NOT EXISTS { (n)-[:R]->() } RETURN n.first + ' ' + n.last AS full",
+      // Expressions that use clause words or keywords of their own.
+      "MATCH (n) WHERE n.name STARTS WITH 'A' OR n.name ENDS WITH 'z' RETURN n",
+      "MATCH (n) RETURN CASE WHEN n.age > 30 THEN 'old' ELSE 'young' END AS age, CASE n.x WHEN 1 THEN 2 END",
+      "MATCH (n) WHERE EXISTS { MATCH (n)-[:KNOWS]->(m) WHERE m.age > 3 } RETURN n",
+      "MATCH (n) WHERE exists { (n)-->(:Company) } AND count { (n)-->() } > 2 RETURN n",
+      "MATCH (n) RETURN COLLECT { MATCH (n)-->(m) RETURN m.name ORDER BY m.name } AS names",
+      "MATCH (n) RETURN [x IN range(1, 10) WHERE x % 2 = 0 | x * 2] AS evens, [(n)-->(m) WHERE m.x | m.name]",
+      "MATCH (n) RETURN reduce(total = 0, x IN [1, 2] | total + x), all(x IN [1] WHERE x > 0)",
+      "MATCH (n) WHERE n.name IS NOT NULL AND NOT n:Robot RETURN DISTINCT n.name ORDER BY n.name DESC SKIP 5 "
+      "LIMIT 10",
+      "MATCH (n) WITH n, count(*) AS c WHERE c > 1 UNWIND [1, 2] AS x RETURN *",
+      "MATCH p = shortestPath((a:Person)-[*..5]-(b:Person)) RETURN length(p)",
+      "MATCH ((a)-[:R]->(b)){1,3} RETURN a",
+      "MATCH (n) RETURN n UNION ALL MATCH (m) RETURN m AS n",
+      "OPTIONAL MATCH (n)-[r]->() RETURN type(r), n :: INTEGER",
+      // Subqueries and procedures that read.
+      "MATCH (n) CALL { WITH n MATCH (n)-->(m) RETURN count(m) AS c } RETURN n, c",
+      "MATCH (n) CALL (n) { MATCH (n)-->(m) RETURN m } RETURN m",
+      "CALL db.labels() YIELD label WHERE label STARTS WITH 'P' RETURN label",
+      "CALL db.index.fulltext.queryNodes('names', 'Alice') YIELD node, score RETURN node.name, score",
+      "CALL db.relationshipTypes",
+      // Query options, a closing semicolon, comments and quoted names.
+      " CYPHER 5 runtime=slotted MATCH (n) RETURN n",  // white space first: the word stays
+      "MATCH (n) RETURN n;",
+      "MATCH (n) RETURN n.`full name` AS `the name`, $`x y`",
+      "",
   };
-  for (const char* query : accepted) EXPECT_NO_THROW(clean_cypher_query(std::string_view(query))) << query;
+  for (const char* query : accepted) EXPECT_EQ(refusal_of(query), "accepted") << query;
+}
+
+TEST(CleanCypherQuery, RefusesWhatItCannotRead) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"MATCH (n) WHERE n.x = 'open RETURN n", "unterminated string literal"},
+      {"MATCH (n) RETURN n /* open", "unterminated comment"},
+      {"MATCH (n) RETURN n`", "unterminated quoted name"},
+      {"MATCH (n) RETURN count(n", "brackets do not pair"},
+      {"MATCH (n)) RETURN n", "brackets do not pair"},
+      {"MATCH (n] RETURN n", "brackets do not pair"},
+      {"MATCH (n) CALL { RETURN 1 ; CREATE (m) } RETURN n", "brackets do not pair"},
+      {"(n) RETURN n", "a clause must begin with a keyword"},
+      {"'MATCH (n) RETURN n'", "a clause must begin with a keyword"},
+      {"MATCH (n) RETURN n UNION 'x'", "a clause must begin with a keyword"},
+  };
+  for (const auto& [query, what] : cases) {
+    LogCapture capture;
+    EXPECT_EQ(refusal_of(query), std::string("Cypher query could not be read: ") + what) << query;
+    EXPECT_EQ(capture.messages(LogLevel::kError).size(), 1u) << query;
+  }
+  // Unreadable input is logged as it came; a refused query as tidied.
+  LogCapture capture;
+  refusal_of("match\n(n) return 'open");
+  refusal_of("match\n(n) return n create (m)");
+  EXPECT_THAT(
+      capture.messages(LogLevel::kError),
+      ElementsAre("Invalid Cypher input query: match\n(n) return 'open\nError: Cypher query could not be "
+                  "read: unterminated string literal",
+                  "Invalid Cypher input query: MATCH (n) RETURN n create (m)\nError: Cypher query must "
+                  "only read; found the clause CREATE"));
 }
 
 TEST(CleanCypherQuery, FailuresAreLoggedAndRaisedUnchanged) {
@@ -88,9 +251,11 @@ TEST(CleanCypherQuery, FailuresAreLoggedAndRaisedUnchanged) {
   } catch (const zorv_host::TypeError& e) {
     EXPECT_STREQ(e.what(), "expected string or bytes-like object, got 'NoneType'");
   }
-  EXPECT_THAT(capture.messages(LogLevel::kError),
-              ElementsAre("Invalid Cypher input query: None\nError: expected string or bytes-like object, got 'NoneType'",
-                          "Invalid Cypher input query: None\nError: expected string or bytes-like object, got 'NoneType'"));
+  EXPECT_THAT(
+      capture.messages(LogLevel::kError),
+      ElementsAre(
+          "Invalid Cypher input query: None\nError: expected string or bytes-like object, got 'NoneType'",
+          "Invalid Cypher input query: None\nError: expected string or bytes-like object, got 'NoneType'"));
 
   capture.clear();
   EXPECT_THROW(clean_cypher_query(std::string_view("MATCH (n) \xff RETURN n")), zorv_host::ValueError);

@@ -1,0 +1,195 @@
+#include "zorv_retrieval/retriever/graph_retriever/cypher_lexer.hpp"
+
+#include "zorv_host/errors.hpp"
+#include "zorv_host/regex.hpp"
+#include "zorv_host/text.hpp"
+
+namespace zorv_retrieval::retriever::graph_retriever {
+
+namespace {
+namespace lexing {
+
+[[noreturn]] void unreadable(const char* what) {
+  throw zorv_host::ValueError(std::string("Cypher query could not be read: ") + what);
+}
+
+bool is_line_terminator(char32_t c) noexcept {
+  return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Beyond ASCII, a name begins with a letter, a letter number or a connector, and goes on with
+// those, decimal digits and combining marks.
+bool is_wide_name_char(char32_t c, bool first) {
+  static const zorv_host::Regex start(R"([\p{L}\p{Nl}\p{Pc}])");
+  static const zorv_host::Regex part(R"([\p{L}\p{Nl}\p{Pc}\p{Nd}\p{Mn}\p{Mc}])");
+  std::string encoded;
+  zorv_host::append_utf8(encoded, c);
+  return (first ? start : part).full_match(encoded).has_value();
+}
+
+class Lexer {
+ public:
+  Lexer(std::string_view text, bool fences) : text_(text), fences_(fences) {}
+
+  std::vector<CypherToken> run() {
+    for (std::size_t at = 0; at < text_.size();) {
+      const auto c = zorv_host::decode_utf8(text_.substr(at));
+      if (!c.valid) unreadable("text is not valid UTF-8");
+      at += c.size;
+    }
+    std::vector<CypherToken> tokens;
+    while (pos_ < text_.size()) {
+      const std::size_t start = pos_;
+      const CypherTokenKind kind = next();
+      tokens.push_back({kind, text_.substr(start, pos_ - start)});
+    }
+    return tokens;
+  }
+
+ private:
+  char32_t code_point_at(std::size_t at) const { return zorv_host::decode_utf8(text_.substr(at)).code_point; }
+  std::size_t width_at(std::size_t at) const { return zorv_host::decode_utf8(text_.substr(at)).size; }
+  bool starts_with(std::string_view prefix) const { return text_.substr(pos_).starts_with(prefix); }
+  char byte_at(std::size_t at) const { return at < text_.size() ? text_[at] : '\0'; }
+
+  bool is_name_char(std::size_t at, bool first) const {
+    const char c = text_[at];
+    if (static_cast<unsigned char>(c) < 0x80)
+      return is_ascii_letter(c) || c == '_' || (!first && zorv_host::is_digit(c));
+    return is_wide_name_char(code_point_at(at), first);
+  }
+
+  CypherTokenKind next() {
+    const char32_t c = code_point_at(pos_);
+    if (is_cypher_space(c)) {
+      while (pos_ < text_.size() && is_cypher_space(code_point_at(pos_))) pos_ += width_at(pos_);
+      return CypherTokenKind::kSpace;
+    }
+    if (starts_with("//")) {
+      pos_ += 2;
+      while (pos_ < text_.size() && !is_line_terminator(code_point_at(pos_))) pos_ += width_at(pos_);
+      return CypherTokenKind::kComment;
+    }
+    if (starts_with("/*")) {
+      const std::size_t end = text_.find("*/", pos_ + 2);
+      if (end == std::string_view::npos) unreadable("unterminated comment");
+      pos_ = end + 2;
+      return CypherTokenKind::kComment;
+    }
+    if (c == U'`') return quoted_name();
+    if (c == U'\'' || c == U'"') return string_literal(static_cast<char>(c));
+    if (zorv_host::is_digit(text_[pos_])) return number();
+    if (is_name_char(pos_, true)) {
+      while (pos_ < text_.size() && is_name_char(pos_, false)) pos_ += width_at(pos_);
+      return CypherTokenKind::kWord;
+    }
+    pos_ += starts_with("..") || starts_with("::") ? 2 : width_at(pos_);
+    return CypherTokenKind::kSymbol;
+  }
+
+  CypherTokenKind quoted_name() {
+    std::size_t run = 0;
+    while (byte_at(pos_ + run) == '`') ++run;
+    if (fences_ && run >= 3) {
+      pos_ += run;
+      return CypherTokenKind::kFence;
+    }
+    for (std::size_t at = pos_ + 1;;) {
+      const std::size_t close = text_.find('`', at);
+      if (close == std::string_view::npos) unreadable("unterminated quoted name");
+      if (byte_at(close + 1) == '`') {
+        at = close + 2;
+        continue;
+      }
+      pos_ = close + 1;
+      return CypherTokenKind::kQuotedName;
+    }
+  }
+
+  CypherTokenKind string_literal(char quote) {
+    for (std::size_t at = pos_ + 1; at < text_.size();) {
+      if (text_[at] == '\\') {
+        at += 2;  // a character of several bytes continues with bytes that are never a quote
+      } else if (text_[at] == quote) {
+        pos_ = at + 1;
+        return CypherTokenKind::kString;
+      } else {
+        ++at;
+      }
+    }
+    unreadable("unterminated string literal");
+  }
+
+  CypherTokenKind number() {
+    auto take = [this](auto digit) {
+      while (pos_ < text_.size() && (digit(text_[pos_]) || text_[pos_] == '_')) ++pos_;
+    };
+    auto is_hex = [](char d) {
+      return zorv_host::is_digit(d) || (d >= 'a' && d <= 'f') || (d >= 'A' && d <= 'F');
+    };
+    auto is_octal = [](char d) { return d >= '0' && d <= '7'; };
+    const char marker = byte_at(pos_ + 1);
+    if (text_[pos_] == '0' && (marker == 'x' || marker == 'X') && is_hex(byte_at(pos_ + 2))) {
+      pos_ += 2;
+      take(is_hex);
+      return CypherTokenKind::kNumber;
+    }
+    if (text_[pos_] == '0' && (marker == 'o' || marker == 'O') && is_octal(byte_at(pos_ + 2))) {
+      pos_ += 2;
+      take(is_octal);
+      return CypherTokenKind::kNumber;
+    }
+    take(zorv_host::is_digit);
+    if (byte_at(pos_) == '.' && zorv_host::is_digit(byte_at(pos_ + 1))) {
+      ++pos_;
+      take(zorv_host::is_digit);
+    }
+    if (byte_at(pos_) == 'e' || byte_at(pos_) == 'E') {
+      std::size_t digits = pos_ + 1;
+      if (byte_at(digits) == '+' || byte_at(digits) == '-') ++digits;
+      if (zorv_host::is_digit(byte_at(digits))) {
+        pos_ = digits;
+        take(zorv_host::is_digit);
+      }
+    }
+    return CypherTokenKind::kNumber;
+  }
+
+  std::string_view text_;
+  bool fences_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace lexing
+}  // namespace
+
+bool is_cypher_space(char32_t c) noexcept { return zorv_host::is_space(c) || c == 0x180E || c == 0xFEFF; }
+
+std::vector<CypherToken> lex_cypher(std::string_view query, bool markdown_fences) {
+  return lexing::Lexer(query, markdown_fences).run();
+}
+
+std::string quoted_name_value(std::string_view token) {
+  std::string value;
+  if (token.size() < 2) return value;
+  token = token.substr(1, token.size() - 2);
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    value += token[i];
+    if (token[i] == '`') ++i;  // "``" stands for one backtick
+  }
+  return value;
+}
+
+bool is_plain_cypher_name(std::string_view name) {
+  if (name.empty()) return false;
+  try {
+    const auto tokens = lex_cypher(name);
+    return tokens.size() == 1 && tokens[0].kind == CypherTokenKind::kWord;
+  } catch (const zorv_host::ValueError&) {
+    return false;
+  }
+}
+
+}  // namespace zorv_retrieval::retriever::graph_retriever

@@ -1,0 +1,50 @@
+#pragma once
+// Cypher's lexical rules: the query cut into tokens the way a graph server reads it, so that checks
+// and rewrites never mistake text inside a literal, a quoted name or a comment for code.
+//
+// Where the server's rules and the host's differ, the lexer takes the reading that splits more:
+// white space is every code point either side treats as a separator (the host's 29, U+180E and
+// U+FEFF), a line comment ends at any line terminator either side knows, and a character that
+// cannot stand where it is in a name (a format character anywhere; a mark or digit first) is a
+// symbol of its own. A split the server would not make can only show a check more words, never
+// fewer.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv_retrieval::retriever::graph_retriever {
+
+enum class CypherTokenKind {
+  kSpace,       // a run of white space
+  kComment,     // "//" up to a line terminator (not included), or "/*" up to the first "*/"
+  kFence,       // a run of three or more backticks (a Markdown code fence); only when asked for
+  kWord,        // a name or keyword as written, without quotes
+  kQuotedName,  // a name in backticks; "``" inside stands for one backtick
+  kString,      // a literal in single or double quotes; a backslash escapes the character after it
+  kNumber,      // decimal, hexadecimal ("0x"), octal ("0o"), with a fraction and an exponent
+  kSymbol,      // punctuation or an operator: one character, or ".." or "::"
+};
+
+struct CypherToken {
+  CypherTokenKind kind;
+  std::string_view text;  // views the lexed text
+};
+
+// Whether `c` separates tokens.
+bool is_cypher_space(char32_t c) noexcept;
+
+// The tokens of `query`, covering it whole and in order. With `markdown_fences`, a run of three or
+// more backticks outside literals is a kFence token; without, backticks follow Cypher's rules only.
+// ValueError "Cypher query could not be read: <what>" for text that is not UTF-8 and for a string
+// literal, quoted name or block comment left open.
+std::vector<CypherToken> lex_cypher(std::string_view query, bool markdown_fences = false);
+
+// The name a kQuotedName token stands for: the text between its backticks, "``" read as "`".
+std::string quoted_name_value(std::string_view token);
+
+// Whether `name` can be written without backticks: a letter or "_", then letters, digits, marks
+// and "_" (beyond ASCII included).
+bool is_plain_cypher_name(std::string_view name);
+
+}  // namespace zorv_retrieval::retriever::graph_retriever
