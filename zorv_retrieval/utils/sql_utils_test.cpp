@@ -445,7 +445,10 @@ TEST(CheckReadOnly, PostgresTokensFollowThePostgresLexer) {
       {"postgres", "BEGIN; SELECT x IS JSON FROM t", "expected one statement, found 2"},
       {"postgres", "ANALYZE t", "not a read-only query: ANALYZE"},
       {"postgres", "SELECT x IS JSON FROM t WHERE \"update\" = 1 AND \"into\" = 2", ""},
+      {"postgres", "SELECT x IS JSON, U&\"\\D83D\\DE00\" FROM t", ""},
       // What the lexer cannot read is refused.
+      {"postgres", "SELECT x IS JSON, U&\"\\D83D\" FROM t",
+       "the text cannot be read: invalid Unicode escape"},
       {"postgres", "SELECT x IS JSON /* unterminated /* */",
        "the text cannot be read: unterminated /* comment"},
       {"postgres", "SELECT x IS JSON, U&\"\\zzzz\"(1)", "the text cannot be read: invalid Unicode escape"},
@@ -468,6 +471,11 @@ TEST(CheckReadOnly, PostgresTreesOfAnyDepthAreInspected) {
       {"postgres", nested + ", U&\"\\0070g_sleep\"(1)", "not a read-only query: it calls pg_sleep()"},
       {"postgres", nested + " FROM t FOR SHARE", "not a read-only query: FOR UPDATE/SHARE locks rows"},
   });
+  // The longest text judged from its tree.
+  std::string widest = "SELECT 1";
+  while (widest.size() < 16 * 1024 - 40) widest += "+1";
+  expect_read_only_cases(
+      {{"postgres", widest + ", pg_catalog.pg_sleep(1)", "not a read-only query: it calls pg_sleep()"}});
   // Text too long for the parser's tree writer (which would run out of stack) is judged by its
   // tokens, hidden calls included.
   std::string longer = "SELECT 1";
