@@ -222,47 +222,25 @@ Dialect parse_dialect(std::string_view name) {
 using sql_lexer::Lexed;
 using sql_lexer::Token;
 
-// Functions that act outside the query or hold the server: files, extensions, large objects,
-// settings, sequences, other servers, sleeping, locks, signalling and administration. A name ending
-// in '*' stands for every name it begins: each entry is a family, so a sibling of a listed
-// function is refused with it.
-constexpr std::array<std::string_view, 37> kRefusedFunctions{"load_extension",
-                                                             "pg_read_*",
-                                                             "pg_file_*",
-                                                             "pg_ls_*",
-                                                             "pg_logdir_ls",
-                                                             "pg_stat_file",
-                                                             "lo_*",
-                                                             "loread",
-                                                             "lowrite",
-                                                             "set_config",
-                                                             "setval",
-                                                             "nextval",
-                                                             "dblink*",
-                                                             "pg_sleep*",
-                                                             "pg_advisory_*",
-                                                             "pg_try_advisory_*",
-                                                             "pg_terminate_backend",
-                                                             "pg_cancel_backend",
-                                                             "pg_signal_backend",
-                                                             "pg_reload_conf",
-                                                             "pg_rotate_logfile*",
-                                                             "pg_log_backend_memory_contexts",
-                                                             "pg_promote",
-                                                             "pg_notify",
-                                                             "pg_switch_wal",
-                                                             "pg_switch_xlog",
-                                                             "pg_create_*",
-                                                             "pg_drop_replication_slot",
-                                                             "pg_copy_*",
-                                                             "pg_replication_*",
-                                                             "pg_logical_*",
-                                                             "pg_backup_*",
-                                                             "pg_start_backup",
-                                                             "pg_stop_backup",
-                                                             "pg_wal_replay_*",
-                                                             "pg_xlog_replay_*",
-                                                             "pg_stat_reset*"};
+// Functions that act outside the query, run SQL given as text, or hold the server. A name ending in
+// '*' stands for every name it begins: each entry is a family, so a sibling of a listed function is
+// refused with it.
+constexpr std::array<std::string_view, 40> kRefusedFunctions{
+    // extensions, files and large objects
+    "load_extension", "pg_read_*", "pg_file_*", "pg_ls_*", "pg_logdir_ls", "pg_stat_file", "lo_*", "loread",
+    "lowrite",
+    // settings and sequences
+    "set_config", "setval", "nextval",
+    // statements given as text, run on another server or here (where a refused call would be hidden
+    // in a literal)
+    "dblink*", "query_to_xml*", "query_to_xmlschema", "ts_stat",
+    // sleeping and advisory locks
+    "pg_sleep*", "pg_advisory_*", "pg_try_advisory_*",
+    // signalling and administration
+    "pg_terminate_backend", "pg_cancel_backend", "pg_signal_backend", "pg_reload_conf", "pg_rotate_logfile*",
+    "pg_log_backend_memory_contexts", "pg_promote", "pg_notify", "pg_switch_wal", "pg_switch_xlog",
+    "pg_create_*", "pg_drop_replication_slot", "pg_copy_*", "pg_replication_*", "pg_logical_*", "pg_backup_*",
+    "pg_start_backup", "pg_stop_backup", "pg_wal_replay_*", "pg_xlog_replay_*", "pg_stat_reset*"};
 
 bool is_refused_function(std::string_view lowered) {
   for (std::string_view pattern : kRefusedFunctions) {

@@ -41,14 +41,16 @@ void validate_query(std::string_view query, std::string_view dialect = "postgres
 // Every dialect: a NUL character, more than one statement, and a /*! ... */ or /*M! ... */ comment
 // (whose body some servers run as SQL) are refused. A function call is refused when its name
 // (schema-qualified, quoted or Unicode-escaped, wherever the call stands) belongs to a family that
-// acts outside the query or holds the server: load_extension; files (pg_read_*, pg_file_*, pg_ls_*,
-// pg_stat_file, pg_logdir_ls); large objects (lo_*, loread, lowrite); settings and sequences
-// (set_config, setval, nextval); other servers (dblink*); sleeping and advisory locks (pg_sleep*,
-// pg_advisory_*, pg_try_advisory_*); signalling and administration (pg_terminate_backend,
-// pg_cancel_backend, pg_signal_backend, pg_reload_conf, pg_rotate_logfile*,
-// pg_log_backend_memory_contexts, pg_promote, pg_notify, pg_switch_wal, pg_switch_xlog, pg_create_*,
-// pg_drop_replication_slot, pg_copy_*, pg_replication_*, pg_logical_*, pg_backup_*,
-// pg_start_backup, pg_stop_backup, pg_wal_replay_*, pg_xlog_replay_*, pg_stat_reset*).
+// acts outside the query or holds the server: load_extension; files (pg_read_*, pg_file_*,
+// pg_ls_*, pg_stat_file, pg_logdir_ls); large objects (lo_*, loread, lowrite); settings and
+// sequences (set_config, setval, nextval); statements given as text, run on another server or
+// here, where they would hide the calls inside them (dblink*, query_to_xml*, query_to_xmlschema,
+// ts_stat); sleeping and advisory locks (pg_sleep*, pg_advisory_*, pg_try_advisory_*); signalling
+// and administration (pg_terminate_backend, pg_cancel_backend, pg_signal_backend, pg_reload_conf,
+// pg_rotate_logfile*, pg_log_backend_memory_contexts, pg_promote, pg_notify, pg_switch_wal,
+// pg_switch_xlog, pg_create_*, pg_drop_replication_slot, pg_copy_*, pg_replication_*,
+// pg_logical_*, pg_backup_*, pg_start_backup, pg_stop_backup, pg_wal_replay_*, pg_xlog_replay_*,
+// pg_stat_reset*). A name ending in '*' stands for every name it begins.
 //
 // "sqlite": read with SQLite's tokenizer, a statement is a query when, past EXPLAIN [QUERY PLAN]
 // and a WITH clause, it opens with SELECT or VALUES; anything else (BEGIN, ANALYZE, REPLACE

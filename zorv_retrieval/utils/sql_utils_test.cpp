@@ -390,6 +390,9 @@ TEST(CheckReadOnly, PostgresRefusesFunctionFamiliesInAnySpellingAndPlace) {
       {"pg_notify('c', 'x')", "pg_notify"},
       {"pg_ls_dir('.')", "pg_ls_dir"},
       {"pg_stat_file('f')", "pg_stat_file"},
+      // A statement given as text would hide the calls inside it.
+      {"query_to_xml('SELECT pg_sleep(10)', true, false, '')", "query_to_xml"},
+      {"ts_stat('SELECT to_tsvector(pg_cancel_backend(1)::text)')", "ts_stat"},
       // Quoted, Unicode-escaped, with another escape character, with a comment before the call.
       {"\"DBLINK_EXEC\"('DELETE FROM t')", "dblink_exec"},
       {"U&\"d\\0062link\"('host=x', 'DELETE FROM t')", "dblink"},
