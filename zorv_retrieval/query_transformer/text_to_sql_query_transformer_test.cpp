@@ -169,6 +169,37 @@ TEST(TextToSQLQueryTransformer, StatementsThatWriteAreRepairedAndNeverReturned) 
   }
 }
 
+TEST(TextToSQLQueryTransformer, OnlyQueriesAreReturnedHoweverTheyAreSpelled) {
+  struct Case {
+    std::string dialect;
+    std::string written;
+    std::string reason;  // of the refusal the repair request carries
+  };
+  const Case cases[] = {
+      {"sqlite", "BEGIN", "not a read-only query: BEGIN"},
+      {"sqlite", "SAVEPOINT s", "not a read-only query: SAVEPOINT"},
+      {"sqlite", "ANALYZE", "not a read-only query: ANALYZE"},
+      {"sqlite", "INSERT OR REPLACE INTO people VALUES (1, 'x')", "not a read-only query: INSERT"},
+      {"postgres", "SELECT pg_catalog.pg_sleep_for('5 minutes')",
+       "not a read-only query: it calls pg_sleep_for()"},
+      {"postgres", "SELECT * FROM U&\"d\\0062link\"('host=x', 'DELETE FROM t') AS r(a int)",
+       "not a read-only query: it calls dblink()"},
+      {"postgres", "SELECT 1 /*! ; DROP TABLE people */",
+       "not a read-only query: it contains a /*! */ comment"},
+  };
+  // A query that uses SQLite's replace() function is returned as written.
+  const std::string repaired = "SELECT replace(name, 'a', 'b') FROM people";
+  for (const Case& c : cases) {
+    Model writer({Step::json(c.written)});
+    Model repairer({Step::json(repaired)});
+    TextToSQLQueryTransformer transformer(writer.processor, {}, c.dialect, repairer.processor, {}, 1);
+    EXPECT_EQ(zorv_host::run(transformer.transform("q")), Value(List{repaired})) << c.written;
+    ASSERT_EQ(repairer.invoker->variables().size(), 1u) << c.written;
+    EXPECT_EQ(repairer.invoker->variables()[0].at("error_message"),
+              Value("Refused SQL query: " + c.written + ". Error: " + c.reason));
+  }
+}
+
 TEST(TextToSQLQueryTransformer, RepairOutputThatIsNoStringEndsTheCall) {
   Model writer({Step::json("SELEC 1")});
   Model repairer({Step::json(List{"SELECT 1"}), Step::json("SELECT 1")});

@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,7 @@
 
 #include "zorv_host/text.hpp"
 #include "zorv_host/value.hpp"
+#include "zorv_retrieval/utils/sql_lexer.hpp"
 
 namespace zorv_retrieval::utils {
 namespace {
@@ -217,17 +219,50 @@ Dialect parse_dialect(std::string_view name) {
 
 // ---- read-only check ---------------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 10> kUnsafeFunctions{
-    "load_extension", "lo_import", "lo_export", "pg_read_file", "pg_read_binary_file",
-    "set_config",     "setval",    "nextval",   "dblink_exec",  "pg_sleep"};
-// Keywords that write, wherever they stand.
+using sql_lexer::Lexed;
+using sql_lexer::Token;
+
+// Functions that act outside the query, run SQL given as text, or hold the server. A name ending in
+// '*' stands for every name it begins: each entry is a family, so a sibling of a listed function is
+// refused with it.
+constexpr std::array<std::string_view, 40> kRefusedFunctions{
+    // extensions, files and large objects
+    "load_extension", "pg_read_*", "pg_file_*", "pg_ls_*", "pg_logdir_ls", "pg_stat_file", "lo_*", "loread",
+    "lowrite",
+    // settings and sequences
+    "set_config", "setval", "nextval",
+    // statements given as text, run on another server or here (where a refused call would be hidden
+    // in a literal)
+    "dblink*", "query_to_xml*", "query_to_xmlschema", "ts_stat",
+    // sleeping and advisory locks
+    "pg_sleep*", "pg_advisory_*", "pg_try_advisory_*",
+    // signalling and administration
+    "pg_terminate_backend", "pg_cancel_backend", "pg_signal_backend", "pg_reload_conf", "pg_rotate_logfile*",
+    "pg_log_backend_memory_contexts", "pg_promote", "pg_notify", "pg_switch_wal", "pg_switch_xlog",
+    "pg_create_*", "pg_drop_replication_slot", "pg_copy_*", "pg_replication_*", "pg_logical_*", "pg_backup_*",
+    "pg_start_backup", "pg_stop_backup", "pg_wal_replay_*", "pg_xlog_replay_*", "pg_stat_reset*"};
+
+bool is_refused_function(std::string_view lowered) {
+  for (std::string_view pattern : kRefusedFunctions) {
+    if (pattern.ends_with('*') ? lowered.starts_with(pattern.substr(0, pattern.size() - 1))
+                               : lowered == pattern) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Keywords that write, wherever they stand, in dialects without a lexer of their own.
 constexpr std::array<std::string_view, 11> kWritingKeywords{"INSERT", "UPDATE",  "DELETE",  "MERGE",
                                                             "UPSERT", "REPLACE", "INTO",    "DROP",
                                                             "CREATE", "ALTER",   "TRUNCATE"};
-// Commands that are not queries, as the first word of a statement.
-constexpr std::array<std::string_view, 15> kCommandKeywords{
-    "SET",    "LOAD",   "DO",     "LOCK",    "CALL", "EXEC",  "EXECUTE", "PRAGMA",
-    "ATTACH", "DETACH", "VACUUM", "REINDEX", "COPY", "GRANT", "REVOKE"};
+// Commands that are not queries, wherever they stand, in dialects without a lexer of their own:
+// some servers take a second statement without a semicolon before it ("SELECT 1 EXEC ...").
+constexpr std::array<std::string_view, 31> kCommandKeywords{
+    "SET",    "LOAD",   "DO",       "LOCK",      "CALL",        "EXEC",       "EXECUTE",  "PRAGMA",
+    "ATTACH", "DETACH", "VACUUM",   "REINDEX",   "COPY",        "GRANT",      "REVOKE",   "DENY",
+    "BEGIN",  "COMMIT", "ROLLBACK", "SAVEPOINT", "RELEASE",     "ANALYZE",    "WAITFOR",  "SHUTDOWN",
+    "KILL",   "DBCC",   "BACKUP",   "RESTORE",   "RECONFIGURE", "CHECKPOINT", "WRITETEXT"};
 
 template <std::size_t N>
 bool among(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -256,182 +291,184 @@ class Refusal {
   refuse_query("not a read-only query: " + std::string(what));
 }
 
-// How one SQL dialect writes literals, quoted identifiers and comments. Every reading knows
-// '...' strings with '' inside, "..." identifiers with "" inside, -- line comments and
-// non-nesting /* */ comments.
-struct Reading {
-  bool backslash_escapes;     // \ escapes the next character in every '...' string
-  bool e_strings;             // E'...' strings, in which \ escapes the next character
-  bool dollar_quotes;         // $tag$...$tag$ strings
-  bool backtick_identifiers;  // `...` identifiers with `` inside
-  bool bracket_identifiers;   // [...] identifiers
-  bool hash_comments;         // # line comments
+// A statement: the tokens [begin, end) between semicolons.
+struct Span {
+  std::size_t begin;
+  std::size_t end;
 };
 
-constexpr Reading kStandardReading{false, false, false, false, false, false};
-constexpr Reading kSqliteReading{false, false, false, true, true, false};
-constexpr Reading kPostgresReading{false, true, true, false, false, false};
-constexpr Reading kBackslashReading{true, false, false, true, false, true};
-
-struct Token {
-  enum Kind { kWord, kQuotedName, kLiteral, kSemicolon, kOther };
-  Kind kind;
-  std::string text;  // a word as written, a quoted name without its quotes, one character otherwise
-};
-
-bool is_word_byte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
-         c >= 0x80;
+std::vector<Span> statements_of(const std::vector<Token>& tokens) {
+  std::vector<Span> spans;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i <= tokens.size(); ++i) {
+    if (i == tokens.size() || tokens[i].kind == Token::kSemicolon) {
+      if (i > begin) spans.push_back({begin, i});
+      begin = i + 1;
+    }
+  }
+  return spans;
 }
 
-class Lexer {
- public:
-  Lexer(std::string_view text, const Reading& reading) : text_(text), reading_(reading) {}
+std::string statement_count_refusal(std::size_t count) {
+  return "expected one statement, found " + std::to_string(count);
+}
 
-  std::vector<Token> tokens() {
-    std::vector<Token> tokens;
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_];
-      const auto u = static_cast<unsigned char>(c);
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-        ++pos_;
-      } else if (starts_with("--") || (reading_.hash_comments && c == '#')) {
-        skip_past("\n");
-      } else if (starts_with("/*")) {
-        pos_ += 2;
-        skip_past("*/");
-      } else if (c == '\'') {
-        ++pos_;
-        skip_string('\'', reading_.backslash_escapes);
-        tokens.push_back({Token::kLiteral, {}});
-      } else if (c == '"') {
-        tokens.push_back({Token::kQuotedName, quoted('"', '"')});
-      } else if (c == '`' && reading_.backtick_identifiers) {
-        tokens.push_back({Token::kQuotedName, quoted('`', '`')});
-      } else if (c == '[' && reading_.bracket_identifiers) {
-        tokens.push_back({Token::kQuotedName, quoted('[', ']')});
-      } else if (c == '$' && reading_.dollar_quotes && dollar_quote()) {
-        tokens.push_back({Token::kLiteral, {}});
-      } else if (is_word_byte(u)) {
-        std::size_t start = pos_;
-        while (pos_ < text_.size() && is_word_byte(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-        std::string_view word = text_.substr(start, pos_ - start);
-        if (reading_.e_strings && (word == "E" || word == "e") && pos_ < text_.size() &&
-            text_[pos_] == '\'') {
-          ++pos_;
-          skip_string('\'', true);
-          tokens.push_back({Token::kLiteral, {}});
-        } else {
-          tokens.push_back({Token::kWord, std::string(word)});
-        }
-      } else {
-        tokens.push_back({c == ';' ? Token::kSemicolon : Token::kOther, std::string(1, c)});
-        ++pos_;
+// Refuses what no dialect's check lets through: a comment whose body a server runs, a text the
+// lexer cannot read, more than one statement. Returns the statements.
+std::vector<Span> check_lexed(const Lexed& lexed) {
+  if (lexed.executable_comment) refuse_as_not_read_only("it contains a /*! */ comment");
+  if (!lexed.error.empty()) refuse_query("the text cannot be read: " + lexed.error);
+  std::vector<Span> statements = statements_of(lexed.tokens);
+  if (statements.size() > 1) refuse_query(statement_count_refusal(statements.size()));
+  return statements;
+}
+
+bool is_word(const std::vector<Token>& tokens, std::size_t i, std::size_t end, std::string_view keyword) {
+  return i < end && tokens[i].kind == Token::kWord && upper(tokens[i].text) == keyword;
+}
+
+bool is_open_paren(const std::vector<Token>& tokens, std::size_t i, std::size_t end) {
+  return i < end && tokens[i].kind == Token::kOpenParen;
+}
+
+// The index after the parenthesis that closes the one at `i`, or `end`.
+std::size_t skip_group(const std::vector<Token>& tokens, std::size_t i, std::size_t end) {
+  std::size_t depth = 0;
+  for (; i < end; ++i) {
+    if (tokens[i].kind == Token::kOpenParen) ++depth;
+    if (tokens[i].kind == Token::kCloseParen && --depth == 0) return i + 1;
+  }
+  return end;
+}
+
+// How a token that opens a statement is named in a refusal.
+std::string describe(const Token& token) {
+  switch (token.kind) {
+    case Token::kWord:
+      return upper(token.text);
+    case Token::kQuotedName:
+      return "\"" + token.text + "\"";
+    case Token::kLiteral:
+      return "a literal";
+    default:
+      return token.text;
+  }
+}
+
+[[noreturn]] void refuse_opener(const std::vector<Token>& tokens, Span statement, std::size_t i) {
+  refuse_as_not_read_only(describe(tokens[i < statement.end ? i : statement.begin]));
+}
+
+void check_call(const std::vector<Token>& tokens, std::size_t i, std::size_t end) {
+  const Token& token = tokens[i];
+  if ((token.kind == Token::kWord || token.kind == Token::kQuotedName) && is_open_paren(tokens, i + 1, end)) {
+    const std::string name = zorv_host::lower(token.text);
+    if (is_refused_function(name)) refuse_as_not_read_only("it calls " + name + "()");
+  }
+}
+
+// ---- SQLite: by what opens the statement
+
+// A SQLite statement is a query when, past EXPLAIN [QUERY PLAN] and a WITH clause, it opens with
+// SELECT or VALUES. SQLite has no statement that writes inside a query (a WITH clause holds queries
+// only), so the opening word decides; REPLACE elsewhere is the replace() function.
+void check_sqlite_statement(const std::vector<Token>& tokens, Span statement) {
+  const std::size_t end = statement.end;
+  std::size_t i = statement.begin;
+  if (is_word(tokens, i, end, "EXPLAIN")) {
+    ++i;
+    if (is_word(tokens, i, end, "QUERY") && is_word(tokens, i + 1, end, "PLAN")) i += 2;
+  }
+  if (is_word(tokens, i, end, "WITH")) {
+    const std::size_t with = i++;
+    if (is_word(tokens, i, end, "RECURSIVE")) ++i;
+    while (true) {
+      // name [(columns)] AS [[NOT] MATERIALIZED] (query)
+      if (i >= end || (tokens[i].kind != Token::kWord && tokens[i].kind != Token::kQuotedName)) {
+        refuse_opener(tokens, statement, with);
+      }
+      ++i;
+      if (is_open_paren(tokens, i, end)) i = skip_group(tokens, i, end);
+      if (!is_word(tokens, i, end, "AS")) refuse_opener(tokens, statement, with);
+      ++i;
+      if (is_word(tokens, i, end, "NOT")) ++i;
+      if (is_word(tokens, i, end, "MATERIALIZED")) ++i;
+      if (!is_open_paren(tokens, i, end)) refuse_opener(tokens, statement, with);
+      i = skip_group(tokens, i, end);
+      if (i < end && tokens[i].kind == Token::kOther && tokens[i].text == ",") {
+        ++i;
+        continue;
+      }
+      break;
+    }
+  }
+  if (!is_word(tokens, i, end, "SELECT") && !is_word(tokens, i, end, "VALUES")) {
+    refuse_opener(tokens, statement, i);
+  }
+}
+
+void check_sqlite(std::string_view query) {
+  const Lexed lexed = sql_lexer::lex_sqlite(query);
+  for (const Span& statement : check_lexed(lexed)) check_sqlite_statement(lexed.tokens, statement);
+  for (std::size_t i = 0; i < lexed.tokens.size(); ++i) check_call(lexed.tokens, i, lexed.tokens.size());
+}
+
+// ---- PostgreSQL: by the parse tree, else by tokens
+
+// A PostgreSQL statement read from its tokens is a query when, past parentheses and EXPLAIN with
+// its options, it opens with SELECT, WITH, VALUES or TABLE, and holds no word that writes or locks
+// (a WITH clause may hold INSERT, UPDATE, DELETE or MERGE; SELECT may hold INTO and FOR
+// UPDATE/SHARE).
+void check_postgres_statement(const std::vector<Token>& tokens, Span statement) {
+  const std::size_t end = statement.end;
+  std::size_t i = statement.begin;
+  while (true) {
+    while (is_open_paren(tokens, i, end)) ++i;
+    if (!is_word(tokens, i, end, "EXPLAIN")) break;
+    ++i;
+    if (is_open_paren(tokens, i, end)) {
+      i = skip_group(tokens, i, end);
+    } else {
+      while (is_word(tokens, i, end, "ANALYZE") || is_word(tokens, i, end, "ANALYSE") ||
+             is_word(tokens, i, end, "VERBOSE")) {
+        ++i;
       }
     }
-    return tokens;
   }
-
- private:
-  bool starts_with(std::string_view prefix) const { return text_.substr(pos_).starts_with(prefix); }
-
-  // Moves past the next `end`, or to the end of the text.
-  void skip_past(std::string_view end) {
-    std::size_t found = text_.find(end, pos_);
-    pos_ = found == std::string_view::npos ? text_.size() : found + end.size();
+  if (!is_word(tokens, i, end, "SELECT") && !is_word(tokens, i, end, "WITH") &&
+      !is_word(tokens, i, end, "VALUES") && !is_word(tokens, i, end, "TABLE")) {
+    refuse_opener(tokens, statement, i);
   }
-
-  // Moves past the closing `quote` of a literal whose opening quote was consumed; a doubled quote
-  // stands for itself.
-  void skip_string(char quote, bool backslash) {
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_++];
-      if (backslash && c == '\\') {
-        ++pos_;
-      } else if (c == quote) {
-        if (pos_ < text_.size() && text_[pos_] == quote) {
-          ++pos_;
-        } else {
-          return;
-        }
+  const auto word_at = [&](std::size_t k, std::string_view keyword) {
+    return k >= statement.begin && is_word(tokens, k, end, keyword);
+  };
+  for (std::size_t k = statement.begin; k < end; ++k) {
+    if (tokens[k].kind == Token::kWord) {
+      const std::string word = upper(tokens[k].text);
+      if (word == "UPDATE" || word == "SHARE") {
+        // FOR UPDATE, FOR NO KEY UPDATE, FOR SHARE, FOR KEY SHARE
+        const bool locks = (k >= 1 && word_at(k - 1, "FOR")) ||
+                           (k >= 2 && word_at(k - 1, "KEY") && word_at(k - 2, "FOR")) ||
+                           (k >= 3 && word_at(k - 1, "KEY") && word_at(k - 2, "NO") && word_at(k - 3, "FOR"));
+        if (locks) refuse_as_not_read_only("FOR UPDATE/SHARE locks rows");
       }
-    }
-    pos_ = std::min(pos_, text_.size());
-  }
-
-  std::string quoted(char open, char close) {
-    std::string name;
-    ++pos_;
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_++];
-      if (c == close) {
-        if (open == close && pos_ < text_.size() && text_[pos_] == close) {
-          name.push_back(c);
-          ++pos_;
-        } else {
-          break;
-        }
-      } else {
-        name.push_back(c);
+      if (word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "MERGE") {
+        refuse_as_not_read_only("it contains " + word);
       }
+      if (word == "INTO") refuse_as_not_read_only("SELECT INTO");
     }
-    return name;
+    check_call(tokens, k, end);
   }
+}
 
-  // At a '$': consumes a dollar-quoted string ($$...$$ or $tag$...$tag$) and returns true, or
-  // consumes nothing and returns false.
-  bool dollar_quote() {
-    std::size_t end = pos_ + 1;
-    if (end < text_.size() && text_[end] != '$') {
-      const auto first = static_cast<unsigned char>(text_[end]);
-      if (!(std::isalpha(first) || first == '_' || first >= 0x80)) return false;
-      while (end < text_.size() && text_[end] != '$') {
-        const auto c = static_cast<unsigned char>(text_[end]);
-        if (!(std::isalnum(c) || c == '_' || c >= 0x80)) return false;
-        ++end;
-      }
-    }
-    if (end >= text_.size()) return false;
-    const std::string_view tag = text_.substr(pos_, end + 1 - pos_);
-    pos_ = end + 1;
-    skip_past(tag);
-    return true;
-  }
-
-  std::string_view text_;
-  Reading reading_;
-  std::size_t pos_ = 0;
-};
-
-// The token check under one reading of the text.
-void check_tokens(std::string_view query, const Reading& reading) {
-  const std::vector<Token> tokens = Lexer(query, reading).tokens();
-  long statements = 0;
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    if (tokens[i].kind != Token::kSemicolon && (i == 0 || tokens[i - 1].kind == Token::kSemicolon))
-      ++statements;
-  }
-  if (statements > 1) refuse_query("expected one statement, found " + std::to_string(statements));
-
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const Token& token = tokens[i];
-    if (token.kind == Token::kWord) {
-      const std::string word = upper(token.text);
-      if (among(kWritingKeywords, word)) refuse_as_not_read_only(word);
-      const bool opens_statement = i == 0 || tokens[i - 1].kind == Token::kSemicolon;
-      if (opens_statement && among(kCommandKeywords, word)) refuse_as_not_read_only(word);
-    }
-    if ((token.kind == Token::kWord || token.kind == Token::kQuotedName) && i + 1 < tokens.size() &&
-        tokens[i + 1].kind == Token::kOther && tokens[i + 1].text == "(") {
-      const std::string name = zorv_host::lower(token.text);
-      if (among(kUnsafeFunctions, name)) refuse_as_not_read_only("it calls " + name + "()");
-    }
-  }
+void check_postgres_tokens(std::string_view query) {
+  const Lexed lexed = sql_lexer::lex_postgres(query);
+  for (const Span& statement : check_lexed(lexed)) check_postgres_statement(lexed.tokens, statement);
 }
 
 // The first word of the text, upper-cased, to name a statement in a refusal.
 std::string first_word(std::string_view query) {
-  for (const Token& token : Lexer(query, kPostgresReading).tokens()) {
+  for (const Token& token : sql_lexer::lex_postgres(query).tokens) {
     if (token.kind == Token::kWord) return upper(token.text);
   }
   return "the statement";
@@ -441,42 +478,125 @@ std::string first_word(std::string_view query) {
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kWritingStatements{
     {{"InsertStmt", "INSERT"}, {"UpdateStmt", "UPDATE"}, {"DeleteStmt", "DELETE"}, {"MergeStmt", "MERGE"}}};
 
-// Walks a postgres parse tree and refuses what writes, locks or calls an unsafe function.
-void check_postgres_node(const zorv_host::Json& node) {
-  if (node.is_array()) {
-    for (const auto& item : node) check_postgres_node(item);
-    return;
+std::optional<std::string_view> writing_statement(std::string_view node) {
+  for (const auto& [kind, keyword] : kWritingStatements) {
+    if (node == kind) return keyword;
   }
-  if (!node.is_object()) return;
-  for (const auto& [key, value] : node.items()) {
-    for (const auto& [kind, keyword] : kWritingStatements) {
-      if (key == kind) refuse_as_not_read_only("it contains " + std::string(keyword));
-    }
-    if (key == "intoClause") refuse_as_not_read_only("SELECT INTO");
-    if (key == "lockingClause" && !value.empty()) refuse_as_not_read_only("FOR UPDATE/SHARE locks rows");
-    if (key == "FuncCall" && value.is_object()) {
-      const auto names = value.find("funcname");
-      if (names != value.end() && names->is_array() && !names->empty()) {
-        const zorv_host::Json& last = names->back();
-        const auto string = last.find("String");
-        if (string != last.end() && string->is_object()) {
-          for (const char* field : {"sval", "str"}) {
-            const auto name = string->find(field);
-            if (name != string->end() && name->is_string()) {
-              const std::string lowered = zorv_host::lower(name->get<std::string>());
-              if (among(kUnsafeFunctions, lowered)) refuse_as_not_read_only("it calls " + lowered + "()");
-            }
-          }
-        }
-      }
-    }
-    check_postgres_node(value);
-  }
+  return std::nullopt;
 }
 
-// Judges the text from its postgres parse tree; returns false when the parser cannot read it (or
-// its tree is too deep to inspect), leaving the judgement to the token check.
+// Reads the parse tree's JSON as a stream of events, without building it, so that its depth costs
+// no recursion: notes the kind of each statement and the first thing anywhere in the tree that
+// writes, locks or calls a refused function.
+class TreeReader {
+ public:
+  using Json = nlohmann::json;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
+
+  bool string(Json::string_t& value) {
+    // funcname: [{"String": {"sval": "pg_catalog"}}, {"String": {"sval": "pg_sleep"}}]
+    const std::size_t n = path_.size();
+    if ((key_ == "sval" || key_ == "str") && n >= 4 && path_[n - 1] == "String" && path_[n - 2] == kElement &&
+        path_[n - 3] == "funcname" && path_[n - 4] == "FuncCall") {
+      function_ = value;
+    }
+    return true;
+  }
+
+  bool start_object(std::size_t) { return open(false); }
+  bool start_array(std::size_t) { return open(true); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Json::string_t& name) {
+    key_ = name;
+    const std::size_t n = path_.size();
+    // {"stmts": [{"stmt": {"<kind>": {...}}}]}, and {"ExplainStmt": {"query": {"<kind>": ...}}}
+    if (statements_ == 1 && n == 4 && path_[1] == "stmts" && path_[3] == "stmt") statement_kind_ = name;
+    if (statements_ == 1 && n == 6 && path_[1] == "stmts" && path_[3] == "stmt" &&
+        path_[4] == "ExplainStmt" && path_[5] == "query") {
+      explained_kind_ = name;
+    }
+    if (std::optional<std::string_view> keyword = writing_statement(name)) {
+      note("it contains " + std::string(*keyword));
+    }
+    if (name == "intoClause") note("SELECT INTO");
+    return true;
+  }
+
+  // Refuses the statement, or returns when it is one read-only query (or none).
+  void judge(std::string_view text) const {
+    if (statements_ == 0) return;
+    if (statements_ != 1) refuse_query(statement_count_refusal(statements_));
+    const std::string& query_kind = statement_kind_ == "ExplainStmt" ? explained_kind_ : statement_kind_;
+    if (query_kind != "SelectStmt") {
+      if (std::optional<std::string_view> keyword = writing_statement(query_kind))
+        refuse_as_not_read_only(*keyword);
+      refuse_as_not_read_only(first_word(text));
+    }
+    if (finding_) refuse_as_not_read_only(*finding_);
+  }
+
+ private:
+  static constexpr std::string_view kElement = "[]";
+
+  bool open(bool array) {
+    const bool in_array = !arrays_.empty() && arrays_.back();
+    std::string name = in_array ? std::string(kElement) : key_;
+    if (in_array && path_.size() == 2 && path_[1] == "stmts") ++statements_;
+    if (in_array && path_.back() == "lockingClause") note("FOR UPDATE/SHARE locks rows");
+    path_.push_back(std::move(name));
+    arrays_.push_back(array);
+    key_.clear();
+    return true;
+  }
+
+  bool close() {
+    const std::size_t n = path_.size();
+    if (n >= 2 && path_[n - 1] == "funcname" && path_[n - 2] == "FuncCall") {
+      const std::string name = zorv_host::lower(function_);
+      if (is_refused_function(name)) note("it calls " + name + "()");
+      function_.clear();
+    }
+    if (n > 0) {
+      path_.pop_back();
+      arrays_.pop_back();
+    }
+    key_.clear();
+    return true;
+  }
+
+  void note(std::string what) {
+    if (!finding_) finding_ = std::move(what);
+  }
+
+  std::vector<std::string> path_;  // per open container: its key, or "[]" for an array element
+  std::vector<bool> arrays_;       // per open container: whether it is an array
+  std::string key_;
+  std::string function_;
+  std::size_t statements_ = 0;
+  std::string statement_kind_;
+  std::string explained_kind_;
+  std::optional<std::string> finding_;
+};
+
+// The longest text judged from its parse tree. The parser's tree writer recurses along the tree,
+// whose depth grows with the text (two bytes per nested addition), so a longer text could exhaust
+// the stack there; it is judged by its tokens instead.
+constexpr std::size_t kMaxTreeCheckBytes = 16 * 1024;
+
+// Judges the text from its postgres parse tree; returns false when the text is too long for the
+// parser's tree writer or the parser cannot read it (a syntax error, or syntax newer than the
+// parser), leaving the judgement to the token check.
 bool check_postgres_tree(const std::string& text) {
+  if (text.size() > kMaxTreeCheckBytes) return false;
   PgQueryParseResult result = pg_query_parse(text.c_str());
   struct Release {
     PgQueryParseResult& result;
@@ -488,31 +608,38 @@ bool check_postgres_tree(const std::string& text) {
     }
     return false;
   }
-  zorv_host::Json tree;
+  TreeReader reader;
+  bool read = false;
   try {
-    tree = zorv_host::parse_json(result.parse_tree);
-  } catch (const zorv_host::ValueError&) {
-    return false;
+    read = nlohmann::json::sax_parse(static_cast<const char*>(result.parse_tree), &reader);
+  } catch (const nlohmann::json::exception&) {
+    read = false;
   }
-  const zorv_host::Json& statements = tree.contains("stmts") ? tree["stmts"] : zorv_host::Json::array();
-  if (statements.empty()) return true;
-  if (statements.size() != 1)
-    refuse_query("expected one statement, found " + std::to_string(statements.size()));
-  const zorv_host::Json& statement =
-      statements[0].contains("stmt") ? statements[0]["stmt"] : zorv_host::Json();
-  const zorv_host::Json* query = &statement;
-  if (statement.contains("ExplainStmt")) {
-    const zorv_host::Json& explain = statement["ExplainStmt"];
-    query = explain.contains("query") ? &explain["query"] : nullptr;
-  }
-  if (query == nullptr || !query->is_object() || !query->contains("SelectStmt")) {
-    for (const auto& [kind, keyword] : kWritingStatements) {
-      if (query != nullptr && query->is_object() && query->contains(kind)) refuse_as_not_read_only(keyword);
-    }
-    refuse_as_not_read_only(first_word(text));
-  }
-  check_postgres_node(statement);
+  if (!read) return false;
+  reader.judge(text);
   return true;
+}
+
+// ---- other dialects: every common reading
+
+// The token check under one reading of the text.
+void check_reading(std::string_view query, const sql_lexer::Reading& reading) {
+  const Lexed lexed = sql_lexer::lex_reading(query, reading);
+  const std::vector<Span> statements = check_lexed(lexed);
+  const std::vector<Token>& tokens = lexed.tokens;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const Token& token = tokens[i];
+    if (token.kind == Token::kWord) {
+      const std::string word = upper(token.text);
+      // REPLACE before a parenthesis is the replace() function: a statement names its table first.
+      const bool call = is_open_paren(tokens, i + 1, tokens.size());
+      if (among(kWritingKeywords, word) && !(word == "REPLACE" && call)) refuse_as_not_read_only(word);
+      if (among(kCommandKeywords, word)) refuse_as_not_read_only(word);
+      if (word == "END" && !statements.empty() && i == statements.front().begin)
+        refuse_as_not_read_only(word);
+    }
+    check_call(tokens, i, tokens.size());
+  }
 }
 
 }  // namespace
@@ -551,13 +678,18 @@ void check_read_only(std::string_view query, std::string_view dialect) {
   try {
     if (query.find('\0') != std::string_view::npos) refuse_query("the text contains a NUL character");
     if (dialect == "sqlite") {
-      check_tokens(query, kSqliteReading);
-    } else if ((dialect == "postgres" || dialect == "postgresql") &&
-               check_postgres_tree(std::string(query))) {
-      // The parse tree decided.
+      check_sqlite(query);
+    } else if (dialect == "postgres" || dialect == "postgresql") {
+      // The tree does not show comments: a comment that some servers run is refused here too.
+      if (sql_lexer::lex_postgres(query).executable_comment) {
+        refuse_as_not_read_only("it contains a /*! */ comment");
+      }
+      if (!check_postgres_tree(std::string(query))) check_postgres_tokens(query);
     } else {
-      for (const Reading& reading : {kStandardReading, kSqliteReading, kPostgresReading, kBackslashReading}) {
-        check_tokens(query, reading);
+      for (const sql_lexer::Reading& reading :
+           {sql_lexer::kStandardReading, sql_lexer::kSqliteLikeReading, sql_lexer::kPostgresLikeReading,
+            sql_lexer::kBackslashReading}) {
+        check_reading(query, reading);
       }
     }
   } catch (const Refusal& refusal) {

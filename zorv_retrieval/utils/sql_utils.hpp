@@ -38,24 +38,59 @@ void validate_query(std::string_view query, std::string_view dialect = "postgres
 // Checks that `query`, a statement written by a language model, is one read-only statement before
 // it runs or is handed out. Not part of the package's export list.
 //
-// Postgres ("postgres", "postgresql") is judged from its parse tree: exactly one SELECT (VALUES
-// and TABLE included) or EXPLAIN of one, without INTO, without a data-modifying statement anywhere
-// (a WITH query included), without a locking clause, and without a call of a function that
-// touches files, settings or sequences or sleeps: load_extension, lo_import, lo_export,
-// pg_read_file, pg_read_binary_file, set_config, setval, nextval, dblink_exec, pg_sleep.
+// Every dialect: a NUL character, more than one statement, and a /*! ... */ or /*M! ... */ comment
+// (whose body some servers run as SQL) are refused. A function call is refused when its name
+// (schema-qualified, quoted or Unicode-escaped, wherever the call stands) belongs to a family that
+// acts outside the query or holds the server: load_extension; files (pg_read_*, pg_file_*,
+// pg_ls_*, pg_stat_file, pg_logdir_ls); large objects (lo_*, loread, lowrite); settings and
+// sequences (set_config, setval, nextval); statements given as text, run on another server or
+// here, where they would hide the calls inside them (dblink*, query_to_xml*, query_to_xmlschema,
+// ts_stat); sleeping and advisory locks (pg_sleep*, pg_advisory_*, pg_try_advisory_*); signalling
+// and administration (pg_terminate_backend, pg_cancel_backend, pg_signal_backend, pg_reload_conf,
+// pg_rotate_logfile*, pg_log_backend_memory_contexts, pg_promote, pg_notify, pg_switch_wal,
+// pg_switch_xlog, pg_create_*, pg_drop_replication_slot, pg_copy_*, pg_replication_*,
+// pg_logical_*, pg_backup_*, pg_start_backup, pg_stop_backup, pg_wal_replay_*, pg_xlog_replay_*,
+// pg_stat_reset*). A name ending in '*' stands for every name it begins.
 //
-// Other dialects, and text the postgres parser cannot read, are judged by their tokens outside
-// literals, quoted identifiers, dollar quotes and comments: more than one statement, a keyword
-// that writes (INSERT, UPDATE, DELETE, MERGE, UPSERT, REPLACE, INTO, DROP, CREATE, ALTER,
-// TRUNCATE) anywhere, a statement opened by a command (SET, LOAD, DO, LOCK, CALL, EXEC, EXECUTE,
-// PRAGMA, ATTACH, DETACH, VACUUM, REINDEX, COPY, GRANT, REVOKE), or a call of one of the functions
-// above is refused. "sqlite" text is read as SQLite reads it; text of any other dialect is refused
-// when any common reading of its quotes and comments finds one of these. Text that holds no
-// statement or cannot be read passes: running it fails on its own.
+// "sqlite": read with SQLite's tokenizer, a statement is a query when, past EXPLAIN [QUERY PLAN]
+// and a WITH clause, it opens with SELECT or VALUES; anything else (BEGIN, ANALYZE, REPLACE
+// INTO...) is refused by its opening word. SQLite cannot write inside a query, so a word met later
+// (the replace() function, a column named "update") does not matter.
+//
+// "postgres", "postgresql": judged from the parse tree, walked without recursion: exactly one
+// SELECT (VALUES and TABLE included) or EXPLAIN of one, without INTO, without a data-modifying
+// statement anywhere (a WITH query included) and without a locking clause. Text the parser cannot
+// read (a syntax error, or syntax newer than the parser) and text longer than the parser's tree
+// writer can take safely are judged by PostgreSQL's lexical rules (nesting comments, E'', U&''
+// and dollar-quoted strings, U&"..." names with UESCAPE): the statement must open, past
+// parentheses and EXPLAIN with its options, with SELECT, WITH, VALUES or TABLE and hold none of
+// INSERT, UPDATE, DELETE, MERGE, INTO, FOR [NO KEY] UPDATE, FOR [KEY] SHARE; text the lexer cannot
+// read is refused.
+//
+// Other dialect names: judged by the tokens of every common reading of quotes and comments
+// (backslash escapes, backticks, brackets, # comments, MySQL's "-- " comments, nesting comments):
+// a keyword that writes (INSERT, UPDATE, DELETE, MERGE, UPSERT, REPLACE other than the replace()
+// function, INTO, DROP, CREATE, ALTER, TRUNCATE) or a command (SET, LOAD, DO, LOCK, CALL, EXEC,
+// EXECUTE, PRAGMA, ATTACH, DETACH, VACUUM, REINDEX, COPY, GRANT, REVOKE, DENY, BEGIN, COMMIT,
+// ROLLBACK, SAVEPOINT, RELEASE, ANALYZE, WAITFOR, SHUTDOWN, KILL, DBCC, BACKUP, RESTORE,
+// RECONFIGURE, CHECKPOINT, WRITETEXT) is refused wherever it stands, since some servers start a
+// second statement without a semicolon ("SELECT 1 EXEC ..."); END is refused as a statement's
+// first word. A quoted name is never a keyword.
+//
+// Text that holds no statement passes: running it does nothing.
+//
+// What this check cannot promise: it recognises statements that write and functions known to act
+// outside the query, but any function, among them every user-defined one that is not declared
+// immutable or stable, may write, lock or wait, and no list of names can be complete. A query that
+// passes is read-only as far as the text shows. A store that runs model-written SQL against a
+// PostgreSQL server should also run each query in a read-only transaction (BEGIN READ ONLY, or
+// default_transaction_read_only) with a statement time-out (SET LOCAL statement_timeout), under a
+// role that holds only the rights the queries need; the server then refuses what this check
+// cannot see.
 //
 // Raises zorv_host::ValueError "Refused SQL query: <query>. Error: <reason>" when refused, the
-// reason being "expected one statement, found <n>", "not a read-only query: <what>" or "the text
-// contains a NUL character".
+// reason being "expected one statement, found <n>", "not a read-only query: <what>", "the text
+// contains a NUL character" or "the text cannot be read: <why>".
 void check_read_only(std::string_view query, std::string_view dialect);
 
 }  // namespace zorv_retrieval::utils

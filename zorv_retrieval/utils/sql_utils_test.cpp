@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorv_retrieval::utils {
 namespace {
@@ -279,13 +280,12 @@ TEST(CheckReadOnly, SqliteIsJudgedByTokensOutsideLiteralsAndComments) {
       {"sqlite", "SELECT 'a\\'; DROP TABLE t; --'", "expected one statement, found 2"},
       {"sqlite", "SELECT $a$ FROM t WHERE 1; DELETE FROM t; $a$", "expected one statement, found 3"},
       // Comments do not nest.
-      {"sqlite", "SELECT 1 /* /* */ DROP TABLE t /* */", "not a read-only query: DROP"},
+      {"sqlite", "SELECT 1 /* /* */ ; DROP TABLE t /* */", "expected one statement, found 2"},
       {"sqlite", "DROP TABLE t", "not a read-only query: DROP"},
       {"sqlite", "select 1; delete from t", "expected one statement, found 2"},
       {"sqlite", "SELECT a FROM t; /* done */ ;", ""},
       {"sqlite", "INSERT INTO t VALUES (1)", "not a read-only query: INSERT"},
       {"sqlite", "REPLACE INTO t VALUES (1)", "not a read-only query: REPLACE"},
-      {"sqlite", "SELECT replace(a, 'x', 'y') FROM t", "not a read-only query: REPLACE"},
       {"sqlite", "WITH x AS (SELECT 1) Update t SET a = 1", "not a read-only query: UPDATE"},
       {"sqlite", "PRAGMA writable_schema = 1", "not a read-only query: PRAGMA"},
       {"sqlite", "ATTACH 'x.db' AS x", "not a read-only query: ATTACH"},
@@ -293,18 +293,19 @@ TEST(CheckReadOnly, SqliteIsJudgedByTokensOutsideLiteralsAndComments) {
       {"sqlite", "SELECT load_extension ('evil.so')", "not a read-only query: it calls load_extension()"},
       {"sqlite", "SELECT \"load_extension\"('evil.so')", "not a read-only query: it calls load_extension()"},
       {"sqlite", "SELECT 1\0; DROP TABLE t"s, "the text contains a NUL character"},
-      // Text that holds no statement, or does not parse, is left to fail when it runs.
+      // Text that holds no statement is left to fail when it runs; one that does not open as a
+      // query, or that SQLite cannot read, is refused.
       {"sqlite", "", ""},
-      {"sqlite", "SELEC * FORM t", ""},
+      {"sqlite", "SELEC * FORM t", "not a read-only query: SELEC"},
   });
 }
 
-TEST(CheckReadOnly, PostgresTextThatDoesNotParseAndOtherDialectsUseEveryReading) {
+TEST(CheckReadOnly, PostgresTextThatDoesNotParseAndOtherDialectsAreJudgedByTokens) {
   expect_read_only_cases({
-      // Unparseable postgres text goes on unless its tokens refuse it.
-      {"postgres", "SELEC * FORM t", ""},
+      // Postgres text the parser cannot read is judged by its tokens.
+      {"postgres", "SELEC * FORM t", "not a read-only query: SELEC"},
       {"postgres", "SELEC 1; DROP TABLE t", "expected one statement, found 2"},
-      {"postgres", "DELET FROM t WHERE a IN (SELECT 1 INTO x", "not a read-only query: INTO"},
+      {"postgres", "SELECT a FROM t WHERE a IN (SELECT 1 INTO x", "not a read-only query: SELECT INTO"},
       {"mysql", "SELECT a FROM t WHERE b = 'x' -- DROP", ""},
       {"", "SELECT a FROM t", ""},
       // Backslash escapes hide nothing from this check, in every dialect it does not know.
@@ -315,6 +316,228 @@ TEST(CheckReadOnly, PostgresTextThatDoesNotParseAndOtherDialectsUseEveryReading)
       {"oracle", "CALL proc()", "not a read-only query: CALL"},
       {"mysql", "SELECT SLEEP(1); SELECT 2", "expected one statement, found 2"},
   });
+}
+
+TEST(CheckReadOnly, SqliteStatementIsAQueryByWhatOpensIt) {
+  std::vector<ReadOnlyCase> cases;
+  for (std::string opener : {"ANALYZE", "BEGIN", "BEGIN IMMEDIATE TRANSACTION", "COMMIT", "END", "ROLLBACK",
+                             "SAVEPOINT a", "RELEASE a", "REINDEX", "DETACH aux"}) {
+    const std::string keyword = opener.substr(0, opener.find(' '));
+    cases.push_back({"sqlite", opener, "not a read-only query: " + keyword});
+  }
+  const ReadOnlyCase more[] = {
+      {"sqlite", "begin; SELECT 1", "expected one statement, found 2"},
+      {"sqlite", "REPLACE INTO t VALUES (1)", "not a read-only query: REPLACE"},
+      {"sqlite", "INSERT OR REPLACE INTO t VALUES (1)", "not a read-only query: INSERT"},
+      {"sqlite", "WITH c AS (SELECT 1) REPLACE INTO t SELECT * FROM c", "not a read-only query: REPLACE"},
+      {"sqlite", "WITH c(x) AS (SELECT 1), d AS MATERIALIZED (SELECT 2) DELETE FROM t",
+       "not a read-only query: DELETE"},
+      {"sqlite", "EXPLAIN DELETE FROM t", "not a read-only query: DELETE"},
+      {"sqlite", "EXPLAIN QUERY PLAN UPDATE t SET a = 1", "not a read-only query: UPDATE"},
+      {"sqlite", "(SELECT 1)", "not a read-only query: ("},
+      {"sqlite", "WITH AS (SELECT 1) SELECT 1", "not a read-only query: WITH"},
+      // Words that only look like writers.
+      {"sqlite", "SELECT replace(name, 'a', 'b') FROM people", ""},
+      {"sqlite", "SELECT \"replace\"(name, 'a', 'b'), replace FROM people", ""},
+      {"sqlite", "WITH replace AS (SELECT 1 AS x) SELECT x FROM replace", ""},
+      {"sqlite", "WITH a AS MATERIALIZED (SELECT 1), b(y) AS NOT MATERIALIZED (SELECT 2) SELECT * FROM a, b",
+       ""},
+      {"sqlite", "SELECT 1 FROM t WHERE action IN ('delete', 'update') ORDER BY created", ""},
+      {"sqlite", "VALUES (1), (2)", ""},
+      {"sqlite", "EXPLAIN QUERY PLAN SELECT * FROM t", ""},
+      {"sqlite", "explain select 1", ""},
+      // SQLite's tokenizer: a Tcl parameter's parenthesised suffix ends at ')' or white space, so the
+      // quote inside it opens no string.
+      {"sqlite", "SELECT $a('x) ; DELETE FROM t; --')", "expected one statement, found 2"},
+      {"sqlite", "SELECT :a::b, @c, ?1, x'00' FROM t", ""},
+      {"sqlite", "SELECT 'abc", "the text cannot be read: unterminated string literal"},
+      {"sqlite", "SELECT [a FROM t", "the text cannot be read: unterminated quoted name"},
+      {"sqlite", "SELECT 1abc", "the text cannot be read: unrecognized token after a number"},
+  };
+  cases.insert(cases.end(), std::begin(more), std::end(more));
+  expect_read_only_cases(cases);
+}
+
+// Calls of functions that act outside the query, in the spellings a model may use. Each is refused
+// wherever it stands, both when the parser reads the text and when only the tokens can be judged.
+TEST(CheckReadOnly, PostgresRefusesFunctionFamiliesInAnySpellingAndPlace) {
+  struct Call {
+    std::string call;
+    std::string name;  // as the refusal names it
+  };
+  const Call calls[] = {
+      {"dblink('host=x', 'DELETE FROM t')", "dblink"},
+      {"dblink_send_query('c', 'DELETE FROM t')", "dblink_send_query"},
+      {"public.dblink_connect('c', 'host=x')", "dblink_connect"},
+      {"lo_from_bytea(0, 'x')", "lo_from_bytea"},
+      {"lo_create(0)", "lo_create"},
+      {"lo_unlink(1)", "lo_unlink"},
+      {"lo_put(1, 0, 'x')", "lo_put"},
+      {"lowrite(0, 'x')", "lowrite"},
+      {"pg_file_write('f', 'x', false)", "pg_file_write"},
+      {"pg_catalog.pg_sleep_for('5 minutes')", "pg_sleep_for"},
+      {"pg_sleep_until(now() + interval '1 hour')", "pg_sleep_until"},
+      {"pg_advisory_lock(1)", "pg_advisory_lock"},
+      {"pg_try_advisory_xact_lock_shared(1)", "pg_try_advisory_xact_lock_shared"},
+      {"pg_terminate_backend(1)", "pg_terminate_backend"},
+      {"pg_cancel_backend(1)", "pg_cancel_backend"},
+      {"pg_reload_conf()", "pg_reload_conf"},
+      {"pg_switch_wal()", "pg_switch_wal"},
+      {"pg_create_restore_point('p')", "pg_create_restore_point"},
+      {"pg_rotate_logfile()", "pg_rotate_logfile"},
+      {"pg_promote()", "pg_promote"},
+      {"pg_logical_emit_message(true, 'p', 'x')", "pg_logical_emit_message"},
+      {"pg_notify('c', 'x')", "pg_notify"},
+      {"pg_ls_dir('.')", "pg_ls_dir"},
+      {"pg_stat_file('f')", "pg_stat_file"},
+      // A statement given as text would hide the calls inside it.
+      {"query_to_xml('SELECT pg_sleep(10)', true, false, '')", "query_to_xml"},
+      {"ts_stat('SELECT to_tsvector(pg_cancel_backend(1)::text)')", "ts_stat"},
+      // Quoted, Unicode-escaped, with another escape character, with a comment before the call.
+      {"\"DBLINK_EXEC\"('DELETE FROM t')", "dblink_exec"},
+      {"U&\"d\\0062link\"('host=x', 'DELETE FROM t')", "dblink"},
+      {"U&\"pg!005fsleep\" UESCAPE '!' (10)", "pg_sleep"},
+      {"u&\"\\+00006Co_import\"('/etc/passwd')", "lo_import"},
+      {"pg_catalog . \"pg_advisory_lock\" /* c */ (1)", "pg_advisory_lock"},
+  };
+  std::vector<ReadOnlyCase> cases;
+  for (const Call& c : calls) {
+    const std::string reason = "not a read-only query: it calls " + c.name + "()";
+    for (const std::string& query : {
+             "SELECT " + c.call,
+             "SELECT a FROM t WHERE b IN (SELECT c FROM u ORDER BY CASE WHEN d THEN " + c.call + " END)",
+             "WITH w AS (SELECT * FROM " + c.call + " AS f(x text)) SELECT * FROM w",
+             "SELECT * FROM t, LATERAL (SELECT coalesce(t.a, " + c.call + ")) s",
+         }) {
+      cases.push_back({"postgres", query, reason});
+      // IS JSON is newer than the parser: the tokens decide.
+      cases.push_back({"postgres", query + " WHERE x IS JSON", reason});
+    }
+  }
+  // Siblings outside the families, and names that merely contain a family's name.
+  for (std::string query : {"SELECT pg_backend_pid(), pg_size_pretty(1), lower(name) FROM t",
+                            "SELECT pg_catalog.pg_get_userbyid(10), currval('s'), my_dblink FROM t",
+                            "SELECT \"pg_sleep\" FROM t", "SELECT slow.lo_x FROM slow"}) {
+    cases.push_back({"postgres", query, ""});
+    cases.push_back({"postgres", query + " WHERE x IS JSON", ""});
+  }
+  expect_read_only_cases(cases);
+}
+
+TEST(CheckReadOnly, PostgresTokensFollowThePostgresLexer) {
+  expect_read_only_cases({
+      // Comments nest: what a non-nesting reading would take for a string or a second statement
+      // is outside, or inside, the comment.
+      {"postgres", "SELECT x IS JSON FROM t /* /* */ ; DELETE FROM t */", ""},
+      {"postgres", "SELECT x IS JSON /* /* */ ' */ , pg_sleep(10) -- '",
+       "not a read-only query: it calls pg_sleep()"},
+      {"postgres", "SELECT x IS JSON, E'a\\' , pg_sleep(10) --' FROM t", ""},
+      {"postgres", "SELECT x IS JSON, $q$ ; DELETE FROM t; $q$, \"a\"\"; DELETE\" FROM t", ""},
+      {"postgres", "SELECT x IS JSON FROM t FOR UPDATE",
+       "not a read-only query: FOR UPDATE/SHARE locks rows"},
+      {"postgres", "SELECT x IS JSON FROM t FOR NO KEY UPDATE",
+       "not a read-only query: FOR UPDATE/SHARE locks rows"},
+      {"postgres", "SELECT x IS JSON FROM t FOR KEY SHARE",
+       "not a read-only query: FOR UPDATE/SHARE locks rows"},
+      {"postgres", "WITH d AS (DELETE FROM t RETURNING *) SELECT x IS JSON FROM d",
+       "not a read-only query: it contains DELETE"},
+      {"postgres", "SELECT x IS JSON INTO u FROM t", "not a read-only query: SELECT INTO"},
+      {"postgres", "EXPLAIN (ANALYZE, FORMAT JSON) DELETE FROM t WHERE x IS JSON",
+       "not a read-only query: DELETE"},
+      {"postgres", "EXPLAIN ANALYZE VERBOSE ((SELECT x IS JSON FROM t))", ""},
+      {"postgres", "BEGIN; SELECT x IS JSON FROM t", "expected one statement, found 2"},
+      {"postgres", "ANALYZE t", "not a read-only query: ANALYZE"},
+      {"postgres", "SELECT x IS JSON FROM t WHERE \"update\" = 1 AND \"into\" = 2", ""},
+      {"postgres", "SELECT x IS JSON, U&\"\\D83D\\DE00\" FROM t", ""},
+      // What the lexer cannot read is refused.
+      {"postgres", "SELECT x IS JSON, U&\"\\D83D\" FROM t",
+       "the text cannot be read: invalid Unicode escape"},
+      {"postgres", "SELECT x IS JSON /* unterminated /* */",
+       "the text cannot be read: unterminated /* comment"},
+      {"postgres", "SELECT x IS JSON, U&\"\\zzzz\"(1)", "the text cannot be read: invalid Unicode escape"},
+      {"postgres", "SELECT x IS JSON, U&\"a\" UESCAPE 'ab'",
+       "the text cannot be read: invalid Unicode escape character"},
+      {"postgres", "SELECT x IS JSON, $a$ ; DELETE FROM t",
+       "the text cannot be read: unterminated dollar-quoted string"},
+      {"postgres", "SELECT x IS JSON, 1pg_sleep(1)",
+       "the text cannot be read: trailing junk after numeric literal"},
+      {"postgres", "SELECT x IS JSON, 'a", "the text cannot be read: unterminated quoted string"},
+  });
+}
+
+TEST(CheckReadOnly, PostgresTreesOfAnyDepthAreInspected) {
+  // A deep tree is walked, not handed to the tokens.
+  std::string nested = "SELECT 1";
+  for (int i = 0; i < 2000; ++i) nested += "+1";
+  expect_read_only_cases({
+      {"postgres", nested, ""},
+      {"postgres", nested + ", U&\"\\0070g_sleep\"(1)", "not a read-only query: it calls pg_sleep()"},
+      {"postgres", nested + " FROM t FOR SHARE", "not a read-only query: FOR UPDATE/SHARE locks rows"},
+  });
+  // The longest text judged from its tree.
+  std::string widest = "SELECT 1";
+  while (widest.size() < 16 * 1024 - 40) widest += "+1";
+  expect_read_only_cases(
+      {{"postgres", widest + ", pg_catalog.pg_sleep(1)", "not a read-only query: it calls pg_sleep()"}});
+  // Text too long for the parser's tree writer (which would run out of stack) is judged by its
+  // tokens, hidden calls included.
+  std::string longer = "SELECT 1";
+  for (int i = 0; i < 100000; ++i) longer += "+1";
+  expect_read_only_cases({
+      {"postgres", longer, ""},
+      {"postgres", longer + " /* /* */ ' */ , U&\"\\0070g_sleep\"(1) -- '",
+       "not a read-only query: it calls pg_sleep()"},
+      {"postgres", longer + "; DELETE FROM t", "expected one statement, found 2"},
+  });
+}
+
+TEST(CheckReadOnly, FormsThatOtherServersRunAreRefusedInEveryDialect) {
+  std::vector<ReadOnlyCase> cases;
+  for (std::string_view dialect : {"postgres", "sqlite", "mysql", "tsql", ""}) {
+    cases.push_back(
+        {dialect, "SELECT 1 /*! ; DROP TABLE t */", "not a read-only query: it contains a /*! */ comment"});
+    cases.push_back({dialect, "SELECT 1 /*M!100000 ; DROP TABLE t */",
+                     "not a read-only query: it contains a /*! */ comment"});
+    // An ordinary comment that mentions it is not one.
+    cases.push_back({dialect, "SELECT 1 /* see /*! */",
+                     dialect == "postgres" ? "the text cannot be read: unterminated /* comment" : ""});
+  }
+  const ReadOnlyCase more[] = {
+      // A second statement without a semicolon before it.
+      {"tsql", "SELECT 1 EXEC xp_cmdshell 'dir'", "not a read-only query: EXEC"},
+      {"tsql", "SELECT a FROM t WAITFOR DELAY '0:0:10'", "not a read-only query: WAITFOR"},
+      {"tsql", "SELECT a FROM t SHUTDOWN", "not a read-only query: SHUTDOWN"},
+      {"", "SELECT a FROM t BEGIN TRAN", "not a read-only query: BEGIN"},
+      {"mysql", "END", "not a read-only query: END"},
+      {"mysql", "SELECT CASE WHEN a THEN 1 END FROM t", ""},
+      // MySQL reads "--" as a comment only before white space.
+      {"mysql", "SELECT 1 --1; DELETE FROM t", "expected one statement, found 2"},
+      {"mysql", "SELECT replace(a, 'x', 'y') FROM t", ""},
+      {"mysql", "REPLACE INTO t VALUES (1)", "not a read-only query: REPLACE"},
+      {"mysql", "SELECT \"exec\", \"kill\" FROM t", ""},
+      // Nested comments and Unicode-escaped names, as PostgreSQL reads them.
+      {"", "SELECT 1 /* /* */ ' */ , pg_sleep(10) -- '", "not a read-only query: it calls pg_sleep()"},
+      {"", "SELECT U&\"pg\\005fsleep\"(10)", "not a read-only query: it calls pg_sleep()"},
+  };
+  cases.insert(cases.end(), std::begin(more), std::end(more));
+  expect_read_only_cases(cases);
+}
+
+TEST(CheckReadOnly, EveryCutOfATextIsJudgedWithoutFault) {
+  // Each prefix ends inside a different construct: literals, names, escapes, comments, parameters.
+  const std::string text =
+      "WITH c(x) AS (SELECT E'a\\'b', U&'\\0061', U&\"\\0061\" UESCAPE '!', B'01', $t$ ; $t$, $1, 1.5e-3, "
+      "x'00', [n], `m`, \"q\"\"r\", :p, @v, $a::b, $c(d), ?2 /* /* */ */ -- c\n FROM t) "
+      "SELECT pg_catalog.\"pg_sleep\"(1) FROM c FOR SHARE; /*! x */ # h\n";
+  for (std::size_t length = 0; length <= text.size(); ++length) {
+    for (std::string_view dialect : {"postgres", "sqlite", "mysql"}) {
+      try {
+        check_read_only(std::string_view(text).substr(0, length), dialect);
+      } catch (const zorv_host::ValueError&) {
+      }
+    }
+  }
+  EXPECT_TRUE(refusal(text, "postgres").has_value());
 }
 
 }  // namespace

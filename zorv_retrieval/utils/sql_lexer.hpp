@@ -1,0 +1,66 @@
+#pragma once
+// Lexers for SQL text written by a language model, used by the read-only check of sql_utils.
+//
+// Each lexer splits a text into the tokens an engine reads, skipping white space and comments and
+// keeping literals opaque, so that a check on the tokens sees exactly the words, names and
+// separators the engine will act on, and nothing hidden in a literal or a comment. The SQLite and
+// PostgreSQL lexers follow those engines' lexical rules; a text either reads to its end or the
+// result says why it cannot be read. The readings for other dialects are approximations that never
+// fail: they are combined by the caller, each catching a different way of quoting.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv_retrieval::utils::sql_lexer {
+
+struct Token {
+  enum Kind { kWord, kQuotedName, kLiteral, kSemicolon, kOpenParen, kCloseParen, kOther };
+  Kind kind;
+  // A word as written; a quoted name without its quotes, its escapes decoded; the character of a
+  // punctuation token; empty for a literal (a string, a number, a blob, a parameter).
+  std::string text;
+};
+
+struct Lexed {
+  std::vector<Token> tokens;
+  // Why the text cannot be read (an unterminated literal or comment, an invalid escape, a character
+  // the engine does not accept); empty when it was read to its end. The tokens stop there.
+  std::string error;
+  // Whether a block comment opens with "!" or "M!": some servers run the body of such a comment as
+  // SQL, whatever the dialect the caller named.
+  bool executable_comment = false;
+};
+
+// SQLite's tokenizer: '...' strings, "..." `...` [...] names, x'..' blobs, ?NNN :name @name $name
+// parameters (with the Tcl forms $a::b and $a(...)), -- and non-nesting /* */ comments.
+Lexed lex_sqlite(std::string_view text);
+
+// PostgreSQL's lexer: '...', E'...', B'...', X'...', N'...', U&'...' and $tag$...$tag$ strings,
+// "..." and U&"..." names (with UESCAPE), $n parameters, -- and nesting /* */ comments. Unquoted
+// words are kept as written; PostgreSQL folds them to lower case.
+Lexed lex_postgres(std::string_view text);
+
+// One way of reading quotes and comments, for dialects without a lexer of their own. Every reading
+// knows '...' strings with '' inside, "..." names with "" inside, -- line comments and /* */ block
+// comments; an unterminated literal or comment runs to the end of the text.
+struct Reading {
+  bool backslash_escapes;         // \ escapes the next character in every '...' string
+  bool e_strings;                 // E'...' strings, in which \ escapes the next character
+  bool dollar_quotes;             // $tag$...$tag$ strings
+  bool backtick_identifiers;      // `...` names with `` inside
+  bool bracket_identifiers;       // [...] names
+  bool hash_comments;             // # line comments
+  bool dash_comment_needs_space;  // -- opens a comment only before white space or the end
+  bool nested_comments;           // /* */ comments nest
+  bool unicode_identifiers;       // U&"..." names with \XXXX and \+XXXXXX escapes
+};
+
+inline constexpr Reading kStandardReading{false, false, false, false, false, false, false, false, false};
+inline constexpr Reading kSqliteLikeReading{false, false, false, true, true, false, false, false, false};
+inline constexpr Reading kPostgresLikeReading{false, true, true, false, false, false, false, true, true};
+inline constexpr Reading kBackslashReading{true, false, false, true, false, true, true, false, false};
+
+Lexed lex_reading(std::string_view text, const Reading& reading);
+
+}  // namespace zorv_retrieval::utils::sql_lexer
