@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <exception>
 #include <map>
 #include <new>
@@ -89,6 +90,9 @@ std::string describe(const valijson::ValidationResults& results) {
 // first (valijson ignores unknown keywords), so they never collide.
 const std::string kPatternKeyword = "$zorv:pattern";
 const std::string kFormatKeyword = "$zorv:format";
+// Where "patternProperties" schemas are kept (at the root) and what replaces them in place.
+const std::string kPatternSchemas = "$zorv:patternSchemas";
+const std::string kPatternIndexes = "$zorv:patternIndexes";
 
 // Keywords whose value is a map from names (or patterns) to schemas.
 bool is_schema_map(const std::string& keyword) {
@@ -327,22 +331,24 @@ void collect_keys(const nlohmann::json& instance, std::set<std::string>& keys) {
 struct Validator::JsonSchema {
   Json document;
   bool prepared = false;
-  // The document with "pattern" and "format" renamed.
+  // The document with "pattern" and "format" renamed, and the schemas of every "patternProperties"
+  // moved to the root's kPatternSchemas list; in their place, kPatternIndexes maps each pattern to
+  // its schema's index there.
   nlohmann::json renamed;
   // The compiled "patternProperties" patterns; none when the schema uses none.
   std::map<std::string, std::shared_ptr<const zorv_host::Regex>> property_patterns;
-  bool has_pattern_properties = false;
   // The schema for an instance without object keys (the only one when no "patternProperties").
   std::shared_ptr<const valijson::Schema> compiled;
 
   void prepare() {
     if (prepared) return;
     nlohmann::json plain = document;
-    bool pattern_properties = false;
+    plain.erase(kPatternSchemas);
     std::map<std::string, std::shared_ptr<const zorv_host::Regex>> patterns;
     auto rename = [&](nlohmann::json& schema) {
-      schema.erase(kPatternKeyword);
-      schema.erase(kFormatKeyword);
+      for (const std::string* keyword : {&kPatternKeyword, &kFormatKeyword, &kPatternIndexes}) {
+        schema.erase(*keyword);
+      }
       for (const auto& [from, to] :
            {std::pair{"pattern", &kPatternKeyword}, std::pair{"format", &kFormatKeyword}}) {
         if (auto found = schema.find(from); found != schema.end() && found->is_string()) {
@@ -359,36 +365,61 @@ struct Validator::JsonSchema {
             properties != schema.end() && !properties->is_object()) {
           throw zorv_host::ValueError("Invalid JSON Schema: 'properties' must be an object");
         }
-        pattern_properties = true;
         for (const auto& [pattern, sub] : found->items()) {
           if (!patterns.contains(pattern)) patterns.emplace(pattern, compile_pattern(pattern));
         }
       }
     };
     for_each_schema(plain, rename);
+
+    // Each pattern schema is kept once, and referred to from every key it applies to, so that
+    // the schema written out for an instance grows with its keys, not with their product.
+    std::deque<nlohmann::json> moved;
+    auto hoist = [&](nlohmann::json& schema) {
+      auto found = schema.find("patternProperties");
+      if (found == schema.end()) return;
+      nlohmann::json indexes = nlohmann::json::object();
+      for (auto& [pattern, sub] : found->items()) {
+        indexes[pattern] = moved.size();
+        moved.push_back(std::move(sub));
+      }
+      schema.erase("patternProperties");
+      schema[kPatternIndexes] = std::move(indexes);
+    };
+    for_each_schema(plain, hoist);
+    for (std::size_t i = 0; i < moved.size(); ++i) for_each_schema(moved[i], hoist);
+    if (!moved.empty()) {
+      nlohmann::json& list = plain[kPatternSchemas] = nlohmann::json::array();
+      for (auto& schema : moved) list.push_back(std::move(schema));
+    }
+
     renamed = std::move(plain);
     property_patterns = std::move(patterns);
-    has_pattern_properties = pattern_properties;
     compiled = parse_schema(expanded(std::set<std::string>{}));
     prepared = true;
   }
 
-  // The renamed document with each "patternProperties" written out for the object keys `keys`.
+  // The prepared document with each "patternProperties" written out for the object keys `keys`:
+  // a key that a pattern matches gets, in "properties", the "allOf" of its own "properties" schema
+  // (if any) and of the schema of every pattern it matches.
   nlohmann::json expanded(const std::set<std::string>& keys) const {
     nlohmann::json out = renamed;
-    if (!has_pattern_properties) return out;
+    if (property_patterns.empty()) return out;
     auto expand = [&](nlohmann::json& schema) {
-      auto found = schema.find("patternProperties");
+      auto found = schema.find(kPatternIndexes);
       if (found == schema.end()) return;
-      const nlohmann::json patterns = std::move(*found);
-      schema.erase("patternProperties");
+      const nlohmann::json indexes = std::move(*found);
+      schema.erase(kPatternIndexes);
       nlohmann::json& properties = schema["properties"];
       if (properties.is_null()) properties = nlohmann::json::object();
       for (const std::string& key : keys) {
         nlohmann::json all = nlohmann::json::array();
-        for (const auto& [pattern, sub] : patterns.items()) {
+        for (const auto& [pattern, index] : indexes.items()) {
           std::string undecided;
-          if (search_text(*property_patterns.at(pattern), key, undecided)) all.push_back(sub);
+          if (search_text(*property_patterns.at(pattern), key, undecided)) {
+            all.push_back(
+                {{"$ref", "#/" + kPatternSchemas + "/" + std::to_string(index.get<std::size_t>())}});
+          }
           if (!undecided.empty()) {
             throw zorv_host::ValidationError(
                 "<root>: Could not match a property name against regex specified by 'patternProperties': " +
@@ -407,7 +438,7 @@ struct Validator::JsonSchema {
   // The compiled schema for `instance`.
   std::shared_ptr<const valijson::Schema> schema_for(const nlohmann::json& instance) {
     prepare();
-    if (!has_pattern_properties) return compiled;
+    if (property_patterns.empty()) return compiled;
     std::set<std::string> keys;
     collect_keys(instance, keys);
     if (keys.empty()) return compiled;

@@ -341,6 +341,22 @@ TEST(JsonSchemaValidator, PatternPropertiesKeepTheirMeaning) {
             0u);
 }
 
+TEST(JsonSchemaValidator, PatternPropertiesNestAndRecurse) {
+  // A tree of named nodes whose leaves are integers, through a reference to the root.
+  const Json tree = parse_json(R"({"patternProperties": {"^n": {"$ref": "#"}, "^v$": {"type": "integer"}},
+                                   "additionalProperties": false})");
+  EXPECT_EQ(verdict(tree, Dict{{"n1", Dict{{"n2", Dict{{"v", 1}}}, {"v", 2}}}}), "valid");
+  EXPECT_EQ(verdict(tree, Dict{{"n1", Dict{{"n2", Dict{{"v", "x"}}}}}})
+                .rfind("ValidationError: <root>[n1][n2][v]", 0),
+            0u);
+  EXPECT_NE(verdict(tree, Dict{{"n1", Dict{{"w", 1}}}}), "valid");
+  // Maps of maps: the inner patterns apply one level down only.
+  const Json maps = parse_json(R"({"patternProperties": {"^[a-z]+$": {"type": "object",
+                                     "patternProperties": {"^[0-9]+$": {"type": "string"}}}}})");
+  EXPECT_EQ(verdict(maps, Dict{{"fruit", Dict{{"1", "apple"}, {"x", 5}}}, {"42", 7}}), "valid");
+  EXPECT_NE(verdict(maps, Dict{{"fruit", Dict{{"1", 5}}}}), "valid");
+}
+
 TEST(JsonSchemaValidator, InvalidPatternsMakeTheSchemaInvalid) {
   const Json schemas[] = {
       parse_json(R"({"properties": {"v": {"pattern": "("}}})"),
