@@ -54,6 +54,7 @@ std::string describe(const valijson::ValidationResults& results) {
     line += ": " + error.description;
     const bool enclosing =
         error.description.starts_with("Failed to validate against schema associated with") ||
+        error.description.starts_with("Failed to validate against child schema #") ||
         error.description.starts_with("Failed to validate item #");
     if (!enclosing) precise.push_back(line);
     all.push_back(std::move(line));

@@ -331,6 +331,8 @@ TEST(JsonSchemaValidator, PatternPropertiesKeepTheirMeaning) {
   for (const Case& c : cases) {
     EXPECT_EQ(verdict(schema, c.instance) == "valid", c.valid) << zorv_host::repr(Value(c.instance));
   }
+  EXPECT_EQ(verdict(schema, Dict{{"x-a", 3}}),
+            "ValidationError: <root>[x-a]: Value type not permitted by 'type' constraint.");
   // Nested under items, and matched by Unicode-aware classes.
   const Json nested = parse_json(
       R"({"properties": {"rows": {"items": {"patternProperties": {"^\\w+$": {"type": "number"}}}}}})");
