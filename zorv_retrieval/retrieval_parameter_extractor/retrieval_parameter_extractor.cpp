@@ -77,8 +77,10 @@ std::string describe(const valijson::ValidationResults& results) {
 // - "pattern" and "format" are renamed to private keywords before valijson reads the schema, and
 //   checked by the constraints below, which valijson calls through its custom-constraint hook;
 // - "patternProperties" is expanded, for each instance, into "properties" entries for the keys the
-//   instance has (each key gets the "allOf" of its "properties" schema and of every pattern schema
-//   whose pattern it matches), which has the same meaning for that instance.
+//   instance has (each key gets the "allOf" of its "properties" schema and of references to every
+//   pattern schema whose pattern it matches), which has the same meaning for that instance. The
+//   pattern schemas move to a list at the root, so a "$ref" that points inside a
+//   "patternProperties" no longer resolves (the schema is then invalid).
 //
 // Patterns are read as the host reads regular expressions (PCRE2, Unicode-aware) rather than as
 // ECMA-262: `\uXXXX` and `\u{X}` escapes are understood; `\d`, `\w`, `\b` and `\s` are Unicode-aware
