@@ -1,5 +1,6 @@
 #include "zorv_host/lenient_json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <memory>
@@ -319,9 +320,35 @@ class Reader {
     }
     double value = 0;
     if (auto [end, error] = std::from_chars(first, last, value); error != std::errc()) {
-      fail_at(offset, "number out of range");
+      // As the strict reader does: a magnitude below the smallest double reads as zero (keeping the
+      // sign), one above the largest is refused.
+      if (!underflows(digits)) fail_at(offset, "number out of range");
+      value = negative ? -0.0 : 0.0;
     }
     return Json(value);
+  }
+
+  // Whether a number of JSON's grammar that is out of a double's range is too small rather than
+  // too large: its first significant digit stands below the units place.
+  static bool underflows(std::string_view digits) {
+    const std::size_t exponent_at = std::min(digits.find_first_of("eE"), digits.size());
+    const std::string_view mantissa = digits.substr(0, exponent_at);
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t significant = mantissa.find_first_of("123456789");
+    if (significant == std::string_view::npos) return true;  // zero never leaves the range
+    // The power of ten just above the mantissa's first significant digit.
+    std::int64_t order = significant < point ? static_cast<std::int64_t>(point - significant)
+                                             : -static_cast<std::int64_t>(significant - point - 1);
+    std::int64_t exponent = 0;
+    std::size_t i = exponent_at + 1;
+    const bool exponent_negative = i < digits.size() && digits[i] == '-';
+    if (i < digits.size() && (digits[i] == '-' || digits[i] == '+')) ++i;
+    for (; i < digits.size(); ++i) {
+      // Far beyond any double's exponent; saturating keeps the sum from overflowing.
+      exponent = std::min<std::int64_t>(exponent * 10 + (digits[i] - '0'), 1'000'000'000);
+    }
+    order += exponent_negative ? -exponent : exponent;
+    return order <= 0;
   }
 
   Read read_string(std::string& out) {

@@ -17,9 +17,11 @@
 //
 // Everything else follows strict JSON (RFC 8259): strings must be valid UTF-8 with valid escapes
 // and no raw control characters, numbers use JSON's grammar, and only JSON's four white-space
-// characters separate tokens. Objects keep their keys in the order read; a duplicate key keeps its
-// first position and its last value. Anything the reader cannot take, and nesting deeper than
-// kMaxJsonDepth, is a ValueError "Invalid JSON at offset <byte offset>: <what was expected>".
+// characters separate tokens. Numbers are read as `parse_json` reads them: a magnitude too small
+// for a double is zero with the number's sign ("1e-400" is 0.0), one too large is refused. Objects keep their
+// keys in the order read; a duplicate key keeps its first position and its last value. Anything the reader
+// cannot take, and nesting deeper than kMaxJsonDepth, is a ValueError "Invalid JSON at offset <byte offset>:
+// <what was expected>".
 //
 // Time is linear in the text; no state is shared, so any number of threads may read at once.
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -26,6 +27,53 @@ TEST(LenientJsonTest, ReadsStrictJsonAsIs) {
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(read_lenient_json(text).dump(), expected) << text;
   }
+}
+
+TEST(LenientJsonTest, NumbersOutOfADoublesRangeAreReadAsTheStrictReaderReadsThem) {
+  const std::string huge_integer = "1" + std::string(400, '0');
+  const std::string tiny_fraction = "0." + std::string(400, '0') + "1";
+  const std::string texts[] = {"1e-400",
+                               "-1e-400",
+                               "2e-324",
+                               "0.5e-323",
+                               "1e-310",
+                               "4.9e-324",
+                               tiny_fraction,
+                               "1e-99999999999999999999",
+                               "[0.1e-330, 1]",
+                               "1e400",
+                               "-1e400",
+                               "1.8e308",
+                               "1e308",
+                               huge_integer,
+                               "123456789012345678901234567890",
+                               "1e+99999999999999999999"};
+  for (const std::string& text : texts) {
+    std::string strict, lenient;
+    bool strict_negative = false, lenient_negative = false;
+    try {
+      const Json value = parse_json(text);
+      strict = value.dump();
+      strict_negative = value.is_number() && std::signbit(value.get<double>());
+    } catch (const ValueError&) {
+      strict = "refused";
+    }
+    try {
+      const Json value = read_lenient_json(text);
+      lenient = value.dump();
+      lenient_negative = value.is_number() && std::signbit(value.get<double>());
+    } catch (const ValueError& e) {
+      lenient = "refused";
+      EXPECT_EQ(std::string(e.what()), "Invalid JSON at offset 0: number out of range") << text;
+    }
+    EXPECT_EQ(lenient, strict) << text;
+    EXPECT_EQ(lenient_negative, strict_negative) << text;
+  }
+  EXPECT_EQ(read_lenient_json("1e-400"), Json(0.0));
+  EXPECT_TRUE(std::signbit(read_lenient_json("-1e-400").get<double>()));
+  EXPECT_EQ(read_lenient_json("[1e-310]").dump(), "[1e-310]");  // a subnormal is kept
+  EXPECT_EQ(read_lenient_json("[2e-400, 7").dump(), "[0.0,7]");
+  EXPECT_THROW(read_lenient_json("1e400"), ValueError);
 }
 
 TEST(LenientJsonTest, ToleratesFencesTrailingCommasAndTrailingText) {

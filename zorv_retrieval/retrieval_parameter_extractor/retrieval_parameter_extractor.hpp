@@ -57,7 +57,16 @@ class Validator {
   const ModelClass* model_class() const noexcept { return model_ ? &*model_ : nullptr; }
 
   // Checks `params` against the JSON Schema: ValidationError naming every failed rule when they do
-  // not conform, ValueError when the schema itself is invalid. The document must be an object.
+  // not conform, ValueError "Invalid JSON Schema: ..." when the schema itself is invalid (a
+  // "pattern" or "patternProperties" pattern that does not compile included). The document must be
+  // an object.
+  //
+  // "pattern", "patternProperties" and the "date", "time" and "date-time" formats are matched with
+  // the host's regular expressions (zorv_host/regex.hpp), so a string of any length gets a verdict;
+  // a match that exceeds the regular-expression engine's match limit fails its rule. Patterns use
+  // that syntax rather than ECMA-262's: `\uXXXX` and `\u{...}` escapes are understood, `\d`, `\w`,
+  // `\b` and `\s` are Unicode-aware, `$` also matches before a final "\n", look-behinds must have a
+  // bounded length. Other formats are not checked.
   void validate_json(const zorv_host::Dict& params) const;
 
  private:

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "zorv_retrieval/retrieval_parameter_extractor/validator/default_json_rules.hpp"
@@ -16,6 +18,7 @@ using zorv_host::Dict;
 using zorv_host::Json;
 using zorv_host::Kwargs;
 using zorv_host::List;
+using zorv_host::parse_json;
 using zorv_host::Task;
 using zorv_host::Value;
 
@@ -220,6 +223,207 @@ TEST(BaseRetrievalParameterExtractor, ValidationFailuresAreWrapped) {
   EXPECT_STREQ(schema_error.what(),
                "Error during parameter extraction: Invalid JSON Schema: JSON value is not a string.");
   EXPECT_THROW(std::rethrow_exception(schema_error.cause()), zorv_host::ValueError);
+}
+
+// The verdict of `schema` on `instance`: "valid", or the ValidationError's or ValueError's text.
+std::string verdict(const Json& schema, const Dict& instance) {
+  try {
+    Validator(schema).validate_json(instance);
+    return "valid";
+  } catch (const zorv_host::ValidationError& e) {
+    return std::string("ValidationError: ") + e.what();
+  } catch (const zorv_host::ValueError& e) {
+    return std::string("ValueError: ") + e.what();
+  }
+}
+
+constexpr const char* kNoMatch =
+    "ValidationError: <root>[v]: Failed to match regex specified by 'pattern' constraint.";
+
+TEST(JsonSchemaValidator, PatternsAndDateTimeFormatsGiveTheirVerdicts) {
+  struct Case {
+    Json rule;  // the schema of the property "v"
+    Value value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{{"pattern", "^[A-Z]{2}-\\d+$"}}, "AB-12", "valid"},
+      {{{"pattern", "^[A-Z]{2}-\\d+$"}}, "ab-12", kNoMatch},
+      {{{"pattern", "[0-9]"}}, "found 7 inside", "valid"},  // a search, not a whole match
+      {{{"pattern", "^[0-9]+$"}}, 12, "valid"},             // only strings are checked
+      {{{"pattern", "^caf\\u00e9$"}}, "caf\u00e9", "valid"},
+      {{{"pattern", "^\\ud83d\\ude00|\\u{1F600}$"}}, "\U0001F600", "valid"},
+      {{{"pattern", "^\\w+$"}}, "na\u00efve", "valid"},
+      {{{"pattern", "^(a|a)*$"}},
+       std::string(40, 'a') + "!",
+       "ValidationError: <root>[v]: Could not match regex specified by 'pattern' constraint: regular "
+       "expression "
+       "match failed: match limit exceeded"},
+      {{{"format", "date"}}, "2024-02-29", "valid"},
+      {{{"format", "date"}}, "2023-02-29", "ValidationError: <root>[v]: String should be a valid date"},
+      {{{"format", "date"}}, "2000-02-29", "valid"},
+      {{{"format", "date"}}, "1900-02-29", "ValidationError: <root>[v]: String should be a valid date"},
+      {{{"format", "date"}}, "2024-04-31", "ValidationError: <root>[v]: String should be a valid date"},
+      {{{"format", "date"}}, "2024-12-31\n", "ValidationError: <root>[v]: String should be a valid date"},
+      {{{"format", "date"}}, 20240101, "valid"},  // only strings are checked
+      {{{"format", "time"}}, "16:52:45.5+02:00", "valid"},
+      {{{"format", "time"}}, "16:52:45|02:00", "ValidationError: <root>[v]: String should be a valid time"},
+      {{{"format", "date-time"}}, "2022-07-18t16:52:45Z", "valid"},
+      {{{"format", "date-time"}},
+       "2022-06-31T16:52:45Z",
+       "ValidationError: <root>[v]: String should be a valid date-time"},
+      {{{"format", "email"}}, "not checked", "valid"},
+  };
+  for (const Case& c : cases) {
+    const Json schema{{"type", "object"}, {"properties", {{"v", c.rule}}}};
+    EXPECT_EQ(verdict(schema, Dict{{"v", c.value}}), c.expected)
+        << c.rule.dump() << " " << zorv_host::repr(c.value);
+  }
+}
+
+TEST(JsonSchemaValidator, KeywordsAreFoundOnlyWhereASchemaStands) {
+  // Properties named like keywords, data that looks like a schema, references, and the private
+  // names this validator uses internally.
+  const Json schema = parse_json(R"({
+    "definitions": {"code": {"type": "string", "pattern": "^c"}},
+    "properties": {
+      "pattern": {"type": "string"},
+      "format": {"enum": [{"pattern": "^x$", "format": "date"}]},
+      "code": {"$ref": "#/definitions/code"},
+      "list": {"items": {"anyOf": [{"pattern": "^a"}, {"pattern": "^b"}]}}
+    },
+    "$zorv:pattern": "(",
+    "x-notes": {"$zorv:format": 1}
+  })");
+  const Dict looks_like_schema{{"pattern", "^x$"}, {"format", "date"}};
+  EXPECT_EQ(verdict(schema, Dict{{"pattern", "("}, {"format", looks_like_schema}}), "valid");
+  EXPECT_EQ(verdict(schema, Dict{{"pattern", 5}}),
+            "ValidationError: <root>[pattern]: Value type not permitted by 'type' constraint.");
+  EXPECT_EQ(verdict(schema, Dict{{"code", "cat"}, {"list", List{"apple", "banana"}}}), "valid");
+  EXPECT_EQ(verdict(schema, Dict{{"code", "dog"}}),
+            "ValidationError: <root>[code]: Failed to match regex specified by 'pattern' constraint.");
+  EXPECT_EQ(
+      verdict(schema, Dict{{"list", List{"apple", "cherry"}}}).rfind("ValidationError: <root>[list][1]", 0),
+      0u);
+}
+
+TEST(JsonSchemaValidator, PatternPropertiesKeepTheirMeaning) {
+  const Json schema = parse_json(R"({
+    "type": "object",
+    "properties": {"name": {"type": "string"}, "x-short": {"maxLength": 2}},
+    "patternProperties": {"^x-": {"type": "string"}, "^x-n": {"type": "integer"}},
+    "additionalProperties": false
+  })");
+  struct Case {
+    Dict instance;
+    bool valid;
+  };
+  const Case cases[] = {
+      {Dict{}, true},
+      {Dict{{"name", "a"}, {"x-a", "s"}}, true},
+      {Dict{{"x-a", 3}}, false},          // the pattern's schema applies
+      {Dict{{"x-num", "s"}}, false},      // every matching pattern applies
+      {Dict{{"x-short", "abc"}}, false},  // and so does the property's own schema
+      {Dict{{"x-short", "ab"}}, true},
+      {Dict{{"other", 1}}, false},                // not matched by any pattern: additional
+      {Dict{{"name", Dict{{"x-a", 1}}}}, false},  // keys elsewhere in the instance change nothing
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(verdict(schema, c.instance) == "valid", c.valid) << zorv_host::repr(Value(c.instance));
+  }
+  EXPECT_EQ(verdict(schema, Dict{{"x-a", 3}}),
+            "ValidationError: <root>[x-a]: Value type not permitted by 'type' constraint.");
+  // Nested under items, and matched by Unicode-aware classes.
+  const Json nested = parse_json(
+      R"({"properties": {"rows": {"items": {"patternProperties": {"^\\w+$": {"type": "number"}}}}}})");
+  EXPECT_EQ(verdict(nested, Dict{{"rows", List{Dict{{"\u00e9t\u00e9", 1}}, Dict{{"a b", "free"}}}}}),
+            "valid");
+  EXPECT_EQ(verdict(nested, Dict{{"rows", List{Dict{{"\u00e9t\u00e9", "x"}}}}})
+                .rfind("ValidationError: <root>[rows][0]", 0),
+            0u);
+}
+
+TEST(JsonSchemaValidator, PatternPropertiesNestAndRecurse) {
+  // A tree of named nodes whose leaves are integers, through a reference to the root.
+  const Json tree = parse_json(R"({"patternProperties": {"^n": {"$ref": "#"}, "^v$": {"type": "integer"}},
+                                   "additionalProperties": false})");
+  EXPECT_EQ(verdict(tree, Dict{{"n1", Dict{{"n2", Dict{{"v", 1}}}, {"v", 2}}}}), "valid");
+  EXPECT_EQ(verdict(tree, Dict{{"n1", Dict{{"n2", Dict{{"v", "x"}}}}}})
+                .rfind("ValidationError: <root>[n1][n2][v]", 0),
+            0u);
+  EXPECT_NE(verdict(tree, Dict{{"n1", Dict{{"w", 1}}}}), "valid");
+  // Maps of maps: the inner patterns apply one level down only.
+  const Json maps = parse_json(R"({"patternProperties": {"^[a-z]+$": {"type": "object",
+                                     "patternProperties": {"^[0-9]+$": {"type": "string"}}}}})");
+  EXPECT_EQ(verdict(maps, Dict{{"fruit", Dict{{"1", "apple"}, {"x", 5}}}, {"42", 7}}), "valid");
+  EXPECT_NE(verdict(maps, Dict{{"fruit", Dict{{"1", 5}}}}), "valid");
+}
+
+TEST(JsonSchemaValidator, InvalidPatternsMakeTheSchemaInvalid) {
+  const Json schemas[] = {
+      parse_json(R"({"properties": {"v": {"pattern": "("}}})"),
+      parse_json(R"({"anyOf": [{"type": "object"}, {"properties": {"v": {"pattern": "[a-"}}}]})"),
+      parse_json(R"({"patternProperties": {"*x": {}}})"),
+      parse_json(R"({"properties": {"v": {"pattern": 5}}})"),
+      parse_json(R"({"properties": {"v": {"format": ["date"]}}})"),
+  };
+  for (const Json& schema : schemas) {
+    EXPECT_EQ(verdict(schema, Dict{{"v", "x"}}).rfind("ValueError: Invalid JSON Schema: ", 0), 0u)
+        << schema.dump();
+    // Through the extractor, it is the wrapped ValueError.
+    ProbeExtractor extractor{Validator(schema)};
+    extractor.answer = Dict{{"v", "x"}};
+    auto error = runtime_error_of(extractor.extract_parameters("q"));
+    EXPECT_TRUE(
+        std::string(error.what()).starts_with("Error during parameter extraction: Invalid JSON Schema: "))
+        << error.what();
+    EXPECT_THROW(std::rethrow_exception(error.cause()), zorv_host::ValueError);
+  }
+  EXPECT_EQ(
+      verdict(parse_json(R"({"properties": {"v": {"pattern": "("}}})"), Dict{}),
+      "ValueError: Invalid JSON Schema: bad regular expression '(': missing closing parenthesis at offset 1");
+}
+
+// Checks long model answers in a child process, so that a crash fails this test alone.
+void check_long_answers_and_exit() {
+  struct Rule {
+    Json rule;
+    bool valid;
+    std::size_t longest;  // patterns that backtrack per character take seconds at a million
+  };
+  const Rule rules[] = {
+      {{{"pattern", "^[a-z]+$"}}, true, 1'000'000},   {{{"pattern", "^(a|b)*$"}}, true, 200'000},
+      {{{"pattern", "^(?:a|b)+c$"}}, false, 200'000}, {{{"format", "date"}}, false, 1'000'000},
+      {{{"format", "date-time"}}, false, 1'000'000},
+  };
+  int failures = 0;
+  for (std::size_t length : {100'000, 200'000, 1'000'000}) {
+    const std::string letters(length, 'a');
+    for (const Rule& r : rules) {
+      if (length > r.longest) continue;
+      const std::string seen = verdict(Json{{"properties", {{"v", r.rule}}}}, Dict{{"v", letters}});
+      if ((seen == "valid") != r.valid || seen.starts_with("ValueError")) {
+        std::cerr << length << " " << r.rule.dump() << ": " << seen << "\n";
+        ++failures;
+      }
+    }
+    const std::string long_date = std::string(length, '1') + "-01-01";
+    if (verdict(Json{{"properties", {{"v", {{"format", "date"}}}}}}, Dict{{"v", long_date}}) != "valid") {
+      std::cerr << length << " long date refused\n";
+      ++failures;
+    }
+    const Json by_key{{"patternProperties", {{"^a+$", {{"type", "integer"}}}}}};
+    if (verdict(by_key, Dict{{letters, 1}}) != "valid" || verdict(by_key, Dict{{letters, "x"}}) == "valid") {
+      std::cerr << length << " long key misjudged\n";
+      ++failures;
+    }
+  }
+  std::exit(failures == 0 ? 0 : 1);
+}
+
+TEST(JsonSchemaValidator, LongAnswersGetAVerdict) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // re-runs this test alone in a new process
+  EXPECT_EXIT(check_long_answers_and_exit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BaseRetrievalParameterExtractor, ReturnsTheHooksDictionaryWithoutModelDefaults) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "redisvl/query/filter.hpp"
 #include "zorv_host/errors.hpp"
 #include "zorv_retrieval/retriever/vector_retriever/compatibility_testing.hpp"
@@ -54,42 +56,64 @@ constexpr std::array<Row, 3> kSupportTable{{
     {"RedisVectorDataStore", &LoadedNames::redis_data_store, FilterDialect::REDIS},
 }};
 
+// A native Chroma or Elasticsearch filter is a dictionary; anything else would be merged into a
+// clause the store cannot read.
+void require_dictionary(const Value& filter, const char* name, FilterDialect dialect) {
+  if (!filter.is_dict()) {
+    throw zorv_host::TypeError(fmt::format("{} must be a dictionary in the {} filter dialect, got {}", name,
+                                           dialect, filter.type_name()));
+  }
+}
+
+// The number of clauses under a bool query's `occurrence`: a list holds one per item, a single
+// clause counts one, and an absent entry none.
+std::size_t clause_count(const Dict& bool_query, std::string_view occurrence) {
+  const Value* clauses = bool_query.find(occurrence);
+  if (!clauses || clauses->is_none()) return 0;
+  if (clauses->is_list()) return clauses->as_list().size();
+  return 1;
+}
+
 Value merge_chroma_filters(const Value& filter1, const Value& filter2) {
-  if (filter1.is_dict()) {
-    if (const Value* conjunction = filter1.as_dict().find("$and")) {
-      if (!conjunction->is_list()) {
-        throw zorv_host::TypeError("the \"$and\" entry of a Chroma filter must be a list, got " +
-                                   conjunction->type_name());
-      }
-      List items = conjunction->as_list();
-      items.push_back(filter2);
-      return Dict{{"$and", std::move(items)}};
+  require_dictionary(filter1, "filter1", FilterDialect::CHROMA);
+  require_dictionary(filter2, "filter2", FilterDialect::CHROMA);
+  if (const Value* conjunction = filter1.as_dict().find("$and")) {
+    if (!conjunction->is_list()) {
+      throw zorv_host::TypeError("the \"$and\" entry of a Chroma filter must be a list, got " +
+                                 conjunction->type_name());
     }
+    List items = conjunction->as_list();
+    items.push_back(filter2);
+    return Dict{{"$and", std::move(items)}};
   }
   return Dict{{"$and", List{filter1, filter2}}};
 }
 
 Value merge_elasticsearch_filters(const Value& filter1, const Value& filter2) {
-  if (filter1.is_dict()) {
-    if (const Value* bool_query = filter1.as_dict().find("bool")) {
-      if (!bool_query->is_dict()) {
-        throw zorv_host::TypeError(
-            "the \"bool\" entry of an Elasticsearch filter must be a dictionary, got " +
-            bool_query->type_name());
-      }
-      Dict merged = bool_query->as_dict();
-      if (Value* clauses = merged.find("filter")) {
-        if (clauses->is_list()) {
-          clauses->as_list().push_back(filter2);
-        } else {
-          // A single clause (a dictionary or a query string) is kept whole beside the new one.
-          *clauses = List{*clauses, filter2};
-        }
-      } else {
-        merged.set("filter", List{filter2});
-      }
-      return Dict{{"bool", std::move(merged)}};
+  require_dictionary(filter1, "filter1", FilterDialect::ELASTICSEARCH);
+  require_dictionary(filter2, "filter2", FilterDialect::ELASTICSEARCH);
+  if (const Value* bool_query = filter1.as_dict().find("bool")) {
+    if (!bool_query->is_dict()) {
+      throw zorv_host::TypeError("the \"bool\" entry of an Elasticsearch filter must be a dictionary, got " +
+                                 bool_query->type_name());
     }
+    Dict merged = bool_query->as_dict();
+    // A bool query whose only positive clauses are "should" clauses needs one of them to match;
+    // once a filter clause is beside them they only score, unless at least one is required.
+    const bool should_decides = clause_count(merged, "should") > 0 && clause_count(merged, "must") == 0 &&
+                                clause_count(merged, "filter") == 0;
+    if (should_decides && !merged.contains("minimum_should_match")) merged.set("minimum_should_match", 1);
+    if (Value* clauses = merged.find("filter"); clauses && !clauses->is_none()) {
+      if (clauses->is_list()) {
+        clauses->as_list().push_back(filter2);
+      } else {
+        // A single clause (a dictionary or a query string) is kept whole beside the new one.
+        *clauses = List{*clauses, filter2};
+      }
+    } else {
+      merged.set("filter", List{filter2});
+    }
+    return Dict{{"bool", std::move(merged)}};
   }
   return Dict{{"bool", Dict{{"filter", List{filter1, filter2}}}}};
 }

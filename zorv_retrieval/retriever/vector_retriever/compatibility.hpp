@@ -55,7 +55,12 @@ using DatastoreMapping = std::vector<std::pair<std::string, V>>;
 // when `filter2` tests false it is `filter1`. The dialect is read only when both are present:
 //   CHROMA         {"$and": [...filter1's "$and" items or filter1, filter2]}
 //   ELASTICSEARCH  {"bool": filter1's bool object with `filter2` appended to its "filter" clauses}, or
-//                  {"bool": {"filter": [filter1, filter2]}} when filter1 has no "bool"
+//                  {"bool": {"filter": [filter1, filter2]}} when filter1 has no "bool". A bool object
+//                  whose positive clauses are all "should" clauses (no "must", no "filter") also
+//                  gets "minimum_should_match": 1 unless it sets one, so that its should clauses
+//                  still decide which documents match once a filter clause is beside them.
+//   CHROMA and ELASTICSEARCH take dictionaries only: TypeError "filter1 must be a dictionary in the
+//                  chroma filter dialect, got int" (or "filter2 ...") for anything else.
 //   REDIS          filter1 & filter2; ImportError "RedisVL is not installed. Please install it to use
 //                  Redis filter merging." without redisvl; ValueError "Redis dialect only supports
 //                  FilterExpression objects, got dict for filter1" (then "... for filter2") for a
