@@ -62,7 +62,9 @@ TEST(BedrockClientV2, TextThatIsNotUtf8IsAValueErrorAndNothingIsSent) {
       {"q", {"fine", "bad \xff byte"}},
       {"bad \xc3", {"fine"}},
   };
-  for (const auto& [query, documents] : cases) {
+  for (const auto& c : cases) {
+    const std::string& query = c.first;
+    const std::vector<std::string>& documents = c.second;
     auto transport = std::make_shared<testing::ScriptedBedrockTransport>();
     BedrockClientV2 client("us-east-1", "a", "b", transport);
     EXPECT_THAT([&] { client.rerank(query, documents, "m"); },
