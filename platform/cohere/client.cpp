@@ -6,6 +6,7 @@
 
 #include "zorv_core/utils/imports.hpp"
 #include "zorv_host/errors.hpp"
+#include "zorv_host/value.hpp"
 
 namespace cohere {
 namespace {
@@ -31,8 +32,13 @@ DefaultTransport& default_transport_slot() {
 }
 
 V2RerankResponse parse_reply(const std::string& body) {
-  const nlohmann::json reply = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (reply.is_discarded()) malformed("not JSON");
+  // The host's reader bounds the nesting, so a hostile reply cannot exhaust the stack.
+  zorv_host::Json reply;
+  try {
+    reply = zorv_host::parse_json(body);
+  } catch (const zorv_host::ValueError&) {
+    malformed("not JSON");
+  }
   if (!reply.is_object() || !reply.contains("results") || !reply["results"].is_array()) {
     malformed("no \"results\" list");
   }
@@ -81,7 +87,15 @@ V2RerankResponse BedrockClientV2::rerank(std::string_view query, const std::vect
   }
   nlohmann::ordered_json body = {
       {"query", query}, {"documents", documents}, {"api_version", kRerankApiVersion}};
-  InvokeModelRequest request{region_, std::string(model), body.dump()};
+  // A query or document that is not valid UTF-8 cannot be written as JSON: the host's ValueError,
+  // as the HTTP client raises for the same body.
+  std::string text;
+  try {
+    text = body.dump();
+  } catch (const nlohmann::ordered_json::exception& error) {
+    throw zorv_host::ValueError(std::string("Cannot serialise the request body: ") + error.what());
+  }
+  InvokeModelRequest request{region_, std::string(model), std::move(text)};
   return parse_reply(transport_->invoke_model(request, credentials_));
 }
 

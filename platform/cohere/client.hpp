@@ -57,7 +57,8 @@ class BedrockClientV2 {
                   std::shared_ptr<BedrockTransport> transport = default_bedrock_transport());
 
   // Ranks `documents` against `query` with the rerank model `model`. Raises RuntimeError "No
-  // Bedrock endpoint is configured ..." without a transport, ValueError for a reply that is not a
+  // Bedrock endpoint is configured ..." without a transport, ValueError for a query or document
+  // that is not valid UTF-8 ("Cannot serialise the request body: ...") and for a reply that is not a
   // rerank reply, and whatever the transport raises.
   V2RerankResponse rerank(std::string_view query, const std::vector<std::string>& documents,
                           std::string_view model) const;

@@ -49,6 +49,31 @@ TEST(BedrockClientV2, RefusesRepliesThatAreNotRerankReplies) {
   }
 }
 
+TEST(BedrockClientV2, RefusesDeeplyNestedReplies) {
+  auto transport = std::make_shared<testing::ScriptedBedrockTransport>();
+  transport->reply(std::string(100000, '[') + std::string(100000, ']'));
+  BedrockClientV2 client("us-east-1", "a", "b", transport);
+  EXPECT_THAT([&] { client.rerank("q", {"x"}, "m"); },
+              ThrowsMessage<zorv_host::ValueError>("Malformed rerank reply from Bedrock: not JSON"));
+}
+
+TEST(BedrockClientV2, TextThatIsNotUtf8IsAValueErrorAndNothingIsSent) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"q", {"fine", "bad \xff byte"}},
+      {"bad \xc3", {"fine"}},
+  };
+  for (const auto& c : cases) {
+    const std::string& query = c.first;
+    const std::vector<std::string>& documents = c.second;
+    auto transport = std::make_shared<testing::ScriptedBedrockTransport>();
+    BedrockClientV2 client("us-east-1", "a", "b", transport);
+    EXPECT_THAT([&] { client.rerank(query, documents, "m"); },
+                ThrowsMessage<zorv_host::ValueError>(HasSubstr("Cannot serialise the request body: ")))
+        << query;
+    EXPECT_TRUE(transport->calls().empty());
+  }
+}
+
 TEST(BedrockClientV2, WithoutATransportSaysNoEndpointIsConfigured) {
   set_default_bedrock_transport(nullptr);
   BedrockClientV2 client("us-east-1", "AKID", "top-secret");

@@ -32,7 +32,34 @@ struct Kept {
   std::vector<const Chunk*> dupes;
 };
 
+// The host's name of the type of a JSON value, as its messages print it.
+std::string python_type_name(const zorv_host::Json& value) {
+  switch (value.type()) {
+    case zorv_host::Json::value_t::null:
+      return "NoneType";
+    case zorv_host::Json::value_t::boolean:
+      return "bool";
+    case zorv_host::Json::value_t::number_integer:
+    case zorv_host::Json::value_t::number_unsigned:
+      return "int";
+    case zorv_host::Json::value_t::number_float:
+      return "float";
+    case zorv_host::Json::value_t::string:
+      return "str";
+    case zorv_host::Json::value_t::array:
+      return "list";
+    case zorv_host::Json::value_t::binary:
+      return "bytes";
+    default:
+      return "dict";
+  }
+}
+
 ChunkPtr with_dupes_record(const Chunk& kept, const std::vector<const Chunk*>& dupes) {
+  // The record is added to a copy of the kept chunk's entries, which must be a mapping.
+  if (!kept.metadata.is_object()) {
+    throw zorv_host::TypeError("'" + python_type_name(kept.metadata) + "' object is not a mapping");
+  }
   zorv_host::Json record = zorv_host::Json::object();
   // Ids that pass the id test are distinct, so entries are appended without a key search.
   auto& entries = record.get_ref<zorv_host::Json::object_t&>();

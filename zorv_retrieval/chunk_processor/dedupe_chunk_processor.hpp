@@ -18,7 +18,8 @@ namespace zorv_retrieval::chunk_processor {
 // duplicates comes back as the caller's object; a chunk with some is replaced by a new chunk (no
 // score) whose metadata is a copy of the kept chunk's with the "dupes" record set: a dictionary from
 // each duplicate's id to a copy of its metadata, in input order, replacing any "dupes" entry the kept
-// chunk already had. The caller's chunks are never changed.
+// chunk already had. The caller's chunks are never changed. A kept chunk with content duplicates
+// whose metadata is not an object is the host's TypeError "'<type>' object is not a mapping".
 //
 // REQUIRES: as for every chunk processor (see `BaseChunkProcessor`).
 class DedupeChunkProcessor : public BaseChunkProcessor {

@@ -100,6 +100,37 @@ TEST(DedupeChunkProcessor, NewRecordReplacesAnOldOneInPlace) {
   EXPECT_EQ(alone[0], p);
 }
 
+// The record goes into a copy of the kept chunk's metadata, which must be a mapping; a duplicate's
+// metadata is recorded whatever it holds, and a kept chunk without duplicates is never read.
+TEST(DedupeChunkProcessor, KeptMetadataThatIsNotAnObjectIsATypeErrorOnlyWithDuplicates) {
+  const std::pair<Json, const char*> cases[] = {
+      {Json::array({1, 2}), "'list' object is not a mapping"},
+      {Json("meta"), "'str' object is not a mapping"},
+      {Json(3), "'int' object is not a mapping"},
+      {Json(1.5), "'float' object is not a mapping"},
+      {Json(true), "'bool' object is not a mapping"},
+      {Json(nullptr), "'NoneType' object is not a mapping"},
+  };
+  for (const auto& [metadata, message] : cases) {
+    auto kept = make_chunk("p", "x");
+    kept->metadata = metadata;
+    std::string error = "<no error>";
+    try {
+      dedupe({kept, make_chunk("q", "x")});
+    } catch (const zorv_host::TypeError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, message);
+    EXPECT_EQ(kept->metadata, metadata);  // left as it was
+
+    // Without a duplicate the kept chunk comes back as it is; as a duplicate its metadata is recorded.
+    EXPECT_EQ(dedupe({kept}), std::vector<ChunkPtr>{kept});
+    auto record = dedupe({make_chunk("r", "x"), kept});
+    ASSERT_EQ(record.size(), 1u);
+    EXPECT_EQ(record[0]->metadata.at("dupes").at("p"), metadata);
+  }
+}
+
 TEST(DedupeChunkProcessor, OwnOutputComesBackUnchanged) {
   std::vector<ChunkPtr> input = {make_chunk("p", "x"), make_chunk("q", "x"), make_chunk("r", "y"),
                                  make_chunk("r", "z"), make_chunk("s", "y")};

@@ -192,6 +192,34 @@ TEST_F(CohereBedrockRerankerTest, NoEndpointConfiguredFallsBack) {
                   "Failed to rerank chunks with Cohere Bedrock: No Bedrock endpoint is configured"));
 }
 
+// Text that cannot be written as JSON is an ordinary failure of the call: the fallback (or the error
+// log) sees it, and nothing is sent.
+TEST_F(CohereBedrockRerankerTest, ContentThatIsNotUtf8FallsBackOrRaisesAValueError) {
+  chunks[1]->content = "be\xfft\xc3";
+  const std::string failure =
+      "Failed to rerank chunks with Cohere Bedrock: Cannot serialise the request body: ";
+  {
+    auto reranker = make();
+    LogCapture capture;
+    EXPECT_EQ(zorv_host::run(reranker->rerank(chunks, "q")), chunks);
+    const auto warnings = capture.messages(LogLevel::kWarning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], ::testing::StartsWith(failure));
+    EXPECT_THAT(warnings[0], ::testing::EndsWith(", falling back to original chunks"));
+  }
+  {
+    auto reranker = make(/*fallback=*/false);
+    LogCapture capture;
+    EXPECT_THAT(
+        [&] { zorv_host::run(reranker->rerank(chunks, "q")); },
+        ThrowsMessage<zorv_host::ValueError>(::testing::StartsWith("Cannot serialise the request body: ")));
+    const auto errors = capture.messages(LogLevel::kError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], ::testing::StartsWith(failure));
+  }
+  EXPECT_TRUE(transport->calls().empty());
+}
+
 TEST_F(CohereBedrockRerankerTest, CancellationPassesThroughTheFallback) {
   auto reranker = make(/*fallback=*/true);
   transport->fail(zorv_host::CancelledError());

@@ -7,6 +7,7 @@
 
 #include "zorv_core/testing/chunks.hpp"
 #include "zorv_datastore/core/filters.hpp"
+#include "zorv_host/testing/errors.hpp"
 
 namespace zorv_retrieval::retriever {
 namespace {
@@ -311,6 +312,39 @@ TEST(EnsembleRetrieve, TheTypedOverloadPacksItsNamedParameters) {
   auto batch = zorv_host::run(ensemble->retrieve(std::vector<std::string>{"q", "r"}, nullptr, 3));
   ASSERT_EQ(batch.size(), 2u);
   EXPECT_EQ(ids(batch[1]), (std::vector<std::string>{"a1", "b1", "a2"}));
+}
+
+TEST(EnsembleRetrieve, ANullItemAfterAValidOneIsAnErrorOfTheQuery) {
+  Fixture f(chunks({"a"}), std::vector<ChunkPtr>{make_chunk("b", "b"), nullptr});
+  Ensemble ensemble(f.both());
+  LogCapture capture;
+  EXPECT_TRUE(zorv_host::run(ensemble.retrieve("q")).empty());
+  EXPECT_THAT(
+      capture.messages(LogLevel::kError),
+      ElementsAre("Error when performing ensemble retrieval: 'NoneType' object has no attribute 'id'"));
+}
+
+// The batch travels on as "queries": a caller's own keyword of that name is refused before any
+// member is asked, on both roads; one query passes it on to the members like any other keyword.
+TEST(EnsembleRetrieve, AQueriesKeywordIsATypeErrorForABatchBeforeAnyMemberIsAsked) {
+  Fixture f(chunks({"a"}), chunks({"b"}));
+  auto ensemble = std::make_shared<Ensemble>(f.both());
+  const std::vector<std::string> batch{"q1", "q2"};
+  EXPECT_EQ(
+      zorv_host::testing::error_of([&] {
+        zorv_host::run(ensemble->retrieve(batch, nullptr, 4, std::nullopt, Kwargs{{"queries", List{"x"}}}));
+      }),
+      "TypeError: got multiple values for keyword argument 'queries'");
+  EXPECT_EQ(zorv_host::testing::error_of([&] {
+              zorv_host::run(ensemble->run(Kwargs{{"query", List{"q1", "q2"}}, {"queries", List{"x"}}}));
+            }),
+            "TypeError: got multiple values for keyword argument 'queries'");
+  EXPECT_TRUE(f.first->seen.empty());
+  EXPECT_TRUE(f.second->seen.empty());
+
+  zorv_host::run(ensemble->retrieve("q", nullptr, 4, std::nullopt, Kwargs{{"queries", 1}}));
+  ASSERT_EQ(f.first->seen.size(), 1u);
+  EXPECT_EQ(f.first->seen[0].kwargs.get("queries"), Value(1));
 }
 
 TEST(EnsembleRetrieve, AMissingSubRetrieverIsAnErrorOfTheQueryNotACrash) {

@@ -94,7 +94,8 @@ Kwargs with_query_filter(FilterNodePtr query_filter, Kwargs extra) {
 std::vector<ChunkPtr> at_or_above(std::vector<ChunkPtr> chunks, double threshold) {
   std::vector<ChunkPtr> kept;
   for (auto& chunk : chunks) {
-    if (chunk->score && *chunk->score >= threshold) kept.push_back(std::move(chunk));
+    const auto& score = checked_chunk(chunk, "score").score;
+    if (score && *score >= threshold) kept.push_back(std::move(chunk));
   }
   return kept;
 }
@@ -224,13 +225,11 @@ Task<std::vector<ChunkPtr>> HierarchicalRetriever::_retrieve_single(std::optiona
     auto chunks = co_await _retrieve_level(std::move(level), query, std::move(level_filter),
                                            std::move(constraint_ids), kwargs);
     const bool empty = chunks.empty();
+    // A level that reuses an earlier name replaces that entry; the level just run is always last.
     auto found = std::find_if(results_by_level.begin(), results_by_level.end(),
                               [&name](const auto& entry) { return entry.first == name; });
-    if (found != results_by_level.end()) {
-      found->second = std::move(chunks);
-    } else {
-      results_by_level.emplace_back(name, std::move(chunks));
-    }
+    if (found != results_by_level.end()) results_by_level.erase(found);
+    results_by_level.emplace_back(name, std::move(chunks));
     if (empty) _logger().info(no_results_line(name));
   }
 
@@ -251,20 +250,20 @@ std::optional<std::vector<std::string>> HierarchicalRetriever::_determine_constr
   if (!level.constrain_by || level_idx == 0) return std::nullopt;
   std::vector<std::string> ids;
   if (*level.constrain_by == ConstraintMode::PREVIOUS) {
-    const std::vector<ChunkPtr>* previous = nullptr;
-    if (config && level_idx - 1 < config->levels.size()) {
-      previous = level_results(results_by_level, config->levels[level_idx - 1].name);
-    }
-    if (previous) {
-      ids.reserve(previous->size());
-      for (const auto& chunk : *previous) ids.push_back(chunk->id);
+    // The level just before is the last entry: the call's own levels decide, never `config`, which
+    // may have been replaced while a level was awaited.
+    if (!results_by_level.empty()) {
+      const auto& previous = results_by_level.back().second;
+      ids.reserve(previous.size());
+      for (const auto& chunk : previous) ids.push_back(checked_chunk(chunk, "id").id);
     }
     return ids;
   }
   std::unordered_set<std::string_view> seen;
   for (const auto& [name, chunks] : results_by_level) {
     for (const auto& chunk : chunks) {
-      if (seen.insert(chunk->id).second) ids.push_back(chunk->id);
+      const std::string& id = checked_chunk(chunk, "id").id;
+      if (seen.insert(id).second) ids.push_back(id);
     }
   }
   return ids;
@@ -303,6 +302,8 @@ std::vector<ChunkPtr> HierarchicalRetriever::_stable_sort_and_limit(const std::v
     return chunk->score && !std::isnan(*chunk->score) ? *chunk->score
                                                       : -std::numeric_limits<double>::infinity();
   };
+  // Every entry is checked before the sort, which would otherwise read through a null one.
+  for (const auto& chunk : chunks) checked_chunk(chunk, "score");
   std::vector<ChunkPtr> sorted = chunks;
   std::stable_sort(sorted.begin(), sorted.end(), [&rank](const ChunkPtr& a, const ChunkPtr& b) {
     const double rank_a = rank(a);

@@ -99,13 +99,16 @@ class HierarchicalRetrieverConfig : public zorv_host::Object {
 // Runs the levels of `config` for each query, one after another, and answers with the output
 // level's chunks (sorted and cut to `final_top_k` when that is set). A caller's "top_k" and
 // "threshold" never reach the levels; "query_filter" is every level's base filter; every other
-// keyword reaches every level's retriever unchanged. Errors are not caught.
+// keyword reaches every level's retriever unchanged. Errors are not caught; a null entry in a level's
+// list is the host's AttributeError ("'NoneType' object has no attribute 'score'", or 'id').
 //
-// REQUIRES: the configuration and the level retrievers stay alive while a call runs (the call holds
-// them through shared pointers); level retrievers return non-null chunks.
+// A call runs the configuration it started with to its end, even when `config` is replaced while a
+// level is awaited; the configuration and the level retrievers stay alive while a call runs (the
+// call holds them through shared pointers).
 class HierarchicalRetriever : public BaseRetriever<std::vector<ChunkPtr>> {
  public:
-  // Results of one query's levels so far, in level order.
+  // Results of one query's levels so far, in the order they ran; a level that reuses an earlier
+  // name replaces that entry, so the level run last is always the last entry.
   using ResultsByLevel = std::vector<std::pair<std::string, std::vector<ChunkPtr>>>;
 
   // TypeError "config must be a HierarchicalRetrieverConfig instance, got NoneType" for a null
@@ -122,7 +125,7 @@ class HierarchicalRetriever : public BaseRetriever<std::vector<ChunkPtr>> {
                                                                FilterNodePtr query_filter,
                                                                zorv_host::Kwargs kwargs = {});
 
-  // Read afresh by every call.
+  // Read once at the start of every call; a replacement applies from the next call on.
   std::shared_ptr<HierarchicalRetrieverConfig> config;
 
  protected:
@@ -130,8 +133,8 @@ class HierarchicalRetriever : public BaseRetriever<std::vector<ChunkPtr>> {
                                                           zorv_host::Kwargs kwargs) override;
 
   // The ids that constrain the level at `level_idx`: none when it is unconstrained (or first);
-  // under PREVIOUS the previous level's ids in order, duplicates kept; under ALL the distinct ids of
-  // every earlier level.
+  // under PREVIOUS the ids of the last entry of `results_by_level` (the level just before) in order,
+  // duplicates kept; under ALL the distinct ids of every earlier level.
   virtual std::optional<std::vector<std::string>> _determine_constraint_ids(
       const LevelConfig& level, std::size_t level_idx, const ResultsByLevel& results_by_level) const;
 

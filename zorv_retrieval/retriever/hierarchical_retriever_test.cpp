@@ -13,6 +13,7 @@
 #include "zorv_datastore/core/filters.hpp"
 #include "zorv_host/testing/errors.hpp"
 #include "zorv_host/testing/values.hpp"
+#include "zorv_retrieval/testing/child_process.hpp"
 
 namespace zorv_retrieval::retriever {
 namespace {
@@ -461,6 +462,88 @@ TEST(HierarchicalRetriever, BadInputsFailTheCall) {
               zorv_host::run(retriever->retrieve("q", nullptr, Kwargs{{"query_filter", Value()}}));
             }),
             "TypeError: got multiple values for keyword argument 'query_filter'");
+}
+
+// A null entry in a level's list is the host's AttributeError wherever it is first read: the
+// level's threshold, the sort, or the ids that constrain the next level.
+TEST(HierarchicalRetriever, NullChunkFromALevelIsAnAttributeError) {
+  zorv_retrieval::child_process::expect_clean([] {
+    const std::string score_error = "AttributeError: 'NoneType' object has no attribute 'score'";
+    struct Case {
+      const char* label;
+      std::vector<ChunkPtr> reply;
+      std::optional<double> threshold;
+    };
+    const Case cases[] = {
+        {"alone, no threshold", {nullptr}, std::nullopt},
+        {"after a chunk, no threshold", {scored("a", 0.5), nullptr}, std::nullopt},
+        {"alone, threshold", {nullptr}, 0.1},
+        {"after a chunk, threshold", {scored("a", 0.5), nullptr}, 0.1},
+    };
+    std::string complaints;
+    for (const auto& c : cases) {
+      auto docs = std::make_shared<RecordingLevelRetriever>(c.reply);
+      auto chunks = std::make_shared<RecordingLevelRetriever>(std::vector<ChunkPtr>{scored("c", 0.5)});
+      auto retriever = retriever_over(
+          {level("doc", docs, 5, Value(), c.threshold), level("chunk", chunks, 5, ConstraintMode::PREVIOUS)});
+      complaints += zorv_retrieval::child_process::mismatch(
+          c.label, error_of([&] { zorv_host::run(retriever->retrieve("q")); }), score_error);
+    }
+
+    // The constraint ids, from results a subclass may have gathered itself.
+    struct Probe : HierarchicalRetriever {
+      using HierarchicalRetriever::_determine_constraint_ids;
+      using HierarchicalRetriever::HierarchicalRetriever;
+    };
+    auto docs = std::make_shared<RecordingLevelRetriever>();
+    Probe probe(retriever_over({level("doc", docs, 5)})->config);
+    const HierarchicalRetriever::ResultsByLevel results{{"doc", {scored("a", 0.5), nullptr}}};
+    for (auto mode : {ConstraintMode::PREVIOUS, ConstraintMode::ALL}) {
+      complaints += zorv_retrieval::child_process::mismatch(
+          std::string(to_string(mode)),
+          error_of([&] { probe._determine_constraint_ids(level("chunk", docs, 5, mode), 1, results); }),
+          "AttributeError: 'NoneType' object has no attribute 'id'");
+    }
+    return complaints;
+  });
+}
+
+// A level retriever that swaps the hierarchical retriever's configuration while it is awaited.
+class ConfigSwappingRetriever : public RecordingLevelRetriever {
+ public:
+  using RecordingLevelRetriever::RecordingLevelRetriever;
+  std::shared_ptr<HierarchicalRetriever> target;
+  std::shared_ptr<HierarchicalRetrieverConfig> replacement;
+
+ protected:
+  Task<std::vector<ChunkPtr>> _retrieve_single(std::optional<std::string> query, Kwargs kwargs) override {
+    co_await zorv_host::sleep(std::chrono::milliseconds(1));
+    if (target && replacement) target->config = replacement;
+    co_return co_await RecordingLevelRetriever::_retrieve_single(std::move(query), std::move(kwargs));
+  }
+};
+
+TEST(HierarchicalRetriever, ACallKeepsItsConfigurationWhenItIsReplacedMeanwhile) {
+  auto docs = std::make_shared<ConfigSwappingRetriever>(std::vector<ChunkPtr>{scored("d1", 0.9)});
+  auto chunks = std::make_shared<RecordingLevelRetriever>(std::vector<ChunkPtr>{scored("c1", 0.5)});
+  auto retriever =
+      retriever_over({level("doc", docs, 5), level("chunk", chunks, 5, ConstraintMode::PREVIOUS)});
+  auto other = std::make_shared<RecordingLevelRetriever>(std::vector<ChunkPtr>{scored("x", 0.1)});
+  auto replacement = retriever_over({level("corpus", other, 1), level("passage", other, 1)})->config;
+  docs->target = retriever;
+  docs->replacement = replacement;
+
+  LogCapture logs;
+  EXPECT_THAT(ids(zorv_host::run(retriever->retrieve("q"))), ElementsAre("c1"));
+  EXPECT_EQ(filter_repr(chunks->seen.at(0).kwargs), "FilterClause(key='parent_id', value=['d1'], op='in')");
+  EXPECT_THAT(logs.messages(LogLevel::kInfo),
+              ElementsAre("[Level 'doc'] unconstrained, constraint_ids=N/A, count=1",
+                          "[Level 'chunk'] constrained, constraint_ids=1 IDs, count=1"));
+  EXPECT_TRUE(other->seen.empty());
+  // The next call runs the replacement.
+  docs->target = nullptr;
+  EXPECT_EQ(retriever->config, replacement);
+  EXPECT_THAT(ids(zorv_host::run(retriever->retrieve("q"))), ElementsAre("x"));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ ParentDocumentRetriever::ParentIds ParentDocumentRetriever::_extract_parent_ids(
   in_order.reserve(child_chunks.size());
   std::unordered_set<std::string_view> seen;
   for (const auto& child : child_chunks) {
-    const auto& metadata = child->metadata;
+    const auto& metadata = checked_chunk(child, "metadata").metadata;
     auto entry = metadata.is_object() ? metadata.find(parent_metadata_field) : metadata.end();
     const zorv_host::Json& parent_id = entry != metadata.end() ? *entry : kNone;
     if (!_is_valid_parent_id(parent_id)) {
@@ -97,7 +97,7 @@ Task<ParentDocumentRetriever::ParentChunkMap> ParentDocumentRetriever::_retrieve
 
   ParentChunkMap parents;
   parents.reserve(parent_chunks.size());
-  for (const auto& parent : parent_chunks) parents.insert_or_assign(parent->id, parent);
+  for (const auto& parent : parent_chunks) parents.insert_or_assign(checked_chunk(parent, "id").id, parent);
   co_return parents;
 }
 
@@ -124,7 +124,8 @@ std::vector<ChunkPtr> ParentDocumentRetriever::_build_result_chunks(
         continue;
       }
     }
-    if (!parent_added && added_child_ids.insert(child->id).second) result_chunks.push_back(child);
+    if (!parent_added && added_child_ids.insert(checked_chunk(child, "id").id).second)
+      result_chunks.push_back(child);
   }
   return result_chunks;
 }

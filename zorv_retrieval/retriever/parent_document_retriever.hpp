@@ -28,10 +28,10 @@ inline constexpr std::string_view DEFAULT_FILTER_KEY_ID = "_id";
 // A child names its parent in `metadata[parent_metadata_field]`; that value must equal the parent's
 // `id`, and the parent store must filter its `filter_key_id` field by it. Of a child only
 // `metadata`, `id` and `score` are read, of a parent only `id`; the stores' chunks are returned as
-// they are. Errors are not caught.
+// they are. Errors are not caught; a null child or parent from a store is the host's AttributeError
+// ("'NoneType' object has no attribute 'metadata'", or 'id').
 //
-// REQUIRES: both stores stay alive while a call runs (the call holds them through shared pointers);
-// the stores return non-null chunks.
+// REQUIRES: both stores stay alive while a call runs (the call holds them through shared pointers).
 class ParentDocumentRetriever : public VectorRetriever {
  public:
   // Checks, in this order: the child store is not null (TypeError), has the vector capability

@@ -11,6 +11,7 @@
 #include "zorv_datastore/testing/recording_data_store.hpp"
 #include "zorv_host/testing/errors.hpp"
 #include "zorv_host/testing/values.hpp"
+#include "zorv_retrieval/testing/child_process.hpp"
 
 namespace zorv_retrieval::retriever {
 namespace {
@@ -292,6 +293,55 @@ TEST_F(ParentDocumentTest, ALeftoverQueryOfAFailedBatchHoldsBothStores) {
   EXPECT_EQ(*parent_calls, 1u);  // the slow query fetched its parent after the caller let go
   EXPECT_TRUE(weak_retriever.expired());
   EXPECT_TRUE(weak_parents.expired());
+}
+
+// A null child or parent from a store is the host's AttributeError at the first field read.
+TEST_F(ParentDocumentTest, NullChunksFromEitherStoreAreAttributeErrors) {
+  zorv_retrieval::child_process::expect_clean([this] {
+    struct Case {
+      const char* label;
+      std::vector<ChunkPtr> children;
+      std::vector<ChunkPtr> parents;
+      Kwargs kwargs;
+      const char* field;
+    };
+    const Case cases[] = {
+        {"null child", {nullptr}, {parent("P1")}, {}, "metadata"},
+        {"null child after a valid one", {child("c1", "P1"), nullptr}, {parent("P1")}, {}, "metadata"},
+        {"null child under a threshold",
+         {child("c1", "P1"), nullptr},
+         {parent("P1")},
+         {{"threshold", 0.1}},
+         "score"},
+        {"null parent", {child("c1", "P1")}, {nullptr}, {}, "id"},
+        {"null parent after a valid one",
+         {child("c1", "P1"), child("c2", "P2")},
+         {parent("P1"), nullptr},
+         {},
+         "id"},
+    };
+    std::string complaints;
+    for (const auto& c : cases) {
+      children->set_result(CapabilityType::VECTOR, c.children);
+      parents->set_result(CapabilityType::FULLTEXT, c.parents);
+      auto retriever = make();
+      const std::string expected =
+          std::string("AttributeError: 'NoneType' object has no attribute '") + c.field + "'";
+      complaints += zorv_retrieval::child_process::mismatch(
+          c.label, error_of([&] { zorv_host::run(retriever->retrieve("q", c.kwargs)); }), expected);
+      complaints += zorv_retrieval::child_process::mismatch(
+          std::string(c.label) + " (batch)", error_of([&] {
+            zorv_host::run(retriever->retrieve(std::vector<std::string>{"a", "b"}, c.kwargs));
+          }),
+          expected);
+    }
+    // A subclass's own parent ids with a null child.
+    auto retriever = make();
+    complaints += zorv_retrieval::child_process::mismatch(
+        "result step", error_of([&] { retriever->_build_result_chunks({nullptr}, {std::nullopt}, {}); }),
+        "AttributeError: 'NoneType' object has no attribute 'id'");
+    return complaints;
+  });
 }
 
 TEST_F(ParentDocumentTest, StoreFailuresAndMismatchedStepsReachTheCaller) {

@@ -31,6 +31,14 @@ void reject_duplicate_keyword(const zorv_host::Kwargs& kwargs, std::string_view 
   }
 }
 
+const zorv_core::schema::Chunk& checked_chunk(const zorv_core::schema::ChunkPtr& chunk,
+                                              std::string_view field) {
+  if (!chunk) {
+    throw zorv_host::AttributeError("'NoneType' object has no attribute '" + std::string(field) + "'");
+  }
+  return *chunk;
+}
+
 template class BaseRetriever<std::vector<zorv_core::schema::ChunkPtr>>;
 
 }  // namespace zorv_retrieval::retriever

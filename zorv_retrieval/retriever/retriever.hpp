@@ -58,6 +58,11 @@ NormalizedQuery normalize_query(const zorv_host::Value& query);
 // Raises the host's TypeError when `kwargs` already holds `name` (a keyword given twice).
 void reject_duplicate_keyword(const zorv_host::Kwargs& kwargs, std::string_view name);
 
+// The chunk `chunk` points to, for reading its `field`. A null entry (a collaborator's list may
+// hold one) is the host's AttributeError "'NoneType' object has no attribute '<field>'".
+const zorv_core::schema::Chunk& checked_chunk(const zorv_core::schema::ChunkPtr& chunk,
+                                              std::string_view field);
+
 // A result as the framework road returns it: objects as they are, lists as lists.
 template <class T>
 requires std::derived_from<T, zorv_host::Object> zorv_host::Value result_to_value(
@@ -84,13 +89,17 @@ class BaseRetriever : public zorv_core::schema::Component {
   // TypeError, raised before anything runs.
   zorv_host::Task<T> retrieve(std::optional<std::string> query, zorv_host::Kwargs kwargs = {}) {
     reject_duplicate_keyword(kwargs, "query");
-    return zorv_host::keep_alive(weak_from_this().lock(), _retrieve_single(std::move(query), std::move(kwargs)));
+    return zorv_host::keep_alive(weak_from_this().lock(),
+                                 _retrieve_single(std::move(query), std::move(kwargs)));
   }
   // A batch: one result per query, in query order. An empty batch calls nothing. A further "query"
-  // keyword is the host's TypeError, raised before anything runs.
+  // or "queries" keyword (the batch travels on as "queries") is the host's TypeError, raised before
+  // anything runs.
   zorv_host::Task<std::vector<T>> retrieve(std::vector<std::string> queries, zorv_host::Kwargs kwargs = {}) {
     reject_duplicate_keyword(kwargs, "query");
-    return zorv_host::keep_alive(weak_from_this().lock(), _retrieve_batch(std::move(queries), std::move(kwargs)));
+    reject_duplicate_keyword(kwargs, "queries");
+    return zorv_host::keep_alive(weak_from_this().lock(),
+                                 _retrieve_batch(std::move(queries), std::move(kwargs)));
   }
 
  protected:
@@ -107,7 +116,8 @@ class BaseRetriever : public zorv_core::schema::Component {
   // failure is raised; the other calls run to their end and their outcomes are dropped. Each call
   // holds the retriever (when owned by `std::shared_ptr`) until it ends. A retriever may answer a
   // batch another way that gives the same results and failures.
-  virtual zorv_host::Task<std::vector<T>> _retrieve_batch(std::vector<std::string> queries, zorv_host::Kwargs kwargs);
+  virtual zorv_host::Task<std::vector<T>> _retrieve_batch(std::vector<std::string> queries,
+                                                          zorv_host::Kwargs kwargs);
 
   // The logger named after the concrete class.
   const zorv_core::utils::Logger& _logger() const;
@@ -145,7 +155,8 @@ zorv_host::Task<std::vector<T>> BaseRetriever<T>::_retrieve_batch(std::vector<st
   std::vector<zorv_host::Task<T>> calls;
   calls.reserve(queries.size());
   auto self = this->weak_from_this().lock();
-  for (auto& query : queries) calls.push_back(zorv_host::keep_alive(self, _retrieve_single(std::move(query), kwargs)));
+  for (auto& query : queries)
+    calls.push_back(zorv_host::keep_alive(self, _retrieve_single(std::move(query), kwargs)));
   co_return co_await zorv_host::gather(std::move(calls));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "zorv_datastore/core/filters.hpp"
 
@@ -43,6 +44,12 @@ class ProbeRetriever : public BaseRetriever<std::vector<ChunkPtr>> {
     co_return std::vector<ChunkPtr>{make_chunk(id, "")};
   }
 };
+
+// Awaits `task` and drops its result.
+template <class T>
+Task<void> discard(Task<T> task) {
+  co_await std::move(task);
+}
 
 Value run_framework(ProbeRetriever& retriever, Kwargs kwargs) {
   return zorv_host::run(retriever.run(std::move(kwargs)));
@@ -172,11 +179,12 @@ TEST(BaseRetrieverBatch, LeftoversHoldTheirRetrieverAfterTheCallerDroppedIt) {
   probe->delays = {{"slow", 200ms}};
   auto pending = probe->retrieve(std::vector<std::string>{"slow", "bad"});
   probe.reset();  // the caller drops the retriever while its batch is pending
-  zorv_host::run([](std::weak_ptr<ProbeRetriever>* w, Task<std::vector<std::vector<ChunkPtr>>> batch) -> Task<void> {
-    EXPECT_THROW(co_await std::move(batch), zorv_host::RuntimeError);
-    EXPECT_FALSE(w->expired());  // the slow call still runs on it
-    co_await zorv_host::sleep(400ms);
-  }(&watch, std::move(pending)));
+  zorv_host::run(
+      [](std::weak_ptr<ProbeRetriever>* w, Task<std::vector<std::vector<ChunkPtr>>> batch) -> Task<void> {
+        EXPECT_THROW(co_await std::move(batch), zorv_host::RuntimeError);
+        EXPECT_FALSE(w->expired());  // the slow call still runs on it
+        co_await zorv_host::sleep(400ms);
+      }(&watch, std::move(pending)));
   EXPECT_TRUE(watch.expired());  // released once the leftover ended
 }
 
@@ -191,13 +199,63 @@ TEST(BaseRetrieverRetrieve, CallingUpToTheAbstractHookIsNotImplemented) {
   EXPECT_THROW(zorv_host::run(retriever.retrieve("q")), zorv_host::NotImplementedError);
 }
 
-TEST(BaseRetrieverRetrieve, AQueryKeywordGivenTwiceIsATypeError) {
+TEST(BaseRetrieverRetrieve, AKeywordGivenTwiceIsATypeErrorBeforeAnyQueryRuns) {
+  const std::vector<std::string> two{"q1", "q2"};
+  struct Case {
+    const char* label;
+    std::function<Task<void>(ProbeRetriever&)> call;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"single, query",
+       [](ProbeRetriever& r) -> Task<void> {
+         return discard(r.retrieve("q", Kwargs{{"query", "again"}}));
+       },
+       "query"},
+      {"batch, query",
+       [&two](ProbeRetriever& r) -> Task<void> {
+         return discard(r.retrieve(two, Kwargs{{"query", "again"}}));
+       },
+       "query"},
+      {"batch, queries",
+       [&two](ProbeRetriever& r) -> Task<void> {
+         return discard(r.retrieve(two, Kwargs{{"queries", List{"x"}}}));
+       },
+       "queries"},
+      {"empty batch, queries",
+       [](ProbeRetriever& r) -> Task<void> {
+         return discard(r.retrieve(std::vector<std::string>{}, Kwargs{{"queries", 1}}));
+       },
+       "queries"},
+      {"batch, both",
+       [&two](ProbeRetriever& r) -> Task<void> {
+         return discard(r.retrieve(two, Kwargs{{"queries", 1}, {"query", 1}}));
+       },
+       "query"},
+      {"framework batch, queries",
+       [](ProbeRetriever& r) -> Task<void> {
+         return discard(r.run(Kwargs{{"query", List{"q1", "q2"}}, {"queries", List{"x"}}}));
+       },
+       "queries"},
+  };
+  for (const auto& c : cases) {
+    ProbeRetriever probe;
+    try {
+      zorv_host::run(c.call(probe));
+      ADD_FAILURE() << c.label << ": no error";
+    } catch (const zorv_host::TypeError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("got multiple values for keyword argument '") + c.key + "'")
+          << c.label;
+    }
+    EXPECT_TRUE(probe.seen.empty()) << c.label;
+  }
+
+  // One query passes "queries" on like any other keyword: it is not the name of anything here.
   ProbeRetriever probe;
-  EXPECT_THROW(zorv_host::run(probe.retrieve("q", Kwargs{{"query", "again"}})), zorv_host::TypeError);
-  // The batch form refuses a further "query" before any query runs.
-  EXPECT_THROW(zorv_host::run(probe.retrieve(std::vector<std::string>{"q1", "q2"}, Kwargs{{"query", "again"}})),
-               zorv_host::TypeError);
-  EXPECT_TRUE(probe.seen.empty());
+  zorv_host::run(probe.retrieve("q", Kwargs{{"queries", 1}}));
+  ASSERT_EQ(probe.seen.size(), 1u);
+  EXPECT_EQ(probe.seen[0].kwargs.get("queries"), Value(1));
 }
 
 }  // namespace

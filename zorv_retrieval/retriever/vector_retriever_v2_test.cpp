@@ -160,6 +160,16 @@ TYPED_TEST(ScoredRetrieverTest, CallersFiltersOrOptionsKeywordIsATypeErrorBefore
   EXPECT_TRUE(this->store->calls().empty());
 }
 
+TYPED_TEST(ScoredRetrieverTest, ABatchRefusesAQueriesKeywordBeforeTheStore) {
+  try {
+    zorv_host::run(this->retriever.run(Kwargs{{"query", List{"one", "two"}}, {"queries", List{"x"}}}));
+    ADD_FAILURE() << "no error";
+  } catch (const zorv_host::TypeError& e) {
+    EXPECT_STREQ(e.what(), "got multiple values for keyword argument 'queries'");
+  }
+  EXPECT_TRUE(this->store->calls().empty());
+}
+
 TYPED_TEST(ScoredRetrieverTest, BadTypesOfTopKOrThresholdAreTypeErrors) {
   EXPECT_THROW(zorv_host::run(this->retriever.run(Kwargs{{"query", "q"}, {"top_k", "5"}})),
                zorv_host::TypeError);
@@ -196,17 +206,20 @@ class CountingStore : public zorv_datastore::data_store::BaseDataStore {
  private:
   class Counting : public RetrievalCapability {
    public:
-    Counting(std::shared_ptr<InMemoryDataStore> inner, CountingStore* counts) : inner_(std::move(inner)), counts_(counts) {}
+    Counting(std::shared_ptr<InMemoryDataStore> inner, CountingStore* counts)
+        : inner_(std::move(inner)), counts_(counts) {}
     zorv_host::Task<std::vector<ChunkPtr>> retrieve(Kwargs kwargs) override {
       ++counts_->singles;
       return inner_->vector().retrieve(std::move(kwargs));
     }
     zorv_host::Task<std::vector<std::vector<ChunkPtr>>> retrieve_batch(std::vector<std::string> queries,
-                                                                      Kwargs kwargs) override {
+                                                                       Kwargs kwargs) override {
       ++counts_->batches;
       return inner_->vector().retrieve_batch(std::move(queries), std::move(kwargs));
     }
-    bool answers_batches_together() const noexcept override { return inner_->vector().answers_batches_together(); }
+    bool answers_batches_together() const noexcept override {
+      return inner_->vector().answers_batches_together();
+    }
 
    private:
     std::shared_ptr<InMemoryDataStore> inner_;
@@ -235,20 +248,23 @@ class SlowOrFailingInvoker : public zorv_inference::em_invoker::BaseEMInvoker {
   zorv_inference::em_invoker::HashingEMInvoker hashing_{48};
 };
 
-std::shared_ptr<InMemoryDataStore> filled(std::shared_ptr<zorv_inference::em_invoker::BaseEMInvoker> invoker) {
+std::shared_ptr<InMemoryDataStore> filled(
+    std::shared_ptr<zorv_inference::em_invoker::BaseEMInvoker> invoker) {
   auto store = std::make_shared<InMemoryDataStore>(std::move(invoker));
   std::vector<ChunkPtr> chunks;
   const char* words[] = {"red", "green", "blue", "cyan", "plum", "teal", "gold", "ruby", "jade", "onyx"};
   for (int i = 0; i < 120; ++i) {
-    chunks.push_back(make_chunk("c" + std::to_string(i), std::string(words[i % 10]) + " " + words[(i * 7) % 10] +
-                                                             " " + words[(i * 3) % 10],
-                                zorv_host::Json{{"n", i}}));
+    chunks.push_back(
+        make_chunk("c" + std::to_string(i),
+                   std::string(words[i % 10]) + " " + words[(i * 7) % 10] + " " + words[(i * 3) % 10],
+                   zorv_host::Json{{"n", i}}));
   }
   zorv_host::run(store->add_chunks(std::move(chunks)));
   return store;
 }
 
-void expect_same(const std::vector<ChunkPtr>& got, const std::vector<ChunkPtr>& want, const std::string& what) {
+void expect_same(const std::vector<ChunkPtr>& got, const std::vector<ChunkPtr>& want,
+                 const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i]->id, want[i]->id) << what << " #" << i;
@@ -258,8 +274,9 @@ void expect_same(const std::vector<ChunkPtr>& got, const std::vector<ChunkPtr>& 
 
 TEST(VectorRetrieverBatchTest, OneStorePassGivesExactlyTheSingleResults) {
   namespace F = zorv_datastore::core::filters;
-  const std::vector<std::string> queries = {"red", "green blue", "plum plum", "nothing here", "", "ruby jade onyx",
-                                            "red",  "teal",       "gold cyan", "blue",         "onyx"};
+  const std::vector<std::string> queries = {"red",       "green blue",     "plum plum", "nothing here",
+                                            "",          "ruby jade onyx", "red",       "teal",
+                                            "gold cyan", "blue",           "onyx"};
   struct Case {
     F::FilterNodePtr filter;
     std::optional<std::int64_t> top_k;
@@ -272,7 +289,8 @@ TEST(VectorRetrieverBatchTest, OneStorePassGivesExactlyTheSingleResults) {
                         {nullptr, 0, std::nullopt}};
   for (auto invoker : {std::shared_ptr<zorv_inference::em_invoker::BaseEMInvoker>(
                            std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>(48)),
-                       std::shared_ptr<zorv_inference::em_invoker::BaseEMInvoker>(std::make_shared<SlowOrFailingInvoker>())}) {
+                       std::shared_ptr<zorv_inference::em_invoker::BaseEMInvoker>(
+                           std::make_shared<SlowOrFailingInvoker>())}) {
     auto counting = std::make_shared<CountingStore>(filled(invoker));
     auto retriever = std::make_shared<VectorRetriever>(counting);
     for (const auto& c : cases) {
@@ -294,7 +312,8 @@ TEST(VectorRetrieverBatchTest, SubclassesAndOtherStoresKeepTheQueryByQueryForm) 
    public:
     using VectorRetriever::VectorRetriever;
   };
-  auto counting = std::make_shared<CountingStore>(filled(std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>(48)));
+  auto counting = std::make_shared<CountingStore>(
+      filled(std::make_shared<zorv_inference::em_invoker::HashingEMInvoker>(48)));
   auto tagged = std::make_shared<Tagged>(counting);
   auto via_singles = zorv_host::run(tagged->retrieve(std::vector<std::string>{"red", "blue", "gold"}));
   EXPECT_EQ(counting->singles, 3);
@@ -321,13 +340,15 @@ TEST(VectorRetrieverBatchTest, FailuresAndCancellationAreThoseOfSingleRetrievals
             message_of<zorv_host::ValueError>(retriever->retrieve(std::optional<std::string>("bad"))));
   EXPECT_EQ(message_of<zorv_host::ValueError>(retriever->retrieve(queries)), "cannot embed 'bad'");
   const Kwargs bad_top_k{{"top_k", "5"}};
-  EXPECT_EQ(message_of<zorv_host::TypeError>(retriever->retrieve(queries, bad_top_k)),
-            message_of<zorv_host::TypeError>(retriever->retrieve(std::optional<std::string>("red"), bad_top_k)));
+  EXPECT_EQ(
+      message_of<zorv_host::TypeError>(retriever->retrieve(queries, bad_top_k)),
+      message_of<zorv_host::TypeError>(retriever->retrieve(std::optional<std::string>("red"), bad_top_k)));
   const Kwargs unknown{{"colour", "red"}};
   EXPECT_EQ(message_of<zorv_host::TypeError>(retriever->retrieve(queries, unknown)),
             "retrieve() got an unexpected keyword argument 'colour'");
-  EXPECT_EQ(message_of<zorv_host::TypeError>(retriever->retrieve(queries, unknown)),
-            message_of<zorv_host::TypeError>(retriever->retrieve(std::optional<std::string>("red"), unknown)));
+  EXPECT_EQ(
+      message_of<zorv_host::TypeError>(retriever->retrieve(queries, unknown)),
+      message_of<zorv_host::TypeError>(retriever->retrieve(std::optional<std::string>("red"), unknown)));
   // An empty batch calls nothing, whatever its keywords.
   counting->singles = counting->batches = 0;
   EXPECT_TRUE(zorv_host::run(retriever->retrieve(std::vector<std::string>{}, bad_top_k)).empty());

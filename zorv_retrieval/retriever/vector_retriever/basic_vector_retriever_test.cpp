@@ -60,6 +60,21 @@ TEST(BasicVectorRetriever, ThresholdIsInclusiveAndDropsUnscoredChunks) {
   EXPECT_TRUE(zorv_host::run(retriever.retrieve("q", 4, std::nullopt, nullptr, std::nullopt, 0.5)).empty());
 }
 
+// A null entry from the store is passed on as the store gave it without a threshold (nothing here
+// reads it); under a threshold it is the guarded AttributeError: logged, and an empty result.
+TEST(BasicVectorRetriever, ANullChunkFromTheStoreIsReadOnlyUnderAThreshold) {
+  auto store = std::make_shared<RecordingVectorDataStore>();
+  const std::vector<ChunkPtr> reply{make_chunk("a", "alpha", Json::object(), 0.9), nullptr};
+  store->set_result(Operation::kQuery, reply);
+  BasicVectorRetriever retriever(store);
+  LogCapture capture;
+  EXPECT_EQ(zorv_host::run(retriever.retrieve("q", 4)), reply);
+  EXPECT_TRUE(zorv_host::run(retriever.retrieve("q", 4, std::nullopt, nullptr, std::nullopt, 0.5)).empty());
+  EXPECT_EQ(capture.messages(LogLevel::kError),
+            (std::vector<std::string>{
+                "Error when performing retrieval: 'NoneType' object has no attribute 'score'"}));
+}
+
 TEST(BasicVectorRetriever, StoreFailuresAndANullStoreAreLoggedAndEmpty) {
   auto store = std::make_shared<RecordingVectorDataStore>();
   store->set_error(Operation::kQuery, std::make_exception_ptr(zorv_host::RuntimeError("index offline")));

@@ -199,11 +199,17 @@ TEST(FirstGenerationEnsemble, RetrievalErrorsAreLoggedAndEmpty) {
        "Error when performing ensemble retrieval: float division by zero"},
       {[](EnsembleRetriever& e) { e.retrievers[1] = nullptr; },
        "Error when performing ensemble retrieval: 'NoneType' object has no attribute 'retrieve'"},
+      {[](EnsembleRetriever& e) {
+         // A sub-retriever passes its store's null entry on: the fusion cannot read it.
+         std::static_pointer_cast<Sub>(e.retrievers[1])->reply.push_back(nullptr);
+       },
+       "Error when performing ensemble retrieval: 'NoneType' object has no attribute 'id'"},
       {[](EnsembleRetriever& e) { e.weights.pop_back(); },
        "Error when performing ensemble retrieval: Number of rank lists must be equal to the number of "
        "weights."},
   };
   for (const auto& c : cases) {
+    b->reply = chunks({{"b", 0.9}});
     EnsembleRetriever ensemble(Subs{a, b});
     c.spoil(ensemble);
     LogCapture capture;

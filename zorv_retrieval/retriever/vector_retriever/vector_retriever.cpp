@@ -137,6 +137,8 @@ std::optional<std::string> BaseVectorRetriever::_format_output_event(const Value
                      std::to_string(chunks.size()) + " chunks.";
   int rank = 0;
   for (const auto& chunk : chunks) {
+    // A null entry passed through from the store (no threshold) has no fields to show.
+    if (chunk.is_none()) throw zorv_host::AttributeError("'NoneType' object has no attribute 'content'");
     text += zorv_core::utils::format_chunk_message(*chunk.as<zorv_core::schema::Chunk>(), ++rank);
   }
   return text;

@@ -63,6 +63,7 @@ class BaseVectorRetriever : public zorv_core::schema::Component {
                                                            std::optional<double> threshold) = 0;
 
   // "[Finished '<class>'] Successfully retrieved <n> chunks." followed by each chunk's entry.
+  // AttributeError for a null entry.
   std::optional<std::string> _format_output_event(const zorv_host::Value& output) const override;
 
   // The logger named after the concrete class.

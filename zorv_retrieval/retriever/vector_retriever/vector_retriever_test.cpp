@@ -240,5 +240,16 @@ TEST(BaseVectorRetrieverEvents, FinishTextListsTheChunks) {
                                      zorv_core::utils::format_chunk_message(*retriever.reply[0], 1)});
 }
 
+TEST(BaseVectorRetrieverEvents, ANullEntryInTheFinishTextIsAnAttributeError) {
+  ScriptedRetriever retriever;
+  const auto output = zorv_host::to_value(std::vector<ChunkPtr>{make_chunk("a", "alpha"), nullptr});
+  try {
+    retriever._format_output_event(output);
+    ADD_FAILURE() << "no error";
+  } catch (const zorv_host::AttributeError& e) {
+    EXPECT_STREQ(e.what(), "'NoneType' object has no attribute 'content'");
+  }
+}
+
 }  // namespace
 }  // namespace zorv_retrieval::retriever::vector_retriever
