@@ -21,7 +21,7 @@ using zorv_host::Regex;
 #define ZORV_HOST_SPACE \
   R"([\x{9}-\x{D}\x{1C}-\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}])"
 
-const zorv_core::utils::Logger& logger() {
+const zorv_core::utils::Logger& util_logger() {
   static const auto instance =
       zorv_core::utils::LoggerManager().get_logger("zorv_retrieval.retriever.graph_retriever.util");
   return *instance;
@@ -471,7 +471,7 @@ class ReadOnlyCheck {
 }  // namespace cleaning
 
 void log_failure(std::string_view query, const std::exception& error) {
-  logger().error("Invalid Cypher input query: " + std::string(query) + "\nError: " + error.what());
+  util_logger().error("Invalid Cypher input query: " + std::string(query) + "\nError: " + error.what());
 }
 
 }  // namespace
