@@ -33,9 +33,10 @@ struct SQLiteDataStoreOptions {
 // a setting (PRAGMA), nor opens or ends a transaction. The refusal happens before anything runs.
 // `execute_script` is for the store's owner, to create and fill tables; it runs anything.
 //
-// A running query shares the loop. Between slices of result rows it yields to the loop. Inside one
+// A running query shares the loop. It yields once before its statement runs, so that what started
+// it (a deadline, a gather) is in place first, and between slices of result rows. Inside one
 // long step (an aggregate over many rows, an endless recursive query) SQLite calls the store back
-// every few thousand instructions, and once a slice of a few milliseconds has passed the store
+// every thousand instructions, and once a slice of a few milliseconds has passed the store
 // gives the loop a turn from inside that call: it runs the loop's ready handlers (a bounded number)
 // on the loop's own io_context, then lets SQLite go on. A cancellation of the query's task (a
 // deadline's or the caller's) is seen at the next call back, which interrupts the statement; the
