@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -232,7 +233,10 @@ zorv_host::Task<DataFramePtr> SQLiteDataStore::query(std::string sql) {
     loop = &io_executor->context();
   // A task is started inline, up to its first wait: one turn first lets its starter (a deadline, a
   // gather) arm itself before a long step. Then no statement of another query may be in a step.
-  co_await zorv_host::sleep(zorv_host::Duration::zero());
+  // A posted turn needs no timer; a cancellation that came meanwhile is raised.
+  co_await asio::post(executor, asio::use_awaitable);
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    co_await zorv_host::sleep(zorv_host::Duration::zero());
   if (in_step(loop)) co_await wait_until_out_of_step(loop);
 
   // Puts the connection in `phase` for one synchronous SQLite call.
