@@ -2,8 +2,17 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <new>
@@ -14,8 +23,22 @@
 namespace zorv_datastore::sql_data_store {
 namespace {
 
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
 // Rows read between two turns given to the other tasks of the loop.
 constexpr std::size_t kRowsPerSlice = 512;
+// SQLite instructions between two calls back into the store while a statement steps (a few
+// microseconds of work), and the SQLite work between two turns given to the loop.
+constexpr int kInstructionsPerCallBack = 1000;
+constexpr Clock::duration kWorkPerTurn = 2ms;
+// Ready handlers run in one turn at most, so that a task that keeps yielding cannot hold the step.
+constexpr int kHandlersPerTurn = 128;
+// How often a query that waits for another store's step to return looks again.
+constexpr zorv_host::Duration kStepWaitPoll = 1ms;
+// SQLite's own ceiling on its length limit.
+constexpr std::size_t kMaxValueBytesCeiling = 1'000'000'000;
 
 constexpr std::string_view kRefusal = "Only one read-only SQL statement may run: ";
 
@@ -38,6 +61,18 @@ std::string hex(const void* data, int size) {
     text.push_back(kDigits[bytes[i] & 0xf]);
   }
   return text;
+}
+
+// The bytes a cell counts toward the result's limit: its text, a blob's hexadecimal text, or eight.
+std::size_t cell_bytes(sqlite3_stmt* statement, int column) {
+  switch (sqlite3_column_type(statement, column)) {
+    case SQLITE_TEXT:
+      return static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
+    case SQLITE_BLOB:
+      return static_cast<std::size_t>(sqlite3_column_bytes(statement, column)) * 2;
+    default:
+      return 8;
+  }
 }
 
 zorv_host::Value cell(sqlite3_stmt* statement, int column) {
@@ -79,9 +114,66 @@ std::string action_name(int action, const char* detail2) {
   }
 }
 
+// The io_contexts on this thread whose loop is inside a step that gives turns, innermost last. While
+// a loop is in one, no other statement of that loop steps or prepares: the step would run on top
+// of the first, which could then neither end nor be cancelled before it.
+thread_local std::vector<const asio::io_context*> loops_in_step;
+
+bool in_step(const asio::io_context* loop) {
+  return loop != nullptr &&
+         std::find(loops_in_step.begin(), loops_in_step.end(), loop) != loops_in_step.end();
+}
+
+zorv_host::Task<void> wait_until_out_of_step(const asio::io_context* loop) {
+  while (in_step(loop)) co_await zorv_host::sleep(kStepWaitPoll);
+}
+
+// What the call back of one step needs: the loop to give turns to, the query task's cancellation,
+// and what the turns saw.
+struct Turns {
+  asio::io_context* loop = nullptr;
+  asio::cancellation_state cancellation;
+  Clock::time_point next_turn;
+  bool cancelled = false;
+  std::exception_ptr loop_error;
+};
+
+bool cancellation_requested(Turns& turns) {
+  if (turns.cancellation.cancelled() == asio::cancellation_type::none) return false;
+  turns.cancelled = true;
+  return true;
+}
+
+// SQLite's progress handler: non-zero interrupts the statement.
+int on_progress(void* data) noexcept {
+  auto& turns = *static_cast<Turns*>(data);
+  if (cancellation_requested(turns)) return 1;
+  if (turns.loop == nullptr || turns.loop_error || Clock::now() < turns.next_turn) return 0;
+  try {
+    for (int i = 0; i < kHandlersPerTurn && turns.loop->poll_one() > 0; ++i) {
+    }
+  } catch (...) {
+    // Not ours to handle: it leaves the loop once the step has returned. No more turns meanwhile,
+    // so the handler's loop is not re-entered.
+    turns.loop_error = std::current_exception();
+  }
+  if (cancellation_requested(turns)) return 1;
+  turns.next_turn = Clock::now() + kWorkPerTurn;
+  return 0;
+}
+
 }  // namespace
 
-SQLiteDataStore::SQLiteDataStore(const std::string& path) {
+SQLiteDataStore::SQLiteDataStore(const std::string& path, SQLiteDataStoreOptions options)
+    : options_(options) {
+  if (options_.max_value_bytes < 1 || options_.max_value_bytes > kMaxValueBytesCeiling) {
+    throw zorv_host::ValueError("max_value_bytes must be between 1 and " +
+                                std::to_string(kMaxValueBytesCeiling) + ", got " +
+                                std::to_string(options_.max_value_bytes));
+  }
+  if (options_.max_rows < 1) throw zorv_host::ValueError("max_rows must be at least 1, got 0");
+  if (options_.max_result_bytes < 1)
+    throw zorv_host::ValueError("max_result_bytes must be at least 1, got 0");
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -89,6 +181,7 @@ SQLiteDataStore::SQLiteDataStore(const std::string& path) {
     db_ = nullptr;
     throw SQLError(message);
   }
+  sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, static_cast<int>(options_.max_value_bytes));
   sqlite3_set_authorizer(db_, &SQLiteDataStore::authorize, this);
 }
 
@@ -118,7 +211,12 @@ int SQLiteDataStore::authorize(void* store, int action, const char*, const char*
     default:
       return SQLITE_OK;
   }
-  if (self->refused_action_.empty()) self->refused_action_ = action_name(action, detail2);
+  // Called from SQLite's C code: nothing may be thrown through it.
+  try {
+    if (self->refused_action_.empty()) self->refused_action_ = action_name(action, detail2);
+  } catch (...) {
+    self->refused_action_ = "?";
+  }
   return SQLITE_DENY;
 }
 
@@ -127,6 +225,19 @@ zorv_host::Task<DataFramePtr> SQLiteDataStore::query(std::string sql) {
   if (sql.find('\0') != std::string::npos) refuse("the text contains a NUL character");
   if (sql.size() >= static_cast<std::size_t>(std::numeric_limits<int>::max()))
     throw SQLError("string or blob too big");
+
+  // Turns are given on the loop's io_context; any other executor gets none.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::io_context* loop = nullptr;
+  if (const auto* io_executor = executor.target<asio::io_context::executor_type>())
+    loop = &io_executor->context();
+  // A task is started inline, up to its first wait: one turn first lets its starter (a deadline, a
+  // gather) arm itself before a long step. Then no statement of another query may be in a step.
+  // A posted turn needs no timer; a cancellation that came meanwhile is raised.
+  co_await asio::post(executor, asio::use_awaitable);
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    co_await zorv_host::sleep(zorv_host::Duration::zero());
+  if (in_step(loop)) co_await wait_until_out_of_step(loop);
 
   // Puts the connection in `phase` for one synchronous SQLite call.
   struct Restriction {
@@ -173,18 +284,63 @@ zorv_host::Task<DataFramePtr> SQLiteDataStore::query(std::string sql) {
     columns.emplace_back(name != nullptr ? name : "");
   }
 
+  // One step, with the call back that gives the loop its turns and watches for cancellation.
+  struct Stepping {
+    SQLiteDataStore& store;
+    Turns& turns;
+    Restriction restriction;
+    Stepping(SQLiteDataStore& s, Turns& t) : store(s), turns(t), restriction(s, Phase::kStepping) {
+      turns.next_turn = Clock::now() + kWorkPerTurn;
+      if (turns.loop != nullptr) loops_in_step.push_back(turns.loop);
+      sqlite3_progress_handler(store.db_, kInstructionsPerCallBack, &on_progress, &turns);
+    }
+    ~Stepping() {
+      sqlite3_progress_handler(store.db_, 0, nullptr, nullptr);
+      if (turns.loop != nullptr) loops_in_step.pop_back();
+    }
+  };
+
   std::vector<DataFrame::Row> rows;
+  std::size_t result_bytes = 0;
+  Turns turns;
+  turns.loop = loop;
   for (;;) {
+    if (in_step(loop)) co_await wait_until_out_of_step(loop);
+    turns.cancellation = co_await asio::this_coro::cancellation_state;
     int rc;
     {
-      Restriction restriction(*this, Phase::kStepping);
+      Stepping stepping(*this, turns);
       rc = sqlite3_step(statement.get());
     }
+    if (turns.loop_error) {
+      asio::post(executor,
+                 [error = std::exchange(turns.loop_error, nullptr)] { std::rethrow_exception(error); });
+    }
+    if (turns.cancelled) {
+      statement.reset();
+      co_await zorv_host::sleep(zorv_host::Duration::zero());  // delivers the cancellation
+      throw zorv_host::CancelledError();
+    }
     if (rc == SQLITE_DONE) break;
+    if ((rc & 0xff) == SQLITE_TOOBIG) {
+      throw SQLError(std::string(sqlite3_errmsg(db_)) + ": a value may hold at most " +
+                     std::to_string(options_.max_value_bytes) + " bytes");
+    }
     if (rc != SQLITE_ROW) fail(rc);
+    if (rows.size() >= options_.max_rows) {
+      throw SQLError("The query's result exceeds the store's limit of " + std::to_string(options_.max_rows) +
+                     " rows");
+    }
     DataFrame::Row row;
     row.reserve(static_cast<std::size_t>(column_count));
-    for (int c = 0; c < column_count; ++c) row.push_back(cell(statement.get(), c));
+    for (int c = 0; c < column_count; ++c) {
+      result_bytes += cell_bytes(statement.get(), c);
+      if (result_bytes > options_.max_result_bytes) {
+        throw SQLError("The query's result exceeds the store's limit of " +
+                       std::to_string(options_.max_result_bytes) + " bytes");
+      }
+      row.push_back(cell(statement.get(), c));
+    }
     rows.push_back(std::move(row));
     if (rows.size() % kRowsPerSlice == 0) co_await zorv_host::sleep(zorv_host::Duration::zero());
   }
@@ -192,6 +348,9 @@ zorv_host::Task<DataFramePtr> SQLiteDataStore::query(std::string sql) {
 }
 
 void SQLiteDataStore::execute_script(const std::string& sql) {
+  // A turn given from inside one of this store's steps: SQLite forbids using the connection then.
+  if (phase_ != Phase::kOwner)
+    throw zorv_host::RuntimeError("The store cannot run a script while one of its statements is running.");
   // SQLite would stop at a NUL and silently skip the rest of the script.
   if (sql.find('\0') != std::string::npos) throw SQLError("the script contains a NUL character");
   char* error = nullptr;
