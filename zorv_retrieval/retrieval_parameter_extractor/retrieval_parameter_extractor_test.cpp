@@ -381,7 +381,7 @@ TEST(JsonSchemaValidator, InvalidPatternsMakeTheSchemaInvalid) {
   }
   EXPECT_EQ(
       verdict(parse_json(R"({"properties": {"v": {"pattern": "("}}})"), Dict{}),
-      "ValueError: Invalid JSON Schema: bad regular expression '(': missing closing parenthesis at offset 1");
+      "ValueError: Invalid JSON Schema: bad regular expression: missing closing parenthesis at offset 1");
 }
 
 // Checks long model answers in a child process, so that a crash fails this test alone.
