@@ -45,10 +45,13 @@ struct Settings {
 // The --pii pairs as the resolver's entity-to-token map; ValueError for a malformed pair.
 zorv_retrieval::retriever::pii_resolver::PIIMap pii_map_of(const std::vector<std::string>& pairs) {
   zorv_retrieval::retriever::pii_resolver::PIIMap map;
-  for (const auto& pair : pairs) {
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto& pair = pairs[i];
     const auto equals = pair.rfind('=');
     if (equals == std::string::npos || equals == 0 || equals + 1 == pair.size()) {
-      throw zorv_host::ValueError("--pii takes ENTITY=TOKEN, got '" + pair + "'");
+      // The pair holds an entity: the message names its position, never its text.
+      throw zorv_host::ValueError(
+          fmt::format("--pii takes ENTITY=TOKEN; argument {} is not of that form", i + 1));
     }
     map.emplace_back(pair.substr(0, equals), pair.substr(equals + 1));
   }
@@ -277,12 +280,14 @@ Task<int> run_demo(Settings settings) {
     if (batch.size() >= kChunksPerBatch) co_await store->add_chunks(std::exchange(batch, {}));
   }
   if (!batch.empty()) co_await store->add_chunks(std::exchange(batch, {}));
-  if (store->size() == 0) throw zorv_host::ValueError("the text files under " + settings.dir + " hold no text");
+  if (store->size() == 0)
+    throw zorv_host::ValueError("the text files under " + settings.dir + " hold no text");
   const auto indexed = Clock::now();
   report_indexing(store->size(), files_read,
                   std::chrono::duration_cast<std::chrono::milliseconds>(indexed - started).count());
 
-  if (is_structured(settings)) retriever = co_await make_structured_retriever(settings, std::move(passages), store);
+  if (is_structured(settings))
+    retriever = co_await make_structured_retriever(settings, std::move(passages), store);
   auto keywords = run_keywords(settings);
   if (!pii_map.empty()) {
     auto resolver = std::make_shared<zorv_retrieval::retriever::pii_resolver::MetadataPIIResolver>();
@@ -332,10 +337,11 @@ int main(int argc, char** argv) {
   app.add_option("--top-k", settings.top_k, "Number of results")
       ->check(CLI::Range(1, 10000))
       ->capture_default_str();
-  auto* weights = app.add_option("--weights", settings.weights, "Ensemble weights of the vector and full-text retrievers")
-      ->expected(2)
-      ->delimiter(',')
-      ->capture_default_str();
+  auto* weights =
+      app.add_option("--weights", settings.weights, "Ensemble weights of the vector and full-text retrievers")
+          ->expected(2)
+          ->delimiter(',')
+          ->capture_default_str();
   app.add_flag("--dedupe", settings.dedupe, "Drop retrieved chunks that repeat another's id or text");
   app.add_flag("--merge", settings.merge, "Merge neighbouring retrieved chunks of one file into one passage");
   app.add_option(

@@ -36,7 +36,9 @@ std::string quote(const std::string& arg) {
 }
 
 // The demo program, which the build puts beside this test program.
-std::string demo_binary() { return (fs::read_symlink("/proc/self/exe").parent_path() / "zorv_demo").string(); }
+std::string demo_binary() {
+  return (fs::read_symlink("/proc/self/exe").parent_path() / "zorv_demo").string();
+}
 
 Outcome run_demo(const std::vector<std::string>& args, const std::string& prefix = "") {
   std::string command = prefix + quote(demo_binary());
@@ -64,7 +66,9 @@ class DemoTest : public ::testing::Test {
     fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(root, ec);
   }
-  void write(const fs::path& name, const std::string& text) { std::ofstream(root / name, std::ios::binary) << text; }
+  void write(const fs::path& name, const std::string& text) {
+    std::ofstream(root / name, std::ios::binary) << text;
+  }
 
   fs::path root;
 };
@@ -77,14 +81,16 @@ TEST_F(DemoTest, EscapesControlCharactersFromFilesNamesAndTheQuestion) {
   EXPECT_THAT(outcome.out, Not(HasSubstr("\x07")));
   EXPECT_THAT(outcome.out, Not(HasSubstr("\xe2\x80\xae")));
   EXPECT_THAT(outcome.out, HasSubstr("evil\\x1b[2Jname.txt"));
-  EXPECT_THAT(outcome.out, HasSubstr("The warranty \\x1b]0;owned\\x07 lasts\\x9b two years \\u202e reversed."));
+  EXPECT_THAT(outcome.out,
+              HasSubstr("The warranty \\x1b]0;owned\\x07 lasts\\x9b two years \\u202e reversed."));
   EXPECT_THAT(outcome.out, HasSubstr("results for \"warranty\\x1b[31m?\""));
 }
 
 TEST_F(DemoTest, SaysWhyAFolderCannotBeSearched) {
   auto missing = run_demo({"question", "--dir", (root / "missing").string()});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_THAT(missing.out, HasSubstr("error: cannot open " + (root / "missing").string() + ": no such file or directory"));
+  EXPECT_THAT(missing.out,
+              HasSubstr("error: cannot open " + (root / "missing").string() + ": no such file or directory"));
 
   fs::create_symlink(root / "loop_b", root / "loop_a");
   fs::create_symlink(root / "loop_a", root / "loop_b");
@@ -105,13 +111,22 @@ TEST_F(DemoTest, ChecksOptionsBeforeReadingAnything) {
   EXPECT_THAT(stray.out, HasSubstr("error: --weights applies only to --retriever ensemble"));
   EXPECT_THAT(stray.out, Not(HasSubstr("missing")));
 
-  auto bad = run_demo({"question", "--dir", (root / "missing").string(), "--retriever", "ensemble", "--weights", "-1,2"});
+  auto bad = run_demo(
+      {"question", "--dir", (root / "missing").string(), "--retriever", "ensemble", "--weights", "-1,2"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_THAT(bad.out, HasSubstr("error: All weights must be positive numbers."));
   EXPECT_THAT(bad.out, Not(HasSubstr("missing")));
 
+  // A malformed PII pair is refused by position: the entity it holds never reaches the message.
+  write("p.txt", "Alice Brown signed the lease.");
+  auto pii = run_demo({"lease", "--dir", root.string(), "--pii", "Alice Brown=<P1>", "--pii", "Carol Smith"});
+  EXPECT_EQ(pii.status, 1) << pii.out;
+  EXPECT_THAT(pii.out, HasSubstr("--pii takes ENTITY=TOKEN; argument 2 is not of that form"));
+  EXPECT_THAT(pii.out, Not(HasSubstr("Carol")));
+
   write("a.txt", "Ensembles fuse rankings.");
-  auto good = run_demo({"rankings", "--dir", root.string(), "--retriever", "ensemble", "--weights", "0.3,0.7"});
+  auto good =
+      run_demo({"rankings", "--dir", root.string(), "--retriever", "ensemble", "--weights", "0.3,0.7"});
   EXPECT_EQ(good.status, 0) << good.out;
   EXPECT_THAT(good.out, HasSubstr("a.txt"));
 }
@@ -131,8 +146,10 @@ TEST_F(DemoTest, WarnsAboutUnreadableFilesAndFolders) {
                           "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ");
   if (outcome.out.find("setpriv:") != std::string::npos) GTEST_SKIP() << outcome.out;
   EXPECT_EQ(outcome.status, 0) << outcome.out;
-  EXPECT_THAT(outcome.out, HasSubstr("warning: skipped " + (root / "secret.txt").string() + ": permission denied"));
-  EXPECT_THAT(outcome.out, HasSubstr("warning: skipped " + (root / "closed").string() + ": permission denied"));
+  EXPECT_THAT(outcome.out,
+              HasSubstr("warning: skipped " + (root / "secret.txt").string() + ": permission denied"));
+  EXPECT_THAT(outcome.out,
+              HasSubstr("warning: skipped " + (root / "closed").string() + ": permission denied"));
   EXPECT_THAT(outcome.out, HasSubstr("readable.txt"));
 }
 
