@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -173,7 +172,8 @@ bool is_field_value(std::string_view text) {
 // secret included).
 void check_header(const Header& header) {
   if (!is_token(header.first)) {
-    throw ValueError("Invalid HTTP header name: a name is a non-empty token of letters, digits and !#$%&'*+-.^_`|~");
+    throw ValueError(
+        "Invalid HTTP header name: a name is a non-empty token of letters, digits and !#$%&'*+-.^_`|~");
   }
   if (!is_field_value(header.second)) {
     throw ValueError("Invalid HTTP header value for '" + header.first + "': control character");
@@ -326,7 +326,8 @@ enum class Stage { connect, transfer };
 
 // Awaits an operation with its error code in `ec` and no cancellation slot (see Exchange).
 auto token(error_code& ec) {
-  return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, ec));
+  return asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                      asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // One request: the resolver and the connection, which its task's cancellation and its deadline
@@ -371,16 +372,27 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       settle(ec, Stage::connect);
     }
 
-    arm();
-    co_await asio::async_connect(stream_.next_layer(), endpoints, token(ec));
+    // Each address in turn, the socket opened here: Asio's own range connect reports a socket it
+    // could not open (no descriptor left) as an aborted operation.
+    ec = asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+      tcp::socket& socket = stream_.next_layer();
+      error_code ignored;
+      socket.close(ignored);
+      socket.open(entry.endpoint().protocol(), ec);
+      if (ec) continue;
+      arm();
+      co_await socket.async_connect(entry.endpoint(), token(ec));
+      if (!ec || cancelled_ || timed_out_) break;
+    }
     settle(ec, Stage::connect);
 
     if (!url_.https) co_return co_await exchange(stream_.next_layer(), request);
 
     error_code address_ec;
     asio::ip::make_address(url_.host, address_ec);
-    if (address_ec && !SSL_ctrl(stream_.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                                const_cast<char*>(url_.host.c_str()))) {
+    if (address_ec && !SSL_ctrl(stream_.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME,
+                                TLSEXT_NAMETYPE_host_name, const_cast<char*>(url_.host.c_str()))) {
       throw ClientConnectionError(
           fmt::format("Cannot connect to host {} ssl:True [bad server name]", url_.where()));
     }
@@ -517,8 +529,8 @@ Task<Response> perform(std::shared_ptr<detail::SessionState> state, Url url, std
 
   const std::string where = url.where();
   asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-  auto exchange = std::make_shared<Exchange>(co_await asio::this_coro::executor, std::move(state), std::move(url),
-                                             cancellation);
+  auto exchange = std::make_shared<Exchange>(co_await asio::this_coro::executor, std::move(state),
+                                             std::move(url), cancellation);
   std::exception_ptr error;
   try {
     Response response = co_await exchange->run(request);
