@@ -475,6 +475,25 @@ void run_out_of_descriptors() {
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
   auto session = std::make_shared<ClientSession>(SessionOptions{.total_timeout = 300ms});
 
+  // The failures' texts once before the descriptors run out: the sanitizers' runtime checks of a
+  // new type need a descriptor of their own.
+  int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in closed_address = address;
+  closed_address.sin_port = 0;
+  socklen_t closed_length = sizeof closed_address;
+  if (closed < 0 ||
+      ::bind(closed, reinterpret_cast<sockaddr*>(&closed_address), sizeof closed_address) != 0 ||
+      ::getsockname(closed, reinterpret_cast<sockaddr*>(&closed_address), &closed_length) != 0) {
+    std::exit(2);
+  }
+  ::close(closed);
+  auto round = [&](std::vector<std::string> urls) {
+    std::vector<Task<std::string>> calls;
+    for (auto& one : urls) calls.push_back(cancellation_seen(session, std::move(one)));
+    return run(gather(std::move(calls)));
+  };
+  (void)round({"http://127.0.0.1:" + std::to_string(ntohs(closed_address.sin_port)) + "/", url});
+
   // The event loop needs a few descriptors of its own; few are left for the sockets.
   const auto in_use = std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                     std::filesystem::directory_iterator());
@@ -483,9 +502,7 @@ void run_out_of_descriptors() {
   limit.rlim_cur = static_cast<rlim_t>(in_use) + 8;
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) std::exit(2);
 
-  std::vector<Task<std::string>> calls;
-  for (int i = 0; i < 64; ++i) calls.push_back(cancellation_seen(session, url));
-  std::vector<std::string> outcomes = run(gather(std::move(calls)));
+  std::vector<std::string> outcomes = round(std::vector<std::string>(64, url));
   int cancelled = 0, out_of_descriptors = 0, timed_out = 0, other = 0;
   const std::string port = std::to_string(ntohs(address.sin_port));
   for (const auto& outcome : outcomes) {
