@@ -21,6 +21,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "zorv_host/redact.hpp"
+
 namespace zorv_host::http {
 
 namespace asio = boost::asio;
@@ -271,7 +273,7 @@ Json Response::json() const {
   std::string type = content_type();
   bool is_json = type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
   if (!is_json) {
-    throw ContentTypeError("Attempt to decode JSON with unexpected mimetype: " + type, status_);
+    throw ContentTypeError("Attempt to decode JSON with unexpected mimetype: " + redact(type, {}), status_);
   }
   if (std::all_of(body_.begin(), body_.end(), [](unsigned char c) { return std::isspace(c); }))
     return nullptr;
@@ -489,6 +491,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == bhttp::error::partial_message ||
         ec == ssl::error::stream_truncated) {
       throw ClientConnectionError(fmt::format("Server disconnected: {}", url_.where()));
+    }
+    if (ec == bhttp::error::body_limit) {
+      throw ClientPayloadError(fmt::format("Malformed reply from {}: body longer than {} bytes", url_.where(),
+                                           session_->options.max_body_size));
+    }
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      throw ClientPayloadError(fmt::format(
+          "Malformed reply from {}: header, chunk size line or trailer longer than {} bytes", url_.where(),
+          ec == bhttp::error::header_limit ? std::size_t{kMaxHeaderSize} : kMaxReadBuffer));
     }
     if (ec.category() == make_error_code(bhttp::error::end_of_stream).category()) {
       throw ClientPayloadError(fmt::format("Malformed reply from {}: {}", url_.where(), ec.message()));

@@ -411,26 +411,34 @@ RawServer::Script endless(std::string head, std::string filler) {
 
 TEST(HttpClientTest, MisbehavingRepliesAreBoundedPayloadErrors) {
   const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const std::pair<const char*, RawServer::Script> cases[] = {
-      {"endless chunk size", endless(chunked, "1")},
-      {"endless chunk extension", endless(chunked + "5;ext=", "a")},
-      {"endless trailer", endless(chunked + "1\r\nx\r\n0\r\nX-Trailer: ", "a")},
-      {"endless header", endless("HTTP/1.1 200 OK\r\nX-Long: ", "a")},
-      {"endless header fields", endless("HTTP/1.1 200 OK\r\n", "X-A: 1\r\n")},
-      {"endless interim replies", endless("", "HTTP/1.1 100 Continue\r\n\r\n")},
-      {"endless chunks past the body limit", endless(chunked, "10\r\n0123456789abcdef\r\n")},
-      {"declared length past the body limit",
-       endless("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n", "a")},
-      {"body past the limit until close", endless("HTTP/1.1 200 OK\r\n\r\n", "a")},
+  const std::string framing = "header, chunk size line or trailer longer than 131072 bytes";
+  const std::string header = "header, chunk size line or trailer longer than 65536 bytes";
+  const std::string body = "body longer than 4096 bytes";
+  struct Case {
+    const char* name;
+    RawServer::Script script;
+    std::string expected;
   };
-  for (const auto& [name, script] : cases) {
+  const Case cases[] = {
+      {"endless chunk size", endless(chunked, "1"), framing},
+      {"endless chunk extension", endless(chunked + "5;ext=", "a"), framing},
+      {"endless trailer", endless(chunked + "1\r\nx\r\n0\r\nX-Trailer: ", "a"), framing},
+      {"endless header", endless("HTTP/1.1 200 OK\r\nX-Long: ", "a"), header},
+      {"endless header fields", endless("HTTP/1.1 200 OK\r\n", "X-A: 1\r\n"), header},
+      {"endless interim replies", endless("", "HTTP/1.1 100 Continue\r\n\r\n"),
+       "more than 31 interim replies"},
+      {"endless chunks past the body limit", endless(chunked, "10\r\n0123456789abcdef\r\n"), body},
+      {"declared length past the body limit", endless("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n", "a"),
+       body},
+      {"body past the limit until close", endless("HTTP/1.1 200 OK\r\n\r\n", "a"), body},
+  };
+  for (const auto& [name, script, expected] : cases) {
     SCOPED_TRACE(name);
     RawServer server(script);
     // An unbounded read would end at this time-out, as a ServerTimeoutError.
     ClientSession session({.total_timeout = 20s, .max_body_size = 4096});
     std::string message = expect_error<ClientPayloadError>(session.post(server.url(), Json::object()));
-    EXPECT_TRUE(message.starts_with("Malformed reply from 127.0.0.1:" + std::to_string(server.port()) + ": "))
-        << message;
+    EXPECT_EQ(message, "Malformed reply from 127.0.0.1:" + std::to_string(server.port()) + ": " + expected);
   }
 }
 
