@@ -284,7 +284,10 @@ Json Response::json() const {
   }
   // The reader's own texts quote the body; say only where it broke.
   JsonFault fault;
-  (void)Json::sax_parse(body_.begin(), body_.end(), &fault);
+  try {
+    (void)Json::sax_parse(body_.begin(), body_.end(), &fault);
+  } catch (const nlohmann::json::exception&) {
+  }
   if (fault.too_deep) {
     throw ClientPayloadError(
         fmt::format("Reply body is not valid JSON: nested deeper than {} levels", kMaxJsonDepth));

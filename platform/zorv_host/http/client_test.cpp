@@ -379,6 +379,23 @@ TEST(HttpClientTest, CancellationDuringATricklingReplyIsNeverLost) {
   }
 }
 
+TEST(HttpClientTest, CancellationAndTimeOutEndAStalledTlsHandshake) {
+  RawServer server([](RawServer::Connection& connection) { connection.pause(60s); });
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  auto session = std::make_shared<ClientSession>(SessionOptions{.total_timeout = std::nullopt});
+  std::string inner;
+  auto call = [](std::shared_ptr<ClientSession> s, std::string target, std::string* seen) -> Task<void> {
+    *seen = co_await cancellation_seen(std::move(s), std::move(target));
+    if (*seen == "cancelled") throw CancelledError();
+  };
+  EXPECT_THROW(run(wait_for(call(session, url, &inner), 50ms)), TimeoutError);
+  EXPECT_EQ(inner, "cancelled");
+
+  ClientSession limited({.total_timeout = 200ms});
+  EXPECT_EQ(expect_error<ServerTimeoutError>(limited.post(url, Json::object())),
+            "Timed out after 0.2 s waiting for 127.0.0.1:" + std::to_string(server.port()));
+}
+
 TEST(HttpClientTest, TotalTimeoutHoldsDuringATricklingReply) {
   const std::pair<const char*, RawServer::Script> cases[] = {
       {"body", trickle("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n", 10ms)},
