@@ -314,8 +314,6 @@ struct detail::SessionState {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The longest reply header (status line and fields) read, for interim replies and trailers too.
 constexpr std::uint32_t kMaxHeaderSize = 64 * 1024;
 // The read buffer holds at most a header, a chunk's size line with its extensions, or a trailer:
