@@ -162,6 +162,15 @@ class JsonBuilder {
       entries[found].second = std::move(value);
       return &entries[found].second;
     }
+    if (entries.size() == entries.capacity()) {
+      // Grown by hand: the vector itself would copy every entry (its key is const, so an entry
+      // cannot be moved without the risk of a throw), and with it each nested value, once per level
+      // of nesting above it.
+      Json::object_t::Container grown;
+      grown.reserve(std::max<std::size_t>(4, entries.size() * 2));
+      for (auto& entry : entries) grown.emplace_back(entry.first, std::move(entry.second));
+      entries.swap(grown);
+    }
     entries.emplace_back(key_, std::move(value));
     if (frame.index) {
       frame.index->emplace(key_, found);
@@ -346,7 +355,8 @@ Value Value::from_json_at(const Json& json, std::size_t depth) {
         // a large object converts in linear time.
         Dict dict;
         dict.entries_.reserve(json.size());
-        for (const auto& [k, item] : json.items()) dict.entries_.emplace_back(k, from_json_at(item, depth + 1));
+        for (const auto& [k, item] : json.items())
+          dict.entries_.emplace_back(k, from_json_at(item, depth + 1));
         return dict;
       }
     case Json::value_t::binary:
@@ -393,7 +403,8 @@ bool operator==(const Value& a, const Value& b) {
   if (a.is_number() && b.is_number()) {
     if (a.is_int() && b.is_int()) return a.as_int() == b.as_int();
     if (a.is_float() && b.is_float()) return a.as_float() == b.as_float();
-    auto order = a.is_int() ? compare_numbers(a.as_int(), b.as_float()) : compare_numbers(b.as_int(), a.as_float());
+    auto order =
+        a.is_int() ? compare_numbers(a.as_int(), b.as_float()) : compare_numbers(b.as_int(), a.as_float());
     return order == 0;
   }
   return a.data_ == b.data_;

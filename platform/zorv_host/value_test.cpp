@@ -185,6 +185,14 @@ TEST(JsonTest, ParsesWithHostSemanticsAndLargeObjectsInLinearTime) {
   EXPECT_THROW(parse_json("{\"a\": }"), ValueError);
   EXPECT_THROW(parse_json("[1] 2"), ValueError);
 
+  // Objects that grow while they hold nested values keep every value and its place.
+  std::string nested;
+  for (int i = 0; i < 50; ++i) nested += "{\"a\":";
+  nested += "[\"deep\"]";
+  for (int i = 0; i < 50; ++i)
+    nested += ",\"b\":" + std::to_string(i) + ",\"c\":{\"d\":[1]},\"e\":2,\"f\":3,\"g\":[]}";
+  EXPECT_EQ(parse_json(nested), Json::parse(nested));
+
   // 200,000 keys, with a duplicate at the end: a quadratic parse or conversion would take minutes.
   std::string text = "{";
   for (int i = 0; i < 200000; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";

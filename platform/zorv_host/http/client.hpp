@@ -13,13 +13,20 @@
 // - `post` sends the JSON body with "Content-Type: application/json", the caller's headers, and an
 //   "Authorization: Basic ..." header when `auth` is given. The reply is read whole before `post`
 //   returns; a `Response` owns its status, headers and body and needs nothing else to live on.
-// - Every status is a reply, not an error: the caller decides what a 4xx or 5xx means.
+// - Every status is a reply, not an error: the caller decides what a 4xx or 5xx means. Interim
+//   replies (1xx but 101) are skipped until the final one; more than 31 is a ClientPayloadError.
+// - Reads are bounded: a reply header (and each interim reply's, and the trailer) of at most 64 KiB,
+//   a chunk size line with its extensions of at most 128 KiB, a body of at most `max_body_size`.
+//   Past any of them the request fails with ClientPayloadError at once.
 // - HTTPS always verifies the server's certificate chain and that the certificate names the host
 //   of the URL (DNS name or IP address). Nothing turns verification off; `ca_file` / `ca_path` add
 //   trust anchors to the system's default ones.
-// - Failures are `ClientError` kinds (below), with texts that name the host and port but never a
-//   header, a body or credentials. Cancelling the awaiting task aborts the request at once and
-//   raises `CancelledError`, never a client error.
+// - Failures are `ClientError` kinds (below), with texts that name the scheme, host and port but
+//   never a path, a query, a header, a body or credentials.
+// - Cancelling the awaiting task closes the request's connection, so the request ends at once
+//   whatever it was waiting for, and raises `CancelledError`, never a client error. The total
+//   time-out closes it the same way. `CancelledError` comes only from cancellation of the task: an
+//   operation aborted for another reason is a ClientConnectionError naming the cause.
 // - One connection per request ("Connection: close"): no pooling, so `close` never interrupts a
 //   request that is already running; it only refuses new ones.
 //
@@ -94,7 +101,8 @@ class ClientPayloadError : public ClientError {
   const char* kind() const noexcept override { return "ClientPayloadError"; }
 };
 
-// A URL the client cannot use (no http/https scheme, no host, a bad port).
+// A URL the client cannot use (no http/https scheme, no host, a bad port, user information). The
+// text names the scheme, host and port as far as they could be read, nothing else of the URL.
 class InvalidURL : public ClientError {
  public:
   using ClientError::ClientError;
@@ -129,9 +137,10 @@ class Response {
   std::string content_type() const;
   // The body as received.
   const std::string& text() const noexcept { return body_; }
-  // The body decoded as JSON, keys in the order received; an empty body is null.
-  // ContentTypeError when the content type is not application/json (or application/...+json);
-  // ClientPayloadError when the body is not valid JSON.
+  // The body decoded as JSON by the host's depth-limited reader, keys in the order received; an
+  // empty body is null. ContentTypeError when the content type is not application/json (or
+  // application/...+json); ClientPayloadError when the body is not valid JSON, holds a number
+  // beyond the range of a double, or nests deeper than kMaxJsonDepth (refused while reading).
   Json json() const;
 
  private:
@@ -144,8 +153,8 @@ struct SessionOptions {
   // Limit on one whole request: resolving, connecting, the TLS handshake, sending and reading the
   // reply. None waits as long as the server takes.
   std::optional<Duration> total_timeout = std::chrono::minutes(5);
-  // The largest reply body read; a longer one is a ClientPayloadError. Callers set a limit that
-  // fits the replies they expect.
+  // The largest reply body read; a longer one (declared or received) is a ClientPayloadError. Callers set a
+  // limit that fits the replies they expect.
   std::size_t max_body_size = 64u * 1024 * 1024;
   // Extra certificates to trust for HTTPS: a PEM file and/or an OpenSSL hashed directory.
   std::string ca_file = {};
@@ -164,8 +173,10 @@ class ClientSession {
   // Sends `json` by POST to `url` ("http://" or "https://"). The body is serialised before this
   // returns, so the caller's value need not outlive the task. Raised by the call itself, before a
   // task exists: RuntimeError "Session is closed" after `close`; InvalidURL for a URL it cannot use
-  // (credentials in a URL included: they belong in `auth`); ValueError for a header with a line
-  // break or control character, or an Authorization header together with `auth`.
+  // (credentials in a URL included: they belong in `auth`); ValueError for a header whose name is
+  // not a token (RFC 9110) or whose value holds a control character other than horizontal tab
+  // (the text repeats neither the value nor a bad name), or an Authorization header together with
+  // `auth`.
   Task<Response> post(std::string url, const Json& json, Headers headers = {},
                       std::optional<BasicAuth> auth = std::nullopt);
 
