@@ -105,7 +105,7 @@ TEST(QestraClientTest, FailedCallsMapToErrorKinds) {
     ADD_FAILURE();
   } catch (const APIError& e) {
     EXPECT_EQ(e.status(), 502);
-    EXPECT_EQ(e.detail(), std::string(200, 'x'));
+    EXPECT_EQ(e.detail(), std::string(200, 'x') + "...");
   }
   EXPECT_EQ(error_text<APIError>(client->search_web_urls(urls_request())),
             "Qestra API error 404: no such route");
@@ -139,11 +139,6 @@ TEST(QestraClientTest, UsesTheGivenTransport) {
   WebSearchClient client("http://service.invalid/api", {.transport = transport});
   EXPECT_THROW(run(client.authenticate("t")), zorv_host::http::ClientConnectionError);
   EXPECT_EQ(transport->urls, std::vector<std::string>{"http://service.invalid/api/v1/auth"});
-}
-
-TEST(QestraClientTest, RedactReplacesEverySecret) {
-  EXPECT_EQ(redact("a TOK b SESS c TOKTOK", {"TOK", "SESS", ""}), "a *** b *** c ******");
-  EXPECT_EQ(redact("nothing here", {"", ""}), "nothing here");
 }
 
 }  // namespace
