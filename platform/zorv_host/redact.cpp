@@ -1,6 +1,7 @@
 #include "zorv_host/redact.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace zorv_host {
@@ -84,13 +85,23 @@ void add_forms(std::string_view secret, std::vector<std::string>& forms) {
   forms.push_back(json_escape(secret));
 }
 
+// One pass over `text`: the search goes on in the original text after each match, so a secret that
+// looks like the mask ("*") is never found again inside a mask, and a text full of matches costs no
+// more than one copy.
 void replace_all(std::string& text, std::string_view needle) {
   if (needle.empty()) return;
-  // The search goes on after the mask just written, so a secret that looks like the mask ("*")
-  // cannot be found again inside it.
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 3)) {
-    text.replace(at, needle.size(), "***");
+  std::size_t at = text.find(needle);
+  if (at == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (; at != std::string::npos; at = text.find(needle, from)) {
+    out.append(text, from, at - from);
+    out += "***";
+    from = at + needle.size();
   }
+  out.append(text, from, std::string::npos);
+  text = std::move(out);
 }
 
 }  // namespace

@@ -68,6 +68,17 @@ TEST(RedactTest, SecretsLikeTheMaskEndAndEmptySecretsAreIgnored) {
   EXPECT_EQ(redact("nothing here", {"", ""}), "nothing here");
 }
 
+TEST(RedactTest, ATextFullOfTheSecretIsMaskedInOnePass) {
+  // 300,000 matches in a 1.2 MB body: each replaced in place, this would move the rest of the
+  // text every time.
+  std::string text;
+  for (int i = 0; i < 300000; ++i) text += "k1, ";
+  const std::string out = redact(text, {"k1"}, text.size() * 2);
+  EXPECT_EQ(out.size(), text.size() + 300000);
+  EXPECT_EQ(out.substr(0, 10), "***, ***, ");
+  EXPECT_EQ(out.find("k1"), std::string::npos);
+}
+
 TEST(RedactTest, TheLongerSecretIsMaskedWhole) {
   EXPECT_EQ(redact("id=abcdef", {"abc", "abcdef"}), "id=***");
   EXPECT_EQ(redact("id=abcdef", {"abcdef", "abc"}), "id=***");
