@@ -56,7 +56,8 @@ std::shared_ptr<http::ClientSession> TEIReranker::_get_session() {
 std::string TEIReranker::redacted(std::string_view text) const {
   std::string login_and_password;
   std::string_view password;
-  if (auth_kwargs.auth) {
+  if (auth_kwargs.auth && !auth_kwargs.auth->password.empty()) {
+    // Basic credentials travel as base64 of "login:password": removed as a pair too.
     login_and_password = auth_kwargs.auth->login + ":" + auth_kwargs.auth->password;
     password = auth_kwargs.auth->password;
   }
