@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "lightrag/testing/loopback_server.hpp"
@@ -89,9 +90,10 @@ TEST(LightRAGDataStoreTest, FailedRepliesAreErrorsThatNeverShowTheKey) {
   EXPECT_EQ(store.repr(), "LightRAGDataStore(base_url='" + server.base_url() + "')");
 }
 
-// Error details that carry the key encoded or run long, nest deeply, or hold what the JSON library
-// cannot: each ends as a bounded host error without the key.
-TEST(LightRAGDataStoreTest, HostileRepliesAreBoundedErrorsWithoutTheKey) {
+// Error details that carry the key encoded or run long, nest deeply enough to exhaust the stack of a
+// recursive writer, or hold what the JSON library cannot: each ends as a bounded host error without
+// the key.
+void hostile_replies_give_bounded_errors() {
   LoopbackServer server(kKey);
   LightRAGDataStore store(server.base_url(), {.api_key = kKey});
   const std::string b64 = zorv_host::base64_encode(kKey);
@@ -108,6 +110,12 @@ TEST(LightRAGDataStoreTest, HostileRepliesAreBoundedErrorsWithoutTheKey) {
             "LightRAG server error 400: " + (R"({"detail": )" + deep).substr(0, 300) + "...");
   EXPECT_NE(message_of<zorv_host::http::ClientPayloadError>(store.query("q", {})), "<no error>");
   EXPECT_NE(message_of<zorv_host::http::ClientPayloadError>(store.query("q", {})), "<no error>");
+  std::exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(LightRAGDataStoreTest, HostileRepliesAreBoundedErrorsWithoutTheKey) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // re-runs this test alone in a new process
+  EXPECT_EXIT(hostile_replies_give_bounded_errors(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LightRAGDataStoreTest, ATimeOutIsTheClientsTimeOutError) {
