@@ -4,9 +4,13 @@
 //   throw RuntimeError("Reranking failed: " + zorv_host::redact(reply.text(), {api_key}));
 //
 // A service, a proxy or an echoing endpoint may repeat what it was sent, credentials included, and a
-// reply may be of any length. `redact` removes every non-empty secret in each form it may travel in
-// (as given, base64 with and without padding, and percent-encoded), each replaced by "***", and only
-// then cuts the text to `limit` characters, so that a cut never leaves part of a secret behind.
+// reply may be of any length. `redact` removes every non-empty secret in each form it may travel in,
+// each replaced by "***", and only then cuts the text to `limit` characters, so that a cut never
+// leaves part of a secret behind. The forms of a secret:
+// - as given, and without the blanks around it (a server trims a header value before echoing it);
+// - base64 with and without padding (HTTP Basic credentials: pass "login:password" as a secret);
+// - percent-encoded, with upper- or lower-case hex digits;
+// - escaped as inside a JSON string (quotes, backslashes and control characters).
 
 #include <cstddef>
 #include <initializer_list>

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "zorv_core/utils/logger_manager.hpp"
+#include "zorv_host/redact.hpp"
 #include "zorv_host/text.hpp"
 
 namespace zorv_retrieval::reranker {
@@ -76,6 +77,7 @@ std::shared_ptr<http::ClientSession> JinaReranker::_get_session() {
   if (!_session || _session->closed()) {
     http::SessionOptions options;
     options.total_timeout = std::chrono::seconds(timeout);
+    options.max_body_size = JINA_MAX_REPLY_BYTES;
     _session = std::make_shared<http::ClientSession>(std::move(options));
   }
   return _session;
@@ -103,18 +105,26 @@ zorv_host::Task<Json> JinaReranker::_call_jina_api_once(Json payload, http::Head
   const std::shared_ptr<http::ClientSession> session = _get_session();
   const http::Response reply = co_await session->post(JINA_RERANK_API_URL(), payload, std::move(headers));
   if (reply.status() != 200) {
-    const std::string message =
-        "Jina API returned status [" + std::to_string(reply.status()) + "]: " + reply.text();
+    // The body may echo the request (the key included) and be of any length.
+    const std::string message = "Jina API returned status [" + std::to_string(reply.status()) +
+                                "]: " + zorv_host::redact(reply.text(), {_api_key});
     if (reply.status() >= HTTP_SERVER_ERROR_MIN && reply.status() < HTTP_SERVER_ERROR_MAX) {
       throw JinaServerError(message);
     }
     throw JinaClientError(message);
   }
-  Json data = reply.json();
+  Json data;
+  try {
+    data = reply.json();
+  } catch (const Json::exception&) {
+    // A value the JSON library cannot hold (a number out of range).
+    throw http::ClientPayloadError("Reply body is not valid JSON");
+  }
   const std::string results_key = "results";  // a variable: g++ 12 mishandles literals here
   if (!data.is_object() || !data.contains(results_key)) {
-    throw zorv_host::RuntimeError("Unexpected response format from Jina API: " +
-                                  zorv_host::repr(zorv_host::Value::from_json(data)));
+    throw zorv_host::RuntimeError(
+        "Unexpected response format from Jina API: " +
+        zorv_host::redact(zorv_host::repr(zorv_host::Value::from_json(data)), {_api_key}));
   }
   co_return data;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A reranker over the Jina rerank API.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,10 @@ inline constexpr std::string_view JINA_RERANK_API_PATH = "/v1/rerank";
 // The address every request goes to: the base address (trailing slashes removed) followed by
 // JINA_RERANK_API_PATH. Read at each request, so the setting may change while the process runs.
 std::string JINA_RERANK_API_URL();
+
+// The largest reply body read: a rerank reply is an index and a score per chunk, kilobytes for
+// thousands of chunks. A longer body is the HTTP client's ClientPayloadError (retried).
+inline constexpr std::size_t JINA_MAX_REPLY_BYTES = 4u * 1024 * 1024;
 
 // Reply statuses from MIN (inclusive) to MAX (exclusive) are server errors.
 inline constexpr int HTTP_SERVER_ERROR_MIN = 500;
@@ -56,7 +61,8 @@ extern const zorv_core::utils::RetryConfig JINA_RETRY_CONFIG;
 // failures and a reply naming a missing position return the input list after a warning.
 //
 // The API key is sent only in the "Authorization" header: it never appears in a log line or an
-// error text.
+// error text. A reply's text in an error (an error body, the printed form of an unexpected reply)
+// has the key removed, raw and encoded (zorv_host::redact), and is cut to a few hundred characters.
 //
 // REQUIRES: the reranker outlives its calls and is used from one event loop's thread. Await
 // `close` when it is no longer needed.

@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "zorv_core/testing/capturing_event_emitter.hpp"
+#include "zorv_core/testing/secret_search.hpp"
 #include "zorv_core/utils/logger_manager.hpp"
 #include "zorv_host/http/testing/tls_certificate.hpp"
+#include "zorv_host/redact.hpp"
 #include "zorv_host/testing/environment.hpp"
 #include "zorv_retrieval/reranker/testing/scripted_rerank_server.hpp"
 
@@ -309,6 +312,84 @@ TEST_F(JinaRerankerTest, HttpsWithAVerifiedCertificate) {
   auto untrusting = make();
   untrusting->set_max_retries(0);
   EXPECT_THROW(rerank(*untrusting, {a, b}), zorv_host::http::ClientConnectionError);  // verification is on
+}
+
+// Replies that repeat the request's key (raw or base64) or run long: no error, cause, log record of
+// any level or event text holds the key, with or without fallback; the API's wording stays.
+TEST_F(JinaRerankerTest, RepliesEchoingTheKeyLeaveNoTraceOfIt) {
+  const std::string key = "jina_8c1f-secret-key-77";
+  const std::string b64 = zorv_host::base64_encode(key);
+  struct Case {
+    ScriptedRerankServer::Reply reply;
+    std::string message;  // without fallback
+  };
+  const std::string padding(400, 'p');
+  const Case cases[] = {
+      {{401, R"({"detail":"bad header: {authorization}"})"},
+       R"(Jina API returned status [401]: {"detail":"bad header: Bearer ***"})"},
+      {{503, "upstream saw key " + b64 + " and " + b64.substr(0, b64.find('='))},
+       "Jina API returned status [503]: upstream saw key *** and ***"},
+      {{200, R"({"echo":"{authorization}","b64":")" + b64 + R"("})"},
+       "Unexpected response format from Jina API: {'echo': 'Bearer ***', 'b64': '***'}"},
+      // The key straddles the cut at 300 characters: masked before the cut, so nothing of it is left.
+      {{429, std::string(290, 'x') + key + padding},
+       "Jina API returned status [429]: " + std::string(290, 'x') + "***" + std::string(7, 'p') + "..."},
+  };
+  for (const auto& cs : cases) {
+    for (bool fallback : {false, true}) {
+      ScriptedRerankServer local("/v1/rerank");
+      ScopedEnv url("JINA_API_BASE_URL", local.url().c_str());
+      local.reply(cs.reply);
+      auto reranker = std::make_shared<TestJinaReranker>("m", key, std::nullopt, 30, fallback);
+      auto events = std::make_shared<zorv_core::testing::CapturingEventEmitter>();
+      reranker->set_event_emitter(events);
+      LogCapture capture;
+      std::vector<std::string> texts;
+      try {
+        zorv_host::run(reranker->run(
+            {{"chunks", zorv_host::List{zorv_host::Value(a), zorv_host::Value(b)}}, {"query", "q"}}));
+        EXPECT_TRUE(fallback && cs.reply.status != 200) << cs.message;
+      } catch (const zorv_host::Exception& error) {
+        EXPECT_EQ(error.message(), cs.message) << fallback;
+        texts = zorv_core::testing::error_texts(std::current_exception());
+      }
+      for (auto& text : zorv_core::testing::log_texts(capture)) texts.push_back(std::move(text));
+      for (const auto& text : events->messages()) texts.push_back(text);
+      EXPECT_THAT(zorv_core::testing::leaks(texts, {key}), ::testing::IsEmpty()) << cs.message;
+      EXPECT_EQ(local.requests().at(0).authorization, "Bearer " + key);  // sent as given
+    }
+  }
+}
+
+// Replies the reranker must survive: past the body limit, a number no double holds, nesting deep
+// enough to exhaust the stack of a recursive reader. Each is a host error (the first two a
+// retried ClientPayloadError), and the fallback returns the input.
+TEST_F(JinaRerankerTest, OversizedAndHostileRepliesAreHostErrors) {
+  const std::string huge = R"({"results":[],"pad":")" + std::string(JINA_MAX_REPLY_BYTES, 'x') + R"("})";
+  const std::string deep = R"({"results":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool payload_error;
+  };
+  const Case cases[] = {
+      {"huge", huge, true}, {"1e999", R"({"results":[{"index":1e999}]})", true}, {"deep", deep, false}};
+  for (const auto& cs : cases) {
+    ScriptedRerankServer local("/v1/rerank");
+    ScopedEnv url("JINA_API_BASE_URL", local.url().c_str());
+    local.reply(200, cs.body);
+    if (cs.payload_error) {
+      EXPECT_THROW(rerank(*make(), {a, b}), zorv_host::http::ClientPayloadError) << cs.name;
+      EXPECT_EQ(local.requests().size(), 3u) << cs.name;
+    } else {
+      EXPECT_THROW(rerank(*make(), {a, b}), zorv_host::Exception) << cs.name;
+    }
+    if (cs.payload_error) {
+      LogCapture capture;
+      EXPECT_EQ(rerank(*make(/*fallback=*/true), {a, b}), (std::vector<ChunkPtr>{a, b})) << cs.name;
+      EXPECT_EQ(capture.messages(LogLevel::kWarning).size(), 1u) << cs.name;
+    }
+  }
 }
 
 }  // namespace

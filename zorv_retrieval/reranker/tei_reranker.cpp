@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zorv_core/utils/logger_manager.hpp"
+#include "zorv_host/redact.hpp"
 
 namespace zorv_retrieval::reranker {
 
@@ -46,9 +47,27 @@ std::shared_ptr<http::ClientSession> TEIReranker::_get_session() {
   if (!_session || _session->closed()) {
     http::SessionOptions options;
     options.total_timeout = std::chrono::seconds(timeout);
+    options.max_body_size = TEI_MAX_REPLY_BYTES;
     _session = std::make_shared<http::ClientSession>(std::move(options));
   }
   return _session;
+}
+
+std::string TEIReranker::redacted(std::string_view text) const {
+  std::string login_and_password;
+  std::string_view password;
+  if (auth_kwargs.auth && !auth_kwargs.auth->password.empty()) {
+    // Basic credentials travel as base64 of "login:password": removed as a pair too.
+    login_and_password = auth_kwargs.auth->login + ":" + auth_kwargs.auth->password;
+    password = auth_kwargs.auth->password;
+  }
+  std::string_view bearer;
+  if (auth_kwargs.headers) {
+    for (const auto& [name, value] : *auth_kwargs.headers) {
+      if (name == "Authorization" && value.starts_with("Bearer ")) bearer = std::string_view(value).substr(7);
+    }
+  }
+  return zorv_host::redact(text, {login_and_password, password, bearer});
 }
 
 zorv_host::Task<void> TEIReranker::close() {
@@ -68,9 +87,17 @@ zorv_host::Task<std::vector<ChunkPtr>> TEIReranker::_rerank(std::vector<ChunkPtr
     const http::Response reply =
         co_await session->post(url, body, auth_kwargs.headers.value_or(http::Headers{}), auth_kwargs.auth);
     if (reply.status() != 200) {
-      throw zorv_host::RuntimeError("[" + std::to_string(reply.status()) + "] " + reply.text());
+      throw zorv_host::RuntimeError("[" + std::to_string(reply.status()) + "] " + redacted(reply.text()));
     }
-    co_return detail::pick_by_index(chunks, detail::reply_indexes(reply.json(), "the reply is not a list of ranked texts"));
+    Json ranked;
+    try {
+      ranked = reply.json();
+    } catch (const Json::exception&) {
+      // A value the JSON library cannot hold (a number out of range).
+      throw http::ClientPayloadError("Reply body is not valid JSON");
+    }
+    co_return detail::pick_by_index(chunks,
+                                    detail::reply_indexes(ranked, "the reply is not a list of ranked texts"));
   } catch (const zorv_host::Exception& error) {
     if (!fallback_to_original) {
       throw zorv_host::RuntimeError("Failed to rerank chunks: " + std::string(error.what()),

@@ -1,15 +1,21 @@
 #pragma once
 // A reranker over a Text Embeddings Inference rerank endpoint.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zorv_host/http/client.hpp"
 #include "zorv_retrieval/reranker/reranker.hpp"
 
 namespace zorv_retrieval::reranker {
+
+// The largest reply body read: a rerank reply is an index and a score per text, kilobytes for
+// thousands of texts. A longer body is the HTTP client's ClientPayloadError, a failed request.
+inline constexpr std::size_t TEI_MAX_REPLY_BYTES = 4u * 1024 * 1024;
 
 // The request options every POST of a TEIReranker carries.
 struct TEIAuthOptions {
@@ -24,7 +30,9 @@ struct TEIAuthOptions {
 // or, with `fallback_to_original`, gives the input list after a warning. No retries.
 //
 // The user name, password and key travel only in the "Authorization" header: they never appear in
-// a log line or an error text.
+// a log line or an error text. An error body in an error text has the password, the Basic
+// credentials and the key removed, raw and encoded (zorv_host::redact), and is cut to a few
+// hundred characters.
 //
 // REQUIRES: the reranker outlives its calls and is used from one event loop's thread. Await
 // `close` when it is no longer needed.
@@ -58,6 +66,9 @@ class TEIReranker : public BaseReranker {
   std::shared_ptr<zorv_host::http::ClientSession> _get_session();
 
  private:
+  // `text` without the credentials of `auth_kwargs`, cut to length.
+  std::string redacted(std::string_view text) const;
+
   std::shared_ptr<zorv_host::http::ClientSession> _session;
 };
 

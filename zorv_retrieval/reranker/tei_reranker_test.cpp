@@ -6,7 +6,9 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "zorv_core/testing/secret_search.hpp"
 #include "zorv_core/utils/logger_manager.hpp"
+#include "zorv_host/redact.hpp"
 #include "zorv_retrieval/reranker/testing/scripted_rerank_server.hpp"
 
 namespace zorv_retrieval::reranker {
@@ -99,6 +101,85 @@ TEST_F(TEIRerankerTest, CredentialsReachTheServerAndNeverAnErrorText) {
     EXPECT_THAT(error.message(), ::testing::Not(HasSubstr("k-123")));
   }
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// Error bodies that repeat the credentials (the Authorization header, the password, the key in
+// base64) or run long: the error, its cause and every log record are free of them, with or without
+// fallback, and the status wording stays.
+TEST_F(TEIRerankerTest, ErrorBodiesEchoingCredentialsLeaveNoTraceOfThem) {
+  const std::string user = "tei-user", password = "pw-91f3-secret", key = "tei_key-4b2d-secret";
+  struct Case {
+    bool basic;  // Basic credentials, else the bearer key
+    ScriptedRerankServer::Reply reply;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {true,
+       {401, R"({"detail":"bad header {authorization}"})"},
+       R"([401] {"detail":"bad header Basic ***"})"},
+      {true,
+       {403, "Invalid password '" + password + "' for user " + user},
+       "[403] Invalid password '***' for user tei-user"},
+      {true, {500, "creds " + zorv_host::base64_encode(user + ":" + password)}, "[500] creds ***"},
+      {false, {401, "{authorization} refused"}, "[401] Bearer *** refused"},
+      {false, {502, "key=" + zorv_host::base64_encode(key)}, "[502] key=***"},
+      {false,
+       {500, std::string(298, 'x') + key + std::string(50, 'y')},
+       "[500] " + std::string(298, 'x') + "**..."},
+  };
+  for (const auto& cs : cases) {
+    server.reply(cs.reply);
+    for (bool fallback : {false, true}) {
+      TEIReranker reranker(server.url(), cs.basic ? std::optional(user) : std::nullopt,
+                           cs.basic ? std::optional(password) : std::nullopt,
+                           cs.basic ? std::nullopt : std::optional(key), 10, fallback);
+      LogCapture capture;
+      std::vector<std::string> texts;
+      try {
+        EXPECT_EQ(rerank(reranker, {a, b}), (std::vector<ChunkPtr>{a, b}));
+        EXPECT_TRUE(fallback);
+      } catch (const zorv_host::RuntimeError& error) {
+        EXPECT_FALSE(fallback);
+        EXPECT_EQ(error.message(), "Failed to rerank chunks: " + cs.cause);
+        texts = zorv_core::testing::error_texts(std::current_exception());
+        EXPECT_EQ(texts.size(), 2u);
+      }
+      for (auto& text : zorv_core::testing::log_texts(capture)) texts.push_back(std::move(text));
+      EXPECT_THAT(zorv_core::testing::leaks(texts, {password, user + ":" + password, key}),
+                  ::testing::IsEmpty())
+          << cs.cause;
+    }
+  }
+}
+
+// Replies past the body limit, with a number no double holds, or nested deep enough to exhaust the
+// stack of a recursive reader are failed requests like any other: wrapped, or the fallback.
+TEST_F(TEIRerankerTest, OversizedAndHostileRepliesAreFailedRequests) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool payload_error;  // the cause is the client's ClientPayloadError
+  };
+  const Case cases[] = {
+      {"huge", "[" + std::string(TEI_MAX_REPLY_BYTES, ' ') + "]", true},
+      {"1e999", R"([{"index":1e999}])", true},
+      {"deep", std::string(200000, '[') + std::string(200000, ']'), false},
+  };
+  for (const auto& cs : cases) {
+    server.reply(200, cs.body);
+    try {
+      rerank(*make(), {a, b});
+      ADD_FAILURE() << "expected a failure for " << cs.name;
+    } catch (const zorv_host::RuntimeError& error) {
+      EXPECT_THAT(error.message(), StartsWith("Failed to rerank chunks: ")) << cs.name;
+      if (cs.payload_error) {
+        EXPECT_THROW(std::rethrow_exception(error.cause()), zorv_host::http::ClientPayloadError) << cs.name;
+      }
+    }
+    LogCapture capture;
+    EXPECT_EQ(rerank(*make(/*fallback=*/true), {a, b}), (std::vector<ChunkPtr>{a, b})) << cs.name;
+    EXPECT_THAT(capture.messages(LogLevel::kWarning), ElementsAre(kFallbackWarning));
+  }
 }
 
 TEST_F(TEIRerankerTest, ReordersByTheReply) {

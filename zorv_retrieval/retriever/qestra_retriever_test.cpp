@@ -1,5 +1,6 @@
 #include "zorv_retrieval/retriever/qestra_retriever.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +9,9 @@
 
 #include "qestra_sdk/testing/loopback_service.hpp"
 #include "qestra_sdk/web/client.hpp"
+#include "zorv_core/testing/secret_search.hpp"
 #include "zorv_core/utils/logger_manager.hpp"
+#include "zorv_host/redact.hpp"
 
 namespace zorv_retrieval::retriever {
 namespace {
@@ -404,6 +407,29 @@ TEST_F(QestraWebRetrieverTest, TokensNeverReachLogsOrErrors) {
   EXPECT_EQ(retriever->repr().find(kTestToken), std::string::npos);
   EXPECT_EQ(retriever->client->repr().find(kTestSessionToken), std::string::npos);
   expect_no_secret(logs, errors);
+}
+
+// A service that echoes the session token in base64, answers with a number no double holds or with
+// more than the client reads: each call is logged at error level and answered empty; no record of
+// any level holds a token in any form.
+TEST_F(QestraWebRetrieverTest, HostileRepliesAreLoggedWithoutTokens) {
+  auto retriever = make();
+  const std::string session_b64 = zorv_host::base64_encode(kTestSessionToken);
+  service.script(
+      paths::kUrlsPath,
+      {{.status = 502, .body = R"({"detail":"proxy saw Bearer )" + session_b64 + "\"}"},
+       {.status = 200, .body = R"({"urls":[1e999]})"},
+       {.status = 200,
+        .body = R"({"urls":[],"pad":")" + std::string(qestra_sdk::web::kMaxReplyBytes, 'x') + "\"}"}});
+  LogCapture logs;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(zorv_host::run(retriever->search_urls("q")).empty());
+  const auto errors = logs.messages(LogLevel::kError);
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0], "Error retrieving web URLs: Qestra API error 502: proxy saw Bearer ***");
+  EXPECT_THAT(errors[1], ::testing::StartsWith("Error retrieving web URLs: "));
+  EXPECT_THAT(errors[2], ::testing::StartsWith("Error retrieving web URLs: "));
+  EXPECT_THAT(zorv_core::testing::leaks(zorv_core::testing::log_texts(logs), {kTestToken, kTestSessionToken}),
+              ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zorv_host/redact.hpp"
+
 namespace qestra_sdk::web {
 
 namespace http = zorv_host::http;
@@ -13,25 +15,21 @@ namespace {
 
 constexpr std::size_t kDetailLimit = 200;  // characters of a service explanation kept in an error
 
-// The first `limit` characters (code points) of UTF-8 `text`.
-std::string cut_characters(std::string text, std::size_t limit) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == limit) {
-      text.resize(i);
-      break;
-    }
-  }
-  return text;
-}
-
 // The service's explanation of a failed call: its "detail" when the body is a JSON object that has
-// one, else the body itself.
-std::string detail_of(const http::Response& reply) {
-  Json body = Json::parse(reply.text(), nullptr, /*allow_exceptions=*/false);
-  if (body.is_object() && body.contains("detail")) {
-    const Json& detail = body["detail"];
-    return detail.is_string() ? detail.get<std::string>() : detail.dump();
+// one, else the body itself. The body is read by the host's depth-limited reader, so the detail
+// written back as text is bounded too.
+std::string service_detail(const http::Response& reply) {
+  Json body;
+  try {
+    body = zorv_host::parse_json(reply.text());
+  } catch (const zorv_host::ValueError&) {
+    return reply.text();
+  }
+  if (body.is_object()) {
+    if (auto it = body.find("detail"); it != body.end()) {
+      return it->is_string() ? it->get<std::string>()
+                             : it->dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
   }
   return reply.text();
 }
@@ -55,25 +53,12 @@ struct WebSearchClient::Secrets {
   std::string token;
   std::string session_token;
 
-  std::string redacted(std::string text, std::string_view extra = {}) const {
-    return redact(std::move(text), {token, session_token, extra});
-  }
   // The service's explanation, safe to show: secrets removed first, then cut to length (a cut
   // made first could leave part of a secret behind).
   std::string safe_detail(const http::Response& reply, std::string_view extra = {}) const {
-    return cut_characters(redacted(detail_of(reply), extra), kDetailLimit);
+    return zorv_host::redact(service_detail(reply), {token, session_token, extra}, kDetailLimit);
   }
 };
-
-std::string redact(std::string text, std::initializer_list<std::string_view> secrets) {
-  for (std::string_view secret : secrets) {
-    if (secret.empty()) continue;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-      text.replace(at, secret.size(), "***");
-    }
-  }
-  return text;
-}
 
 APIError::APIError(int status, std::string detail)
     : QestraError(fmt::format("Qestra API error {}: {}", status, detail)),
@@ -87,7 +72,8 @@ std::shared_ptr<Transport> make_http_transport(http::SessionOptions options) {
 WebSearchClient::WebSearchClient(std::string base_url, ClientOptions options)
     : base_url_(std::move(base_url)),
       transport_(options.transport ? std::move(options.transport)
-                                   : make_http_transport({.total_timeout = options.timeout})),
+                                   : make_http_transport({.total_timeout = options.timeout,
+                                                          .max_body_size = kMaxReplyBytes})),
       secrets_(std::make_shared<Secrets>()) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
@@ -107,8 +93,18 @@ AuthenticationError refused(int status, const std::string& detail) {
   return AuthenticationError("Authentication failed (" + std::to_string(status) + "): " + detail);
 }
 
+// The reply's JSON (read by the host's depth-limited reader); a value the JSON library cannot hold
+// (a number out of range) is a payload error like any other malformed body.
+Json reply_json(const http::Response& reply) {
+  try {
+    return reply.json();
+  } catch (const Json::exception&) {
+    throw http::ClientPayloadError("Reply body is not valid JSON");
+  }
+}
+
 std::string session_token_of(const http::Response& reply) {
-  Json data = reply.json();
+  Json data = reply_json(reply);
   auto it = data.is_object() ? data.find("session_token") : data.end();
   if (it == data.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
     throw AuthenticationError("Authentication failed: the reply holds no session token");
@@ -117,7 +113,7 @@ std::string session_token_of(const http::Response& reply) {
 }
 
 Json object_of(const http::Response& reply) {
-  Json data = reply.json();
+  Json data = reply_json(reply);
   if (!data.is_object()) {
     throw QestraError(std::string("Unexpected reply from the service: expected a JSON object, got ") +
                       data.type_name());

@@ -6,8 +6,11 @@
 // bodies) and returns the reply's JSON object. The session token travels as a bearer header.
 //
 // Secrets: neither the token nor the session token appears in any text the client builds (error
-// messages, `repr`): both are replaced by "***" before a service-supplied text is used, so an
-// error body that echoes a credential does not leak it.
+// messages, `repr`): both are removed (raw and encoded, see zorv_host::redact) before a
+// service-supplied text is used, so an error body that echoes a credential does not leak it.
+//
+// Replies: the default transport reads at most kMaxReplyBytes of a reply body (a longer one is the
+// HTTP client's ClientPayloadError); JSON is read by the host's depth-limited reader.
 //
 // REQUIRES: a call in flight keeps the transport alive itself; the client may be destroyed while
 // calls are running, but their results then have nowhere to go but the awaiting task.
@@ -37,8 +40,12 @@ class Transport {
 // The default transport over zorv_host::http: certificate and host-name verification always on.
 std::shared_ptr<Transport> make_http_transport(zorv_host::http::SessionOptions options);
 
+// The largest reply body the default transport reads: search results and fetched pages with room
+// to spare.
+inline constexpr std::size_t kMaxReplyBytes = 16u * 1024 * 1024;
+
 struct ClientOptions {
-  // Limit on one whole call (used by the default transport).
+  // Limit on one whole call (used by the default transport, with kMaxReplyBytes).
   zorv_host::Duration timeout = std::chrono::seconds(30);
   // Null: the default HTTP transport with `timeout`.
   std::shared_ptr<Transport> transport = nullptr;
@@ -81,8 +88,5 @@ class WebSearchClient {
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<Secrets> secrets_;
 };
-
-// `text` with every occurrence of each non-empty secret replaced by "***".
-std::string redact(std::string text, std::initializer_list<std::string_view> secrets);
 
 }  // namespace qestra_sdk::web

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 
 #include "qestra_sdk/testing/loopback_service.hpp"
+#include "zorv_core/testing/secret_search.hpp"
+#include "zorv_host/redact.hpp"
 
 namespace qestra_sdk::web {
 namespace {
@@ -105,7 +109,7 @@ TEST(QestraClientTest, FailedCallsMapToErrorKinds) {
     ADD_FAILURE();
   } catch (const APIError& e) {
     EXPECT_EQ(e.status(), 502);
-    EXPECT_EQ(e.detail(), std::string(200, 'x'));
+    EXPECT_EQ(e.detail(), std::string(200, 'x') + "...");
   }
   EXPECT_EQ(error_text<APIError>(client->search_web_urls(urls_request())),
             "Qestra API error 404: no such route");
@@ -117,6 +121,41 @@ TEST(QestraClientTest, FailedCallsMapToErrorKinds) {
             "Attempt to decode JSON with unexpected mimetype: text/html");
   EXPECT_EQ(error_text<QestraError>(client->search_web_urls(urls_request())),
             "Unexpected reply from the service: expected a JSON object, got array");
+}
+
+// Details that hold a token encoded, nest deeply enough to exhaust the stack of a recursive writer,
+// or replies past the size limit or with a number no double holds: bounded errors, no token.
+void hostile_replies_give_bounded_errors() {
+  LoopbackService service;
+  auto client = std::make_shared<WebSearchClient>(service.base_url());
+  const std::string session_b64 = zorv_host::base64_encode(kTestSessionToken);
+  const std::string token_b64 = zorv_host::base64_encode(kTestToken);
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  service.script(
+      "/v1/web/search/urls",
+      {
+          {.status = 500,
+           .body = R"({"detail":{"seen":")" + session_b64 + R"(","token":")" +
+                   token_b64.substr(0, token_b64.find('=')) + R"("}})"},
+          {.status = 500, .body = R"({"detail":)" + deep + "}"},
+          {.status = 200, .body = R"({"urls":[1e999]})"},
+          {.status = 200, .body = R"({"urls":[],"pad":")" + std::string(kMaxReplyBytes, 'x') + R"("})"},
+      });
+  std::vector<std::string> texts;
+  texts.push_back(error_text<APIError>(authenticated_call(client)));
+  texts.push_back(error_text<APIError>(client->search_web_urls(urls_request())));
+  texts.push_back(error_text<zorv_host::http::ClientPayloadError>(client->search_web_urls(urls_request())));
+  texts.push_back(error_text<zorv_host::http::ClientPayloadError>(client->search_web_urls(urls_request())));
+  EXPECT_EQ(texts[0], R"(Qestra API error 500: {"seen":"***","token":"***"})");
+  EXPECT_EQ(texts[1], "Qestra API error 500: " + (R"({"detail":)" + deep).substr(0, 200) + "...");
+  const auto leaked = zorv_core::testing::leaks(texts, {kTestToken, kTestSessionToken});
+  for (const auto& leak : leaked) std::cerr << leak << "\n";
+  std::exit(::testing::Test::HasFailure() || !leaked.empty() ? 1 : 0);
+}
+
+TEST(QestraClientTest, HostileRepliesGiveBoundedErrorsWithoutTokens) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // re-runs this test alone in a new process
+  EXPECT_EXIT(hostile_replies_give_bounded_errors(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(QestraClientTest, SlowServiceTimesOut) {
@@ -139,11 +178,6 @@ TEST(QestraClientTest, UsesTheGivenTransport) {
   WebSearchClient client("http://service.invalid/api", {.transport = transport});
   EXPECT_THROW(run(client.authenticate("t")), zorv_host::http::ClientConnectionError);
   EXPECT_EQ(transport->urls, std::vector<std::string>{"http://service.invalid/api/v1/auth"});
-}
-
-TEST(QestraClientTest, RedactReplacesEverySecret) {
-  EXPECT_EQ(redact("a TOK b SESS c TOKTOK", {"TOK", "SESS", ""}), "a *** b *** c ******");
-  EXPECT_EQ(redact("nothing here", {"", ""}), "nothing here");
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ class AuthenticationError : public QestraError {
 // The service answered with a status other than 2xx.
 class APIError : public QestraError {
  public:
-  // `detail`: the service's explanation, at most 200 characters, tokens already removed.
+  // `detail`: the service's explanation, tokens already removed, cut to 200 characters ("..."
+  // marks a cut).
   APIError(int status, std::string detail);
   int status() const noexcept { return status_; }
   const std::string& detail() const noexcept { return detail_; }

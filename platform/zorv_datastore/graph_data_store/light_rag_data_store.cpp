@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "zorv_host/http/client.hpp"
+#include "zorv_host/redact.hpp"
 
 namespace zorv_datastore::graph_data_store {
 
@@ -13,7 +14,8 @@ using zorv_host::Task;
 
 struct LightRAGDataStore::State {
   explicit State(LightRAGDataStoreOptions options)
-      : session({.total_timeout = options.timeout}), api_key(options.api_key.value_or("")) {}
+      : session({.total_timeout = options.timeout, .max_body_size = kLightRAGMaxReplyBytes}),
+        api_key(options.api_key.value_or("")) {}
 
   http::ClientSession session;
   std::string api_key;  // empty: none
@@ -21,29 +23,33 @@ struct LightRAGDataStore::State {
 
 namespace {
 
-// `text` with every occurrence of `secret` replaced by "***".
-std::string redacted(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-    text.replace(at, secret.size(), "***");
-  }
-  return text;
-}
-
 // The server's explanation of a failed query: its "detail" when the body is a JSON object that has
-// one, else the body.
+// one, else the body. Read by the host's depth-limited reader, so the detail written back as text is
+// bounded too. Not yet redacted or cut.
 std::string detail_of(const http::Response& reply) {
-  Json body = Json::parse(reply.text(), nullptr, /*allow_exceptions=*/false);
+  Json body;
+  try {
+    body = zorv_host::parse_json(reply.text());
+  } catch (const zorv_host::ValueError&) {
+    return reply.text();
+  }
   if (body.is_object()) {
     if (auto it = body.find("detail"); it != body.end())
-      return it->is_string() ? it->get<std::string>() : it->dump();
+      return it->is_string() ? it->get<std::string>()
+                             : it->dump(-1, ' ', false, Json::error_handler_t::replace);
   }
   return reply.text();
 }
 
 // The "response" of a successful reply.
 std::string response_of(const http::Response& reply) {
-  Json body = reply.json();
+  Json body;
+  try {
+    body = reply.json();
+  } catch (const Json::exception&) {
+    // A value the JSON library cannot hold (a number out of range).
+    throw http::ClientPayloadError("Reply body is not valid JSON");
+  }
   auto it = body.is_object() ? body.find("response") : body.end();
   if (it == body.end() || !it->is_string()) {
     throw LightRAGError("The LightRAG server's reply holds no string \"response\"");
@@ -91,7 +97,7 @@ Task<std::string> LightRAGDataStore::query(std::string query, lightrag::QueryPar
 Task<std::string> LightRAGDataStore::send(std::shared_ptr<State> state, std::string url, Json body) {
   http::Response reply = co_await state->session.post(std::move(url), body, key_headers(state->api_key));
   if (reply.status() < 200 || reply.status() >= 300) {
-    throw LightRAGServerError(reply.status(), redacted(detail_of(reply), state->api_key));
+    throw LightRAGServerError(reply.status(), zorv_host::redact(detail_of(reply), {state->api_key}));
   }
   co_return response_of(reply);
 }

@@ -8,6 +8,7 @@
 //                                               lightrag::QueryParam{.only_need_context = true});
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ class LightRAGServerError : public LightRAGError {
   std::string detail_;
 };
 
+// The largest reply body read: a retrieval context or a synthesised answer with room to spare. A
+// longer body is the HTTP client's ClientPayloadError.
+inline constexpr std::size_t kLightRAGMaxReplyBytes = 16u * 1024 * 1024;
+
 struct LightRAGDataStoreOptions {
   // Sent as the "X-API-Key" header; none or empty sends no key.
   std::optional<std::string> api_key = std::nullopt;
@@ -59,8 +64,9 @@ struct LightRAGDataStoreOptions {
 // `query` sends `POST {base_url}/query` with {"query": ..., <every QueryParam field>} and returns
 // the reply's "response". Errors: LightRAGServerError for a status other than 2xx; LightRAGError
 // for a 2xx reply that is not a JSON object with a string "response"; the HTTP client's errors
-// (connection failures, ServerTimeoutError, a reply that is not JSON) unchanged. The API key
-// appears in no error text (an error body echoing it shows "***") and in no log.
+// (connection failures, ServerTimeoutError, a reply that is not JSON or longer than
+// kLightRAGMaxReplyBytes) unchanged. The API key appears in no error text (an error body echoing it,
+// raw or encoded, shows "***"; the detail is cut to a few hundred characters) and in no log.
 //
 // REQUIRES: nothing of the caller's outlives a query: a query in flight holds the client's HTTP
 // session and key itself, so the store may be destroyed while queries run.

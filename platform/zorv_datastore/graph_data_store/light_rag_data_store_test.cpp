@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "lightrag/testing/loopback_server.hpp"
 #include "zorv_core/utils/logger_manager.hpp"
 #include "zorv_host/http/client.hpp"
+#include "zorv_host/redact.hpp"
 #include "zorv_host/testing/errors.hpp"
 
 namespace zorv_datastore::graph_data_store {
@@ -86,6 +88,34 @@ TEST(LightRAGDataStoreTest, FailedRepliesAreErrorsThatNeverShowTheKey) {
   EXPECT_NE(message_of<zorv_host::http::ContentTypeError>(store.query("q", {})), "<no error>");
   for (const auto& record : capture.records()) EXPECT_EQ(record.message.find(kKey), std::string::npos);
   EXPECT_EQ(store.repr(), "LightRAGDataStore(base_url='" + server.base_url() + "')");
+}
+
+// Error details that carry the key encoded or run long, nest deeply enough to exhaust the stack of a
+// recursive writer, or hold what the JSON library cannot: each ends as a bounded host error without
+// the key.
+void hostile_replies_give_bounded_errors() {
+  LoopbackServer server(kKey);
+  LightRAGDataStore store(server.base_url(), {.api_key = kKey});
+  const std::string b64 = zorv_host::base64_encode(kKey);
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  server.script(
+      {{.status = 500, .body = R"({"detail": "key )" + b64 + " " + std::string(400, 'x') + R"("})"},
+       {.status = 400, .body = R"({"detail": )" + deep + "}"},
+       {.status = 200, .body = R"({"response": "x", "score": 1e999})"},
+       {.status = 200, .body = R"({"response": ")" + std::string(kLightRAGMaxReplyBytes, 'r') + R"("})"}});
+  EXPECT_EQ(message_of<LightRAGServerError>(store.query("q", {})),
+            "LightRAG server error 500: key *** " + std::string(292, 'x') + "...");
+  // Too deep to read as JSON: the body itself, cut.
+  EXPECT_EQ(message_of<LightRAGServerError>(store.query("q", {})),
+            "LightRAG server error 400: " + (R"({"detail": )" + deep).substr(0, 300) + "...");
+  EXPECT_NE(message_of<zorv_host::http::ClientPayloadError>(store.query("q", {})), "<no error>");
+  EXPECT_NE(message_of<zorv_host::http::ClientPayloadError>(store.query("q", {})), "<no error>");
+  std::exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(LightRAGDataStoreTest, HostileRepliesAreBoundedErrorsWithoutTheKey) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // re-runs this test alone in a new process
+  EXPECT_EXIT(hostile_replies_give_bounded_errors(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LightRAGDataStoreTest, ATimeOutIsTheClientsTimeOutError) {

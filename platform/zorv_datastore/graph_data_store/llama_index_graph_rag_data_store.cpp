@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "zorv_host/http/client.hpp"
+#include "zorv_host/redact.hpp"
 
 namespace zorv_datastore::graph_data_store {
 
@@ -96,13 +97,21 @@ Json request_body(const std::vector<std::pair<std::string, Json>>& statements) {
 }
 
 // Per statement, its rows as objects keyed by column. RuntimeError for an "errors" entry (its code
-// and message), another status than 200, or a reply of another shape.
-std::vector<Json> read_reply(const zorv_host::http::Response& reply, std::size_t statements) {
+// and message, with `secrets` removed and cut to length), another status than 200, or a reply of
+// another shape.
+std::vector<Json> read_reply(const zorv_host::http::Response& reply, std::size_t statements,
+                             std::string_view password, std::string_view credentials) {
   const std::string status = std::to_string(reply.status());
   if (reply.status() != 200 && reply.content_type() != "application/json") {
     throw zorv_host::RuntimeError("Neo4j answered HTTP status " + status);
   }
-  const Json data = reply.json();
+  Json data;
+  try {
+    data = reply.json();
+  } catch (const Json::exception&) {
+    // A value the JSON library cannot hold (a number out of range).
+    throw zorv_host::http::ClientPayloadError("Reply body is not valid JSON");
+  }
   if (data.is_object() && data.contains("errors") && data["errors"].is_array() && !data["errors"].empty()) {
     const Json& error = data["errors"][0];
     std::string code = "Neo4jError";
@@ -111,7 +120,9 @@ std::vector<Json> read_reply(const zorv_host::http::Response& reply, std::size_t
       code = text_of(error.value("code", Json())).value_or(code);
       message = text_of(error.value("message", Json())).value_or("");
     }
-    throw zorv_host::RuntimeError(code + ": " + message);
+    // The server words its own messages and may repeat what it was sent ("Invalid password ...").
+    throw zorv_host::RuntimeError(zorv_host::redact(code, {password, credentials}, 100) + ": " +
+                                  zorv_host::redact(message, {password, credentials}));
   }
   if (reply.status() != 200) throw zorv_host::RuntimeError("Neo4j answered HTTP status " + status);
   if (!data.is_object() || !data.contains("results") || !data["results"].is_array() ||
@@ -219,7 +230,8 @@ std::string schema_text(const Json& node_rows, const Json& relation_rows) {
 LlamaIndexGraphRAGDataStore::LlamaIndexGraphRAGDataStore(
     std::string url, std::string username, std::string password, std::string database,
     std::shared_ptr<zorv_inference::lm_invoker::BaseLMInvoker> lm_invoker,
-    std::shared_ptr<zorv_inference::em_invoker::BaseEMInvoker> em_invoker)
+    std::shared_ptr<zorv_inference::em_invoker::BaseEMInvoker> em_invoker,
+    std::optional<zorv_host::Duration> timeout)
     : url_(std::move(url)),
       database_(std::move(database)),
       username_(std::move(username)),
@@ -235,7 +247,8 @@ LlamaIndexGraphRAGDataStore::LlamaIndexGraphRAGDataStore(
   endpoint_ = url_ + "/db/" + database_ + "/tx/commit";
   if (lm_invoker) llm_ = std::make_shared<llama_index::BaseLLM>(std::move(lm_invoker));
   if (em_invoker) embed_model_ = std::make_shared<llama_index::BaseEmbedding>(std::move(em_invoker));
-  session_ = std::make_unique<zorv_host::http::ClientSession>();
+  session_ = std::make_unique<zorv_host::http::ClientSession>(
+      zorv_host::http::SessionOptions{.total_timeout = timeout, .max_body_size = kNeo4jMaxReplyBytes});
 }
 
 LlamaIndexGraphRAGDataStore::~LlamaIndexGraphRAGDataStore() = default;
@@ -257,7 +270,9 @@ zorv_host::Task<std::vector<Json>> LlamaIndexGraphRAGDataStore::run(std::vector<
   if (!username_.empty()) auth = zorv_host::http::BasicAuth{username_, password_};
   zorv_host::http::Response reply =
       co_await session_->post(endpoint_, request_body(parts), read_headers(), auth);
-  co_return read_reply(reply, parts.size());
+  // The Basic credentials travel as base64 of "login:password": removed from texts as a pair too.
+  const std::string credentials = auth && !password_.empty() ? username_ + ":" + password_ : std::string();
+  co_return read_reply(reply, parts.size(), password_, credentials);
 }
 
 zorv_host::Task<std::vector<EntityNode>> LlamaIndexGraphRAGDataStore::get(std::vector<std::string> ids) {

@@ -14,12 +14,19 @@
 // node's label) and an optional `embedding` list; relations of any type join them.
 //
 // The password is sent in the Authorization header only; no log line and no error text of the
-// store holds it.
+// store holds it: a server message in an error has the password and the Basic credentials removed,
+// raw and encoded (zorv_host::redact), and is cut to a few hundred characters.
+//
+// Replies: at most kNeo4jMaxReplyBytes of body (a longer one is the HTTP client's
+// ClientPayloadError), read by the host's depth-limited JSON reader.
 //
 // REQUIRES: the store outlives every call started on it (the graph retriever holds it through
 // shared_ptr). Calls may overlap; each request runs on the awaiting task's executor.
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,16 +42,22 @@ class ClientSession;
 
 namespace zorv_datastore::graph_data_store {
 
+// The largest reply body read: result rows of a graph query, with room for large ones.
+inline constexpr std::size_t kNeo4jMaxReplyBytes = 32u * 1024 * 1024;
+
 class LlamaIndexGraphRAGDataStore : public llama_index::PropertyGraphStore {
  public:
   // `url`: the server's HTTP address ("http://localhost:7474"). `lm_invoker` and `em_invoker`
   // become `llm` and `embed_model` (none without them). With an empty `username` no credentials
   // are sent. ValueError for a URL that is not http:// or https://, or a database name that is not
-  // letters, digits, '.', '-' and '_' (it becomes part of the request path). Contacts nobody.
-  LlamaIndexGraphRAGDataStore(
-      std::string url, std::string username, std::string password, std::string database = "neo4j",
-      std::shared_ptr<zorv_inference::lm_invoker::BaseLMInvoker> lm_invoker = nullptr,
-      std::shared_ptr<zorv_inference::em_invoker::BaseEMInvoker> em_invoker = nullptr);
+  // letters, digits, '.', '-' and '_' (it becomes part of the request path). `timeout` limits each
+  // whole request (the client's ServerTimeoutError after it); none waits as long as the server
+  // takes. Contacts nobody.
+  LlamaIndexGraphRAGDataStore(std::string url, std::string username, std::string password,
+                              std::string database = "neo4j",
+                              std::shared_ptr<zorv_inference::lm_invoker::BaseLMInvoker> lm_invoker = nullptr,
+                              std::shared_ptr<zorv_inference::em_invoker::BaseEMInvoker> em_invoker = nullptr,
+                              std::optional<zorv_host::Duration> timeout = std::chrono::seconds(60));
   ~LlamaIndexGraphRAGDataStore() override;
 
   std::string type_name() const override { return "LlamaIndexGraphRAGDataStore"; }

@@ -1,9 +1,15 @@
 #include "zorv_datastore/graph_data_store/llama_index_graph_rag_data_store.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "zorv_core/testing/secret_search.hpp"
+#include "zorv_core/utils/logger_manager.hpp"
 #include "zorv_datastore/testing/neo4j_loopback_server.hpp"
 #include "zorv_host/http/client.hpp"
+#include "zorv_host/redact.hpp"
 #include "zorv_host/testing/errors.hpp"
 #include "zorv_inference/em_invoker/hashing_em_invoker.hpp"
 #include "zorv_inference/testing/scripted_lm_invoker.hpp"
@@ -119,6 +125,80 @@ TEST_F(LlamaIndexGraphStoreTest, ServerErrorsAreRaisedWithCodeAndMessageAndNoPas
   const std::string unreachable = message_of<zorv_host::http::ClientError>(closed->get_schema_str());
   EXPECT_NE(unreachable, "<no error>");
   EXPECT_EQ(unreachable.find(kNeo4jPassword), std::string::npos);
+}
+
+// Servers that repeat the credentials in their error messages (the password raw, the Authorization
+// header, the pair in base64) or write long ones: the error keeps Neo4j's code and wording, without
+// the credentials, cut to length.
+TEST_F(LlamaIndexGraphStoreTest, ErrorMessagesEchoingCredentialsLeaveNoTraceOfThem) {
+  const std::string password = kNeo4jPassword;
+  const std::string pair = std::string(kNeo4jUser) + ":" + password;
+  struct Case {
+    int status;
+    std::string message;   // the server's, "{authorization}" standing for the header received
+    std::string expected;  // the store's error text
+  };
+  const std::string code = "Neo.ClientError.Security.Unauthorized";
+  const Case cases[] = {
+      {401, "Invalid password '" + password + "' for user neo4j",
+       code + ": Invalid password '***' for user neo4j"},
+      {200, "header was {authorization}", code + ": header was Basic ***"},
+      {200, "pair " + zorv_host::base64_encode(pair) + ", password " + zorv_host::base64_encode(password),
+       code + ": pair ***, password ***"},
+      {401, std::string(290, 'm') + password + std::string(100, 'n'),
+       code + ": " + std::string(290, 'm') + "***" + std::string(7, 'n') + "..."},
+  };
+  for (const auto& cs : cases) {
+    server.misbehave([&](const httplib::Request& request, httplib::Response& response) {
+      std::string message = cs.message;
+      if (auto at = message.find("{authorization}"); at != std::string::npos)
+        message.replace(at, 15, request.get_header_value("Authorization"));
+      response.status = cs.status;
+      response.set_content(Neo4jLoopbackServer::error_body(code, message), "application/json");
+    });
+    zorv_core::utils::LogCapture capture;
+    std::vector<std::string> texts;
+    try {
+      zorv_host::run(store()->get_schema_str());
+      ADD_FAILURE() << "expected a failure for " << cs.message;
+    } catch (const zorv_host::RuntimeError& error) {
+      EXPECT_EQ(error.message(), cs.expected);
+      texts = zorv_core::testing::error_texts(std::current_exception());
+    }
+    for (auto& text : zorv_core::testing::log_texts(capture)) texts.push_back(std::move(text));
+    EXPECT_THAT(zorv_core::testing::leaks(texts, {password, pair}), ::testing::IsEmpty());
+  }
+}
+
+// Replies past the body limit or holding what the JSON library cannot are the client's
+// ClientPayloadError; a server slower than the store's time-out is its ServerTimeoutError.
+TEST_F(LlamaIndexGraphStoreTest, OversizedHostileAndLateRepliesAreTheClientsErrors) {
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"huge", R"({"results":[],"errors":[],"pad":")" + std::string(kNeo4jMaxReplyBytes, 'x') + R"("})"},
+      {"1e999", R"({"results":[{"columns":["n"],"data":[{"row":[1e999]}]}],"errors":[]})"},
+  };
+  for (const auto& cs : cases) {
+    server.misbehave([&](const httplib::Request&, httplib::Response& response) {
+      response.set_content(cs.body, "application/json");
+    });
+    EXPECT_NE(message_of<zorv_host::http::ClientPayloadError>(store()->structured_query("RETURN 1")),
+              "<no error>")
+        << cs.name;
+  }
+
+  server.misbehave([this](const httplib::Request&, httplib::Response& response) {
+    server.sleep_unless_stopped(std::chrono::milliseconds(3000));
+    response.set_content(R"({"results":[],"errors":[]})", "application/json");
+  });
+  auto impatient =
+      std::make_shared<LlamaIndexGraphRAGDataStore>(server.base_url(), kNeo4jUser, kNeo4jPassword, "neo4j",
+                                                    nullptr, nullptr, std::chrono::milliseconds(200));
+  EXPECT_EQ(message_of<zorv_host::http::ServerTimeoutError>(impatient->get_schema_str()),
+            "Timed out after 0.2 s waiting for " + server.base_url().substr(7));
 }
 
 TEST(LlamaIndexGraphRAGDataStoreTest, ModelsSettingsAndRefusedArguments) {

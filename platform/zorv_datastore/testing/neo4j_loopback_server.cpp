@@ -54,6 +54,15 @@ void Neo4jLoopbackServer::fail(std::string fragment, std::string code, std::stri
   rules_.push_back(Rule{std::move(fragment), {}, Json::array(), true, std::move(code), std::move(message)});
 }
 
+void Neo4jLoopbackServer::misbehave(Handler handler) {
+  std::lock_guard lock(mutex_);
+  misbehaviour_ = std::move(handler);
+}
+
+std::string Neo4jLoopbackServer::error_body(const std::string& code, const std::string& message) {
+  return error_reply(code, message).dump();
+}
+
 std::vector<Neo4jRequest> Neo4jLoopbackServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -74,8 +83,15 @@ void Neo4jLoopbackServer::handle(const httplib::Request& request, httplib::Respo
           {statement.value("statement", ""), statement.value("parameters", Json::object())});
     }
   }
+  Handler misbehaviour;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(seen);
+    misbehaviour = misbehaviour_;
+  }
+  // Outside the lock: a late reply must not hold up the recording of other requests.
+  if (misbehaviour) return misbehaviour(request, response);
   std::lock_guard lock(mutex_);
-  requests_.push_back(seen);
 
   if (seen.authorization != "Basic " + base64(std::string(kNeo4jUser) + ":" + kNeo4jPassword)) {
     return reply(response, 401,

@@ -7,6 +7,8 @@
 // first rule whose fragment the statement contains (no rows without one). A rule may instead fail:
 // the transaction then stops at that statement with one entry in "errors", as Neo4j replies.
 
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -44,6 +46,14 @@ class Neo4jLoopbackServer {
   void answer(std::string fragment, std::vector<std::string> columns, nlohmann::ordered_json rows);
   // Statements containing `fragment` fail with this code and message.
   void fail(std::string fragment, std::string code, std::string message);
+  // From now on every request, once recorded, is answered by `handler` instead: for replies no Neo4j
+  // server sends (echoes of the request, oversized or malformed bodies, late replies).
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  void misbehave(Handler handler);
+  // For a misbehaving handler that answers late: returns early when the server stops.
+  void sleep_unless_stopped(std::chrono::milliseconds delay) { server_.sleep_unless_stopped(delay); }
+  // The Neo4j error reply {"results": [], "errors": [{"code", "message"}]} as JSON text.
+  static std::string error_body(const std::string& code, const std::string& message);
 
   // Every request received, in order, refused ones included.
   std::vector<Neo4jRequest> requests() const;
@@ -65,6 +75,7 @@ class Neo4jLoopbackServer {
   std::vector<Rule> rules_;
   std::vector<Neo4jRequest> requests_;
   std::vector<std::string> statements_;
+  Handler misbehaviour_;
   zorv_host::http::testing::LoopbackServer server_;  // last: stopped first
 };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zorv_host/http/client.hpp"
+#include "zorv_host/redact.hpp"
 
 namespace zorv_inference::lm_invoker {
 
@@ -17,27 +18,26 @@ std::string setting(std::string given, const char* variable) {
   return value ? std::string(value) : std::string();
 }
 
-// `text` with every occurrence of `secret` masked, for texts that a server may have echoed.
-std::string redact(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-    text.replace(at, secret.size(), "***");
-  }
-  return text;
-}
-
-// The server's own account of a failed request: "error.message" (or a string "error"), else the body.
+// The server's own account of a failed request: "error.message" (or a string "error"), else the
+// body. Not yet redacted or cut.
 std::string error_detail(const zorv_host::http::Response& response) {
-  const zorv_host::Json body = zorv_host::Json::parse(response.text(), nullptr, /*allow_exceptions=*/false);
-  if (body.is_object() && body.contains("error")) {
-    const auto& error = body["error"];
-    if (error.is_string()) return error.get<std::string>();
-    if (error.is_object() && error.contains("message") && error["message"].is_string()) {
-      return error["message"].get<std::string>();
+  zorv_host::Json body;
+  try {
+    body = zorv_host::parse_json(response.text());
+  } catch (const zorv_host::ValueError&) {
+    return response.text();
+  }
+  if (body.is_object()) {
+    if (auto error = body.find("error"); error != body.end()) {
+      if (error->is_string()) return error->get<std::string>();
+      if (error->is_object()) {
+        if (auto message = error->find("message"); message != error->end() && message->is_string()) {
+          return message->get<std::string>();
+        }
+      }
     }
   }
-  constexpr std::size_t kMax = 300;
-  return response.text().size() > kMax ? response.text().substr(0, kMax) + "..." : response.text();
+  return response.text();
 }
 
 zorv_host::Json request_body(const std::string& model_name, std::vector<Message> messages) {
@@ -57,12 +57,16 @@ zorv_host::http::Headers authorization(const std::string& api_key) {
 // The first choice's message content; RuntimeError for a failed status or a reply without one.
 std::string answer_of(const zorv_host::http::Response& response, const std::string& api_key) {
   if (response.status() != 200) {
-    throw zorv_host::RuntimeError(redact("Chat completion failed with status " +
-                                             std::to_string(response.status()) + ": " +
-                                             error_detail(response),
-                                         api_key));
+    throw zorv_host::RuntimeError("Chat completion failed with status " + std::to_string(response.status()) +
+                                  ": " + zorv_host::redact(error_detail(response), {api_key}));
   }
-  const zorv_host::Json reply = response.json();
+  zorv_host::Json reply;
+  try {
+    reply = response.json();
+  } catch (const zorv_host::Json::exception&) {
+    // A value the JSON library cannot hold (a number out of range).
+    throw zorv_host::http::ClientPayloadError("Reply body is not valid JSON");
+  }
   if (reply.is_object()) {
     const auto choices = reply.find("choices");
     if (choices != reply.end() && choices->is_array() && !choices->empty() && choices->front().is_object()) {
@@ -90,7 +94,7 @@ OpenAICompatibleLMInvoker::OpenAICompatibleLMInvoker(Options options)
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   completions_url_ = base_url_ + "/chat/completions";
   session_ = std::make_shared<zorv_host::http::ClientSession>(
-      zorv_host::http::SessionOptions{.total_timeout = options.timeout});
+      zorv_host::http::SessionOptions{.total_timeout = options.timeout, .max_body_size = kMaxReplyBytes});
 }
 
 OpenAICompatibleLMInvoker::~OpenAICompatibleLMInvoker() = default;

@@ -2,6 +2,7 @@
 // A language model behind an OpenAI-compatible chat-completions endpoint.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,12 +24,17 @@ namespace zorv_inference::lm_invoker {
 // holds it, and nothing is logged.
 //
 // Failures: a reply whose status is not 200 is a RuntimeError naming the status and the server's
-// error message; a reply without a message content string is a RuntimeError (never an empty answer);
-// transport failures and the time-out are the HTTP client's errors; cancellation is CancelledError.
+// error message (the key removed, raw and encoded, and cut to a few hundred characters); a reply
+// body longer than kMaxReplyBytes is the HTTP client's ClientPayloadError; a reply without a message content
+// string is a RuntimeError (never an empty answer); transport failures and the time-out are the HTTP client's
+// errors; cancellation is CancelledError.
 //
 // REQUIRES: nothing; a request in flight holds the HTTP session itself.
 class OpenAICompatibleLMInvoker : public BaseLMInvoker {
  public:
+  // The largest reply body read: one completion with room to spare.
+  static constexpr std::size_t kMaxReplyBytes = 8u * 1024 * 1024;
+
   struct Options {
     std::string base_url = {};    // "http://127.0.0.1:8000/v1"; ZORV_LM_BASE_URL when empty
     std::string model_name = {};  // ZORV_LM_MODEL when empty

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "zorv_host/http/client.hpp"
 #include "zorv_host/http/testing/loopback_server.hpp"
+#include "zorv_host/redact.hpp"
 #include "zorv_inference/output_parser/output_parser.hpp"
 #include "zorv_inference/request_processor/lm_request_processor.hpp"
 
@@ -158,6 +162,51 @@ TEST(OpenAICompatibleLMInvoker, TheTimeoutIsTheClientsError) {
   const std::string message = message_of<zorv_host::http::ServerTimeoutError>(invoker, request("q"));
   EXPECT_NE(message, "<no error>");
   EXPECT_EQ(message.find(kKey), std::string::npos);
+}
+
+// Each key echoed by the server, raw and in base64, comes back masked; keys that look like the mask
+// itself once made the masking loop run forever.
+void mask_keys_echoed_in_errors() {
+  alarm(30);  // a masking loop that never ends fails the test instead of stalling it
+  ChatServer server;
+  bool ok = true;
+  for (const std::string key : {"*", "**", "***", kKey}) {
+    const std::string b64 = zorv_host::base64_encode(key);
+    server.answer(401, Json{{"error", {{"message", "bad key " + key + ", " + b64}}}}.dump());
+    OpenAICompatibleLMInvoker invoker({.base_url = server.base_url(), .model_name = "m", .api_key = key});
+    const std::string message = message_of<zorv_host::RuntimeError>(invoker, request("q"));
+    const bool leaked =
+        message.find(b64) != std::string::npos ||
+        (key == kKey && message != "Chat completion failed with status 401: bad key ***, ***");
+    if (leaked || message.rfind("Chat completion failed with status 401: bad key ***", 0) != 0) {
+      std::cerr << "key " << key << ": " << message << "\n";
+      ok = false;
+    }
+  }
+  std::exit(ok ? 0 : 1);
+}
+
+TEST(OpenAICompatibleLMInvoker, KeysLikeTheMaskAreMaskedAndTheCallEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // re-runs this test alone in a new process
+  EXPECT_EXIT(mask_keys_echoed_in_errors(), ::testing::ExitedWithCode(0), "");
+}
+
+// Long, deep and hostile replies: the error text is cut, the detail is read without recursion
+// trouble, and a number no double holds is the client's ClientPayloadError.
+TEST(OpenAICompatibleLMInvoker, HostileRepliesAreBoundedHostErrors) {
+  ChatServer server;
+  OpenAICompatibleLMInvoker invoker({.base_url = server.base_url(), .model_name = "m", .api_key = kKey});
+  server.answer(500, Json{{"error", {{"message", std::string(5000, 'e') + kKey}}}}.dump());
+  EXPECT_EQ(message_of<zorv_host::RuntimeError>(invoker, request("q")),
+            "Chat completion failed with status 500: " + std::string(300, 'e') + "...");
+  const std::string deep = R"({"error":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  server.answer(500, deep);
+  const std::string deep_message = message_of<zorv_host::RuntimeError>(invoker, request("q"));
+  EXPECT_EQ(deep_message, "Chat completion failed with status 500: " + deep.substr(0, 300) + "...");
+  server.answer(200, R"({"choices":[{"message":{"content":"x"}}],"usage":1e999})");
+  EXPECT_NE(message_of<zorv_host::http::ClientPayloadError>(invoker, request("q")), "<no error>");
+  server.answer(200, completion(std::string(OpenAICompatibleLMInvoker::kMaxReplyBytes, 'x')));
+  EXPECT_NE(message_of<zorv_host::http::ClientPayloadError>(invoker, request("q")), "<no error>");
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #pragma once
 // A rerank endpoint on 127.0.0.1 for the HTTP rerankers' tests: it records every request and
-// answers with scripted replies, in order; once the script runs out, the last reply repeats.
+// answers with scripted replies, in order; once the script runs out, the last reply repeats. A
+// reply body may echo the request: each "{authorization}" in it becomes the Authorization header
+// received, as a server or proxy that repeats its request in an error would.
 
 #include <chrono>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zorv_host/http/testing/loopback_server.hpp"
@@ -48,6 +51,12 @@ class ScriptedRerankServer {
         reply = last_;
       }
       if (reply.delay.count() > 0) server_->sleep_unless_stopped(reply.delay);
+      static constexpr std::string_view kEcho = "{authorization}";
+      for (auto at = reply.body.find(kEcho); at != std::string::npos; at = reply.body.find(kEcho, at)) {
+        const std::string authorization = request.get_header_value("Authorization");
+        reply.body.replace(at, kEcho.size(), authorization);
+        at += authorization.size();
+      }
       response.status = reply.status;
       response.set_content(reply.body, reply.content_type);
     });
