@@ -361,6 +361,36 @@ TEST_F(JinaRerankerTest, RepliesEchoingTheKeyLeaveNoTraceOfIt) {
   }
 }
 
+// A base URL that carries a secret (user information, a key in the query string) and cannot be
+// used: the InvalidURL text, the fallback warning and the events name none of it.
+TEST_F(JinaRerankerTest, ABaseUrlHoldingASecretIsNeverRepeated) {
+  const std::string secret = "url-secret-5150";
+  const std::string urls[] = {"http://admin:" + secret + "@127.0.0.1:8080",
+                              "http://127.0.0.1:99999/?key=" + secret, "ftp://" + secret + "@host/"};
+  for (const auto& url : urls) {
+    for (bool fallback : {false, true}) {
+      ScopedEnv base("JINA_API_BASE_URL", url.c_str());
+      auto reranker = std::make_shared<TestJinaReranker>("m", "key", std::nullopt, 30, fallback);
+      auto events = std::make_shared<zorv_core::testing::CapturingEventEmitter>();
+      reranker->set_event_emitter(events);
+      LogCapture capture;
+      std::vector<std::string> texts;
+      try {
+        zorv_host::run(reranker->run(
+            {{"chunks", zorv_host::List{zorv_host::Value(a), zorv_host::Value(b)}}, {"query", "q"}}));
+        EXPECT_TRUE(fallback) << url;
+      } catch (const zorv_host::Exception&) {
+        EXPECT_FALSE(fallback) << url;
+        texts = zorv_core::testing::error_texts(std::current_exception());
+      }
+      for (auto& text : zorv_core::testing::log_texts(capture)) texts.push_back(std::move(text));
+      for (const auto& text : events->messages()) texts.push_back(text);
+      EXPECT_FALSE(texts.empty()) << url;
+      EXPECT_THAT(zorv_core::testing::leaks(texts, {secret}), ::testing::IsEmpty()) << url;
+    }
+  }
+}
+
 // Replies the reranker must survive: past the body limit, a number no double holds, nesting deep
 // enough to exhaust the stack of a recursive reader. Each is a host error (the first two a
 // retried ClientPayloadError), and the fallback returns the input.
