@@ -15,25 +15,6 @@ namespace {
 
 constexpr std::size_t kDetailLimit = 200;  // characters of a service explanation kept in an error
 
-// The service's explanation of a failed call: its "detail" when the body is a JSON object that has
-// one, else the body itself. The body is read by the host's depth-limited reader, so the detail
-// written back as text is bounded too.
-std::string service_detail(const http::Response& reply) {
-  Json body;
-  try {
-    body = zorv_host::parse_json(reply.text());
-  } catch (const zorv_host::ValueError&) {
-    return reply.text();
-  }
-  if (body.is_object()) {
-    if (auto it = body.find("detail"); it != body.end()) {
-      return it->is_string() ? it->get<std::string>()
-                             : it->dump(-1, ' ', false, Json::error_handler_t::replace);
-    }
-  }
-  return reply.text();
-}
-
 bool is_success(int status) { return status >= 200 && status < 300; }
 
 class HttpTransport final : public Transport {
@@ -56,7 +37,7 @@ struct WebSearchClient::Secrets {
   // The service's explanation, safe to show: secrets removed first, then cut to length (a cut
   // made first could leave part of a secret behind).
   std::string safe_detail(const http::Response& reply, std::string_view extra = {}) const {
-    return zorv_host::redact(service_detail(reply), {token, session_token, extra}, kDetailLimit);
+    return zorv_host::redact(http::reply_detail(reply), {token, session_token, extra}, kDetailLimit);
   }
 };
 

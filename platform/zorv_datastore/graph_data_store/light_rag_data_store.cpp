@@ -23,24 +23,6 @@ struct LightRAGDataStore::State {
 
 namespace {
 
-// The server's explanation of a failed query: its "detail" when the body is a JSON object that has
-// one, else the body. Read by the host's depth-limited reader, so the detail written back as text is
-// bounded too. Not yet redacted or cut.
-std::string detail_of(const http::Response& reply) {
-  Json body;
-  try {
-    body = zorv_host::parse_json(reply.text());
-  } catch (const zorv_host::ValueError&) {
-    return reply.text();
-  }
-  if (body.is_object()) {
-    if (auto it = body.find("detail"); it != body.end())
-      return it->is_string() ? it->get<std::string>()
-                             : it->dump(-1, ' ', false, Json::error_handler_t::replace);
-  }
-  return reply.text();
-}
-
 // The "response" of a successful reply.
 std::string response_of(const http::Response& reply) {
   Json body;
@@ -97,7 +79,7 @@ Task<std::string> LightRAGDataStore::query(std::string query, lightrag::QueryPar
 Task<std::string> LightRAGDataStore::send(std::shared_ptr<State> state, std::string url, Json body) {
   http::Response reply = co_await state->session.post(std::move(url), body, key_headers(state->api_key));
   if (reply.status() < 200 || reply.status() >= 300) {
-    throw LightRAGServerError(reply.status(), zorv_host::redact(detail_of(reply), {state->api_key}));
+    throw LightRAGServerError(reply.status(), zorv_host::redact(http::reply_detail(reply), {state->api_key}));
   }
   co_return response_of(reply);
 }

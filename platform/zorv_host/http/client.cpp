@@ -269,6 +269,22 @@ std::string Response::content_type() const {
   return type;
 }
 
+std::string reply_detail(const Response& reply) {
+  Json body;
+  try {
+    body = parse_json(reply.text());
+  } catch (const ValueError&) {
+    return reply.text();
+  }
+  if (body.is_object()) {
+    if (auto it = body.find("detail"); it != body.end()) {
+      return it->is_string() ? it->get<std::string>()
+                             : it->dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+  }
+  return reply.text();
+}
+
 Json Response::json() const {
   std::string type = content_type();
   bool is_json = type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));

@@ -149,6 +149,12 @@ class Response {
   std::string body_;
 };
 
+// A service's explanation of a failed call: the "detail" of a JSON object body (text as it stands,
+// any other value written as compact JSON), else the body itself. The body is read by the host's
+// depth-limited reader, so the text is bounded by the body. Not redacted or cut: the caller removes
+// its secrets from it first.
+std::string reply_detail(const Response& reply);
+
 struct SessionOptions {
   // Limit on one whole request: resolving, connecting, the TLS handshake, sending and reading the
   // reply. None waits as long as the server takes.
