@@ -85,6 +85,9 @@ class Lexer {
       while (pos_ < text_.size() && is_name_char(pos_, false)) pos_ += width_at(pos_);
       return CypherTokenKind::kWord;
     }
+    // A backslash means something only inside a literal. Outside, a reader that decodes Unicode
+    // escapes before it cuts tokens would see "\u0043REATE" as CREATE: refused, not guessed at.
+    if (c == U'\\') unreadable("a backslash outside a string literal");
     pos_ += starts_with("..") || starts_with("::") ? 2 : width_at(pos_);
     return CypherTokenKind::kSymbol;
   }

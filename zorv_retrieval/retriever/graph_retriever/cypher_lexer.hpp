@@ -37,7 +37,7 @@ bool is_cypher_space(char32_t c) noexcept;
 // The tokens of `query`, covering it whole and in order. With `markdown_fences`, a run of three or
 // more backticks outside literals is a kFence token; without, backticks follow Cypher's rules only.
 // ValueError "Cypher query could not be read: <what>" for text that is not UTF-8 and for a string
-// literal, quoted name or block comment left open.
+// literal, quoted name or block comment left open, and for a backslash outside a literal.
 std::vector<CypherToken> lex_cypher(std::string_view query, bool markdown_fences = false);
 
 // The name a kQuotedName token stands for: the text between its backticks, "``" read as "`".

@@ -77,6 +77,8 @@ TEST(LexCypher, RefusesWhatItCannotRead) {
       {"RETURN 1 /* x", "unterminated comment"},
       {"RETURN \xff", "text is not valid UTF-8"},
       {"RETURN '\xc3'", "text is not valid UTF-8"},
+      {"MATCH (n) RETURN n \\u0043REATE (m)", "a backslash outside a string literal"},
+      {"MATCH (n) RETURN n.\\u0061", "a backslash outside a string literal"},
   };
   for (const auto& [query, what] : cases) {
     try {
