@@ -139,6 +139,28 @@ std::optional<std::string> decode_unicode_name(std::string_view raw, char escape
   return out;
 }
 
+// What each dialect's lexer shares: the text, the position, and the tokens or the error read so
+// far. `Derived::step` reads one token, or white space or a comment, from `pos_`.
+template <class Derived>
+class LexerBase {
+ public:
+  explicit LexerBase(std::string_view text) : text_(text) {}
+
+  Lexed run() {
+    while (pos_ < text_.size() && out_.error.empty()) static_cast<Derived*>(this)->step();
+    return std::move(out_);
+  }
+
+ protected:
+  unsigned char at(std::size_t i) const { return byte_at(text_, i); }
+  void fail(std::string why) { out_.error = std::move(why); }
+  void literal() { out_.tokens.push_back({Token::kLiteral, {}}); }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  Lexed out_;
+};
+
 // ---- SQLite --------------------------------------------------------------------------------------
 
 bool sqlite_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -148,19 +170,12 @@ bool sqlite_id_char(unsigned char c) {
   return is_ascii_alpha(c) || is_ascii_digit(c) || c == '_' || c == '$' || c >= 0x80;
 }
 
-class SqliteLexer {
+class SqliteLexer : public LexerBase<SqliteLexer> {
  public:
-  explicit SqliteLexer(std::string_view text) : text_(text) {}
-
-  Lexed run() {
-    while (pos_ < text_.size() && out_.error.empty()) step();
-    return std::move(out_);
-  }
+  using LexerBase::LexerBase;
 
  private:
-  unsigned char at(std::size_t i) const { return byte_at(text_, i); }
-  void fail(std::string why) { out_.error = std::move(why); }
-  void literal() { out_.tokens.push_back({Token::kLiteral, {}}); }
+  friend LexerBase;
 
   void step() {
     const unsigned char c = at(pos_);
@@ -266,10 +281,6 @@ class SqliteLexer {
     pos_ = i;
     literal();
   }
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
-  Lexed out_;
 };
 
 // ---- PostgreSQL ----------------------------------------------------------------------------------
@@ -281,19 +292,12 @@ bool pg_ident_start(unsigned char c) { return is_ascii_alpha(c) || c == '_' || c
 bool pg_ident_cont(unsigned char c) { return pg_ident_start(c) || is_ascii_digit(c) || c == '$'; }
 bool dollar_tag_char(unsigned char c) { return pg_ident_start(c) || is_ascii_digit(c); }
 
-class PostgresLexer {
+class PostgresLexer : public LexerBase<PostgresLexer> {
  public:
-  explicit PostgresLexer(std::string_view text) : text_(text) {}
-
-  Lexed run() {
-    while (pos_ < text_.size() && out_.error.empty()) step();
-    return std::move(out_);
-  }
+  using LexerBase::LexerBase;
 
  private:
-  unsigned char at(std::size_t i) const { return byte_at(text_, i); }
-  void fail(std::string why) { out_.error = std::move(why); }
-  void literal() { out_.tokens.push_back({Token::kLiteral, {}}); }
+  friend LexerBase;
 
   // Skips white space and comments from `i`; returns the position after them, or nothing when a
   // comment is unterminated.
@@ -468,10 +472,6 @@ class PostgresLexer {
     if (!name || name->empty()) return fail("invalid Unicode escape");
     out_.tokens.push_back({Token::kQuotedName, std::move(*name)});
   }
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
-  Lexed out_;
 };
 
 // ---- other dialects --------------------------------------------------------------------------------
