@@ -6,8 +6,7 @@ namespace llama_index {
 
 namespace {
 const TextNode& node_of(const NodeWithScore& scored, const char* field) {
-  if (!scored.node)
-    throw zorv_host::AttributeError(std::string("'NoneType' object has no attribute '") + field + "'");
+  if (!scored.node) throw zorv_host::none_has_no_attribute(field);
   return *scored.node;
 }
 }  // namespace

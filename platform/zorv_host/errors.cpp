@@ -2,6 +2,10 @@
 
 namespace zorv_host {
 
+AttributeError none_has_no_attribute(std::string_view attribute) {
+  return AttributeError("'NoneType' object has no attribute '" + std::string(attribute) + "'");
+}
+
 std::string error_message(const std::exception_ptr& error) {
   if (!error) return {};
   try {

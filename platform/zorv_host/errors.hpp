@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace zorv_host {
 
@@ -49,6 +50,10 @@ ZORV_HOST_EXCEPTION(ZeroDivisionError, Exception)
 ZORV_HOST_EXCEPTION(TimeoutError, Exception)
 
 #undef ZORV_HOST_EXCEPTION
+
+// The host's AttributeError for reading `attribute` of None (a null object):
+// "'NoneType' object has no attribute '<attribute>'".
+AttributeError none_has_no_attribute(std::string_view attribute);
 
 // The message text of any exception, as the host's `str(error)` gives it.
 std::string error_message(const std::exception_ptr& error);

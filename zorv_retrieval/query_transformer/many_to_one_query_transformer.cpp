@@ -32,7 +32,7 @@ Task<Value> ManyToOneQueryTransformer::_transform(Value query) {
   }
   // A local copy keeps the processor alive for the request.
   LMRequestProcessorPtr processor = lm_request_processor();
-  if (!processor) throw zorv_host::AttributeError("'NoneType' object has no attribute 'process'");
+  if (!processor) throw zorv_host::none_has_no_attribute("process");
   Value output = co_await processor->process(std::move(variables));
 
   Value extracted = extract_func()(output);

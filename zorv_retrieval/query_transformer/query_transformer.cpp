@@ -177,7 +177,7 @@ List query_inputs(Value query) {
 }
 
 Task<Value> process_query(zorv_inference::request_processor::LMRequestProcessorPtr processor, Value input) {
-  if (!processor) throw zorv_host::AttributeError("'NoneType' object has no attribute 'process'");
+  if (!processor) throw zorv_host::none_has_no_attribute("process");
   Kwargs payload;
   if (input.is_str()) {
     payload.set("query", std::move(input));

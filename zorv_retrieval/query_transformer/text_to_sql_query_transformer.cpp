@@ -101,7 +101,7 @@ Task<std::string> TextToSQLQueryTransformer::_validate_with_retry(std::string sq
       }
     }
     if (!retry_lm_request_processor_) {
-      throw zorv_host::AttributeError("'NoneType' object has no attribute 'process'");
+      throw zorv_host::none_has_no_attribute("process");
     }
     const Value output = co_await retry_lm_request_processor_->process(std::move(variables));
     Value extracted = retry_extract_func_(output);

@@ -344,17 +344,16 @@ TEST_F(JinaRerankerTest, RepliesEchoingTheKeyLeaveNoTraceOfIt) {
       auto events = std::make_shared<zorv_core::testing::CapturingEventEmitter>();
       reranker->set_event_emitter(events);
       LogCapture capture;
-      std::vector<std::string> texts;
+      std::exception_ptr failure;
       try {
         zorv_host::run(reranker->run(
             {{"chunks", zorv_host::List{zorv_host::Value(a), zorv_host::Value(b)}}, {"query", "q"}}));
         EXPECT_TRUE(fallback && cs.reply.status != 200) << cs.message;
       } catch (const zorv_host::Exception& error) {
         EXPECT_EQ(error.message(), cs.message) << fallback;
-        texts = zorv_core::testing::error_texts(std::current_exception());
+        failure = std::current_exception();
       }
-      for (auto& text : zorv_core::testing::log_texts(capture)) texts.push_back(std::move(text));
-      for (const auto& text : events->messages()) texts.push_back(text);
+      const auto texts = zorv_core::testing::texts_left(failure, capture, events->messages());
       EXPECT_THAT(zorv_core::testing::leaks(texts, {key}), ::testing::IsEmpty()) << cs.message;
       EXPECT_EQ(local.requests().at(0).authorization, "Bearer " + key);  // sent as given
     }
@@ -374,17 +373,16 @@ TEST_F(JinaRerankerTest, ABaseUrlHoldingASecretIsNeverRepeated) {
       auto events = std::make_shared<zorv_core::testing::CapturingEventEmitter>();
       reranker->set_event_emitter(events);
       LogCapture capture;
-      std::vector<std::string> texts;
+      std::exception_ptr failure;
       try {
         zorv_host::run(reranker->run(
             {{"chunks", zorv_host::List{zorv_host::Value(a), zorv_host::Value(b)}}, {"query", "q"}}));
         EXPECT_TRUE(fallback) << url;
       } catch (const zorv_host::Exception&) {
         EXPECT_FALSE(fallback) << url;
-        texts = zorv_core::testing::error_texts(std::current_exception());
+        failure = std::current_exception();
       }
-      for (auto& text : zorv_core::testing::log_texts(capture)) texts.push_back(std::move(text));
-      for (const auto& text : events->messages()) texts.push_back(text);
+      const auto texts = zorv_core::testing::texts_left(failure, capture, events->messages());
       EXPECT_FALSE(texts.empty()) << url;
       EXPECT_THAT(zorv_core::testing::leaks(texts, {secret}), ::testing::IsEmpty()) << url;
     }

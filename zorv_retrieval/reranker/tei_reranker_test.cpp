@@ -134,17 +134,17 @@ TEST_F(TEIRerankerTest, ErrorBodiesEchoingCredentialsLeaveNoTraceOfThem) {
                            cs.basic ? std::optional(password) : std::nullopt,
                            cs.basic ? std::nullopt : std::optional(key), 10, fallback);
       LogCapture capture;
-      std::vector<std::string> texts;
+      std::exception_ptr failure;
       try {
         EXPECT_EQ(rerank(reranker, {a, b}), (std::vector<ChunkPtr>{a, b}));
         EXPECT_TRUE(fallback);
       } catch (const zorv_host::RuntimeError& error) {
         EXPECT_FALSE(fallback);
         EXPECT_EQ(error.message(), "Failed to rerank chunks: " + cs.cause);
-        texts = zorv_core::testing::error_texts(std::current_exception());
-        EXPECT_EQ(texts.size(), 2u);
+        failure = std::current_exception();
+        EXPECT_EQ(zorv_core::testing::error_texts(failure).size(), 2u);
       }
-      for (auto& text : zorv_core::testing::log_texts(capture)) texts.push_back(std::move(text));
+      const auto texts = zorv_core::testing::texts_left(failure, capture);
       EXPECT_THAT(zorv_core::testing::leaks(texts, {password, user + ":" + password, key}),
                   ::testing::IsEmpty())
           << cs.cause;

@@ -28,7 +28,7 @@ std::vector<ChunkPtr> DatastoreChunkRetriever::_apply_threshold_filter(std::vect
   std::vector<ChunkPtr> kept;
   for (auto& chunk : results) {
     // A store that answers with a null entry broke its contract; say so instead of crashing.
-    if (!chunk) throw zorv_host::AttributeError("'NoneType' object has no attribute 'score'");
+    if (!chunk) throw zorv_host::none_has_no_attribute("score");
     if (chunk->score && *chunk->score >= *threshold) kept.push_back(std::move(chunk));
   }
   return kept;

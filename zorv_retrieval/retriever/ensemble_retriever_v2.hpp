@@ -103,7 +103,7 @@ class EnsembleRetriever : public BaseRetriever<std::vector<FuseableT>> {
     std::vector<zorv_host::Task<std::vector<FuseableT>>> calls;
     calls.reserve(retrievers.size());
     for (const auto& sub : retrievers) {
-      if (!sub) throw zorv_host::AttributeError("'NoneType' object has no attribute 'retrieve'");
+      if (!sub) throw zorv_host::none_has_no_attribute("retrieve");
       calls.push_back(sub->retrieve(query, retriever_kwargs));
     }
     auto results = co_await zorv_host::gather(std::move(calls));

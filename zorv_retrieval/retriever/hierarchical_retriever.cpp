@@ -208,7 +208,7 @@ Task<std::vector<ChunkPtr>> HierarchicalRetriever::_retrieve_single(std::optiona
                                                                     Kwargs kwargs) {
   // Held for the whole call, so that replacing `config` meanwhile neither frees it nor mixes two.
   const std::shared_ptr<HierarchicalRetrieverConfig> run_config = config;
-  if (!run_config) throw zorv_host::AttributeError("'NoneType' object has no attribute 'levels'");
+  if (!run_config) throw zorv_host::none_has_no_attribute("levels");
   const FilterNodePtr base_filter = filter_argument(kwargs.pop(PARAM_QUERY_FILTER));
 
   ResultsByLevel results_by_level;
@@ -284,7 +284,7 @@ Task<std::vector<ChunkPtr>> HierarchicalRetriever::_retrieve_level(
     LevelConfig level, std::optional<std::string> query, FilterNodePtr level_filter,
     std::optional<std::vector<std::string>> constraint_ids, Kwargs kwargs) {
   Kwargs call = level_keywords(std::move(kwargs), level, level_filter);
-  if (!level.retriever) throw zorv_host::AttributeError("'NoneType' object has no attribute 'retrieve'");
+  if (!level.retriever) throw zorv_host::none_has_no_attribute("retrieve");
   // `level` holds the retriever alive while it runs.
   auto chunks = co_await level.retriever->retrieve(std::move(query), std::move(call));
   const std::size_t before = chunks.size();

@@ -229,7 +229,7 @@ zorv_host::Task<std::vector<ChunkPtr>> PIIAwareRetriever::_deanonymize_chunks(st
     } catch (const zorv_host::Exception& error) {
       if (!keeps_chunk(error)) throw;
       // A null entry from the store has no id to report, and nothing to keep.
-      if (!chunk) throw zorv_host::AttributeError("'NoneType' object has no attribute 'id'");
+      if (!chunk) throw zorv_host::none_has_no_attribute("id");
       log_malformed(_logger(), chunk, error);
     }
     restored.push_back(std::move(result));

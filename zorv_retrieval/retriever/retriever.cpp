@@ -33,9 +33,7 @@ void reject_duplicate_keyword(const zorv_host::Kwargs& kwargs, std::string_view 
 
 const zorv_core::schema::Chunk& checked_chunk(const zorv_core::schema::ChunkPtr& chunk,
                                               std::string_view field) {
-  if (!chunk) {
-    throw zorv_host::AttributeError("'NoneType' object has no attribute '" + std::string(field) + "'");
-  }
+  if (!chunk) throw zorv_host::none_has_no_attribute(field);
   return *chunk;
 }
 

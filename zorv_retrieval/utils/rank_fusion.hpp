@@ -345,13 +345,13 @@ std::vector<FuseableT> weighted_reciprocal_rank(const std::vector<std::vector<Fu
         }
       }
       const FuseableT& item = items[j];
-      if (!is_fuseable_item(item)) throw zorv_host::AttributeError("'NoneType' object has no attribute 'id'");
+      if (!is_fuseable_item(item)) throw zorv_host::none_has_no_attribute("id");
       const auto& object = fusion_detail::object_of(item);
       s.append(weight / denominators(j), std::addressof(item), std::string_view(object.id));
     }
     if (denominators.usable < count) {  // the item whose rank plus the constant is zero
       if (!is_fuseable_item(items[denominators.usable])) {
-        throw zorv_host::AttributeError("'NoneType' object has no attribute 'id'");
+        throw zorv_host::none_has_no_attribute("id");
       }
       throw zorv_host::ZeroDivisionError("float division by zero");
     }

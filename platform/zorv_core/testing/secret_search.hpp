@@ -30,6 +30,16 @@ inline std::vector<std::string> log_texts(const utils::LogCapture& capture) {
   return texts;
 }
 
+// Every text a call left behind: its error with each cause (none when `error` is null), every
+// captured log record, and the event texts.
+inline std::vector<std::string> texts_left(std::exception_ptr error, const utils::LogCapture& capture,
+                                           const std::vector<std::string>& events = {}) {
+  std::vector<std::string> texts = error_texts(error);
+  for (auto& text : log_texts(capture)) texts.push_back(std::move(text));
+  texts.insert(texts.end(), events.begin(), events.end());
+  return texts;
+}
+
 // The texts that hold one of `secrets` raw or base64-encoded, each with the form found.
 inline std::vector<std::string> leaks(const std::vector<std::string>& texts,
                                       const std::vector<std::string>& secrets) {

@@ -157,16 +157,16 @@ TEST_F(LlamaIndexGraphStoreTest, ErrorMessagesEchoingCredentialsLeaveNoTraceOfTh
       response.set_content(Neo4jLoopbackServer::error_body(code, message), "application/json");
     });
     zorv_core::utils::LogCapture capture;
-    std::vector<std::string> texts;
+    std::exception_ptr failure;
     try {
       zorv_host::run(store()->get_schema_str());
       ADD_FAILURE() << "expected a failure for " << cs.message;
     } catch (const zorv_host::RuntimeError& error) {
       EXPECT_EQ(error.message(), cs.expected);
-      texts = zorv_core::testing::error_texts(std::current_exception());
+      failure = std::current_exception();
     }
-    for (auto& text : zorv_core::testing::log_texts(capture)) texts.push_back(std::move(text));
-    EXPECT_THAT(zorv_core::testing::leaks(texts, {password, pair}), ::testing::IsEmpty());
+    EXPECT_THAT(zorv_core::testing::leaks(zorv_core::testing::texts_left(failure, capture), {password, pair}),
+                ::testing::IsEmpty());
   }
 }
 

@@ -1,26 +1,12 @@
 #include "zorv_datastore/testing/neo4j_loopback_server.hpp"
 
-#include <algorithm>
+#include "zorv_host/redact.hpp"
 
 namespace zorv_datastore::testing {
 
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-std::string base64(const std::string& in) {
-  static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    const std::size_t count = std::min<std::size_t>(3, in.size() - i);
-    unsigned n = 0;
-    for (std::size_t k = 0; k < 3; ++k) {
-      n = n << 8 | (k < count ? static_cast<unsigned char>(in[i + k]) : 0u);
-    }
-    for (std::size_t k = 0; k < 4; ++k) out += k <= count ? kAlphabet[(n >> (18 - 6 * k)) & 63] : '=';
-  }
-  return out;
-}
 
 void reply(httplib::Response& response, int status, const Json& body) {
   response.status = status;
@@ -93,7 +79,8 @@ void Neo4jLoopbackServer::handle(const httplib::Request& request, httplib::Respo
   if (misbehaviour) return misbehaviour(request, response);
   std::lock_guard lock(mutex_);
 
-  if (seen.authorization != "Basic " + base64(std::string(kNeo4jUser) + ":" + kNeo4jPassword)) {
+  if (seen.authorization !=
+      "Basic " + zorv_host::base64_encode(std::string(kNeo4jUser) + ":" + kNeo4jPassword)) {
     return reply(response, 401,
                  error_reply("Neo.ClientError.Security.Unauthorized",
                              "The client is unauthorized due to authentication failure."));

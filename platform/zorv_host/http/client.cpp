@@ -1,7 +1,6 @@
 #include "zorv_host/http/client.hpp"
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <fmt/format.h>
@@ -186,14 +185,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(),
                     [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
@@ -596,7 +587,7 @@ Task<Response> ClientSession::post(std::string url, const Json& json, Headers he
     bool has_authorization = std::any_of(headers.begin(), headers.end(),
                                          [](const Header& h) { return iequals(h.first, "Authorization"); });
     if (has_authorization) throw ValueError("Cannot combine AUTHORIZATION header with AUTH argument");
-    Header header{"Authorization", "Basic " + base64(auth->login + ":" + auth->password)};
+    Header header{"Authorization", "Basic " + base64_encode(auth->login + ":" + auth->password)};
     check_header(header);
     headers.push_back(std::move(header));
   }

@@ -337,7 +337,7 @@ zorv_host::Task<GraphResult> LightRAGRetriever::retrieve_as(std::string query,
   lightrag::QueryParam param = query_param_of(retrieval_params, std::move(only_need_context));
   const bool context_only = param.only_need_context;
   DataStorePtr store = data_store_;
-  if (!store) throw zorv_host::AttributeError("'NoneType' object has no attribute 'query'");
+  if (!store) throw zorv_host::none_has_no_attribute("query");
   std::string raw = co_await store->query(std::move(query), std::move(param));
   if (!context_only || !return_type) co_return raw;
   switch (*return_type) {

@@ -205,7 +205,7 @@ std::string restore(std::string_view content, const Json& map) {
 }
 
 ChunkPtr deanonymized(const ChunkPtr& chunk, const std::string& metadata_field) {
-  if (!chunk) throw zorv_host::AttributeError("'NoneType' object has no attribute 'metadata'");
+  if (!chunk) throw zorv_host::none_has_no_attribute("metadata");
   const Json* map = nullptr;
   if (chunk->metadata.is_object()) {
     auto it = chunk->metadata.find(metadata_field);

@@ -51,7 +51,7 @@ Task<SQLRetrievalResult> BasicSQLRetriever::retrieve_with_repair(std::string que
           throw;
         }
       }
-      if (!sql_data_store()) throw zorv_host::AttributeError("'NoneType' object has no attribute 'query'");
+      if (!sql_data_store()) throw zorv_host::none_has_no_attribute("query");
       DataFramePtr table = co_await sql_data_store()->query(std::move(preprocessed));
       if (return_query) co_return std::pair<std::string, DataFramePtr>(std::move(current), std::move(table));
       co_return table;

@@ -24,7 +24,7 @@ zorv_host::Task<std::vector<ChunkPtr>> BasicVectorRetriever::_retrieve(
     std::string query, std::int64_t top_k, std::optional<zorv_host::Dict> retrieval_params, EventEmitterPtr,
     std::optional<double> threshold) {
   auto store = data_store;  // the store in use when the retrieval started stays alive through it
-  if (!store) throw zorv_host::AttributeError("'NoneType' object has no attribute 'query'");
+  if (!store) throw zorv_host::none_has_no_attribute("query");
   zorv_host::Dict params = retrieval_params ? std::move(*retrieval_params) : DEFAULT_RETRIEVAL_PARAMS;
   auto results = co_await store->query(std::move(query), top_k, std::move(params));
   co_return _keep_scores_from(std::move(results), threshold);

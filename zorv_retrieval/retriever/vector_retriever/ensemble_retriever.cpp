@@ -55,7 +55,7 @@ zorv_host::Task<std::vector<ChunkPtr>> EnsembleRetriever::rank_fusion(
   std::vector<zorv_host::Task<std::vector<ChunkPtr>>> calls;
   calls.reserve(retrievers.size());
   for (const auto& sub : retrievers) {
-    if (!sub) throw zorv_host::AttributeError("'NoneType' object has no attribute 'retrieve'");
+    if (!sub) throw zorv_host::none_has_no_attribute("retrieve");
     calls.push_back(ask(sub, query, share, retrieval_params, event_emitter));
   }
   auto fused = weighted_reciprocal_rank(co_await zorv_host::gather(std::move(calls)));

@@ -27,7 +27,7 @@ using zorv_host::Value;
 zorv_host::Task<std::vector<ChunkPtr>> ask_store(std::shared_ptr<BaseVectorDataStore> store,
                                                  std::string query, std::int64_t top_k,
                                                  Dict retrieval_params) {
-  if (!store) throw zorv_host::AttributeError("'NoneType' object has no attribute 'query'");
+  if (!store) throw zorv_host::none_has_no_attribute("query");
   co_return co_await store->query(std::move(query), top_k, std::move(retrieval_params));
 }
 
@@ -165,7 +165,7 @@ zorv_host::Task<std::vector<ChunkPtr>> PIIAwareRetriever::_deanonymize_chunks(st
       result = co_await resolver->deanonymize_chunk(chunk);
     } catch (const zorv_host::Exception&) {
       // A null entry from the store has no id to report, and nothing to keep.
-      if (!chunk) throw zorv_host::AttributeError("'NoneType' object has no attribute 'id'");
+      if (!chunk) throw zorv_host::none_has_no_attribute("id");
       log_malformed(_logger(), chunk);
     }
     restored.push_back(std::move(result));

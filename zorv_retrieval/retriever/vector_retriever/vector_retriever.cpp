@@ -138,7 +138,7 @@ std::optional<std::string> BaseVectorRetriever::_format_output_event(const Value
   int rank = 0;
   for (const auto& chunk : chunks) {
     // A null entry passed through from the store (no threshold) has no fields to show.
-    if (chunk.is_none()) throw zorv_host::AttributeError("'NoneType' object has no attribute 'content'");
+    if (chunk.is_none()) throw zorv_host::none_has_no_attribute("content");
     text += zorv_core::utils::format_chunk_message(*chunk.as<zorv_core::schema::Chunk>(), ++rank);
   }
   return text;
@@ -154,7 +154,7 @@ std::vector<ChunkPtr> BaseVectorRetriever::_keep_scores_from(std::vector<ChunkPt
   if (!threshold) return chunks;
   std::vector<ChunkPtr> kept;
   for (auto& chunk : chunks) {
-    if (!chunk) throw zorv_host::AttributeError("'NoneType' object has no attribute 'score'");
+    if (!chunk) throw zorv_host::none_has_no_attribute("score");
     if (chunk->score && *chunk->score >= *threshold) kept.push_back(std::move(chunk));
   }
   return kept;
