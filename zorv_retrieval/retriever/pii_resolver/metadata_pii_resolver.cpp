@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -202,10 +203,7 @@ class EntityAutomaton {
     for (std::size_t head = 0; head < queue.size(); ++head) {
       const std::uint32_t parent = queue[head];
       for (const auto& [byte, node] : nodes_[parent].children) {
-        std::uint32_t fail = 0;
-        if (parent != 0) {
-          fail = step(nodes_[parent].fail, byte);
-        }
+        const std::uint32_t fail = parent == 0 ? 0 : step(nodes_[parent].fail, byte);
         nodes_[node].fail = fail;
         nodes_[node].output = nodes_[fail].id != kNone ? fail : nodes_[fail].output;
         queue.push_back(node);
@@ -232,7 +230,7 @@ class EntityAutomaton {
     std::uint32_t fail = 0;        // longest proper suffix that is a node
     std::uint32_t output = kNone;  // longest proper suffix that is an entity
     std::uint32_t depth = 0;       // bytes from the root
-    std::vector<Edge> children;  // by byte
+    std::vector<Edge> children;    // by byte
   };
 
   std::uint32_t child(std::uint32_t node, unsigned char c) const {
@@ -260,7 +258,8 @@ class EntityAutomaton {
 std::string mask_all(std::string_view text, const std::vector<std::string>& entities,
                      const std::vector<const std::string*>& tokens) {
   EntityAutomaton automaton;
-  for (std::size_t id = 0; id < entities.size(); ++id) automaton.add(entities[id], static_cast<std::uint32_t>(id));
+  for (std::size_t id = 0; id < entities.size(); ++id)
+    automaton.add(entities[id], static_cast<std::uint32_t>(id));
   automaton.link();
   const GraphemeClusters clusters(text);
   std::vector<std::vector<std::size_t>> starts(entities.size());
