@@ -8,19 +8,29 @@
 
 namespace zorv_retrieval::retriever::pii_resolver {
 
-// Query side: each entity is replaced where it stands apart from the words around it, longest
-// entity first (by code points; equal lengths in map order), case-sensitively, every occurrence;
-// each entity works on the text the longer ones left. An occurrence stands apart when each of its
-// ends is a word boundary, or when no word character (a letter or digit of any script, or "_")
-// touches it on either side; the two differ only for an entity that begins or ends with a
-// non-word character ("Acme Inc.", "C++"), and an occurrence that either rule accepts is masked.
-// Matching is on canonically composed text (NFC): the entities and the query are composed first,
-// so an entity written decomposed still masks its composed occurrence, and the masked query is the
-// composed form of the query (identical to it for text that is already composed). Tokens are
-// inserted character for character. An empty entity replaces nothing, but is still listed; a
-// masked query (`is_masked`) comes back exactly as given. ValueError, naming the entity's index
-// and never its text, for an entity that is not valid UTF-8; ValueError for a query that is not
-// valid UTF-8 when there is something to mask.
+// Query side: every occurrence of every entity is found on the query as given and judged there,
+// then all the chosen ones are replaced by their tokens in one pass, so a token is never read as
+// part of the query. Matching is case-sensitive and on canonically composed text (NFC): the
+// entities and the query are composed first, so an entity written decomposed still masks its
+// composed occurrence, and the masked query is the composed form of the query (identical to it for
+// text that is already composed). An occurrence is masked when it stands apart from the words
+// around it, judged on grapheme clusters (a letter with its combining marks is one character):
+// - it begins and ends between clusters, so an entity followed by a combining mark ("राम" in
+//   "रामू") is part of a longer word and stays;
+// - and either each of its ends is a word boundary (a word character, meaning a letter or digit of
+//   any script or "_", on exactly one side), or no word character touches it on either side; the
+//   two differ only for an entity that begins or ends with a non-word character ("Acme Inc.",
+//   "C++");
+// - except that an end where the occurrence's own character or its neighbour belongs to a script
+//   written without spaces between words (Han, Hiragana, Katakana, Thai, Lao, Khmer, Myanmar)
+//   always counts as standing apart: "田中" is masked in "田中さんは".
+// Where occurrences that stand apart overlap, the longer entity wins (by code points; between
+// entities of equal length the one earlier in the map, between two occurrences of one entity the
+// earlier one). Tokens are inserted character for character. The cost is linear in the query's
+// length plus the entities' total length plus the number of occurrences found. An empty entity
+// replaces nothing, but is still listed; a masked query (`is_masked`) comes back exactly as given.
+// ValueError, naming the entity's index and never its text, for an entity that is not valid
+// UTF-8; ValueError for a query that is not valid UTF-8 when there is something to mask.
 //
 // Chunk side: the map under `metadata[metadata_field]` runs from token to entity. A chunk without
 // one (missing, null or empty) comes back as the same object. Otherwise the result is a new chunk

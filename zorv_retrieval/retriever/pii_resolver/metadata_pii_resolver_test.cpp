@@ -29,8 +29,6 @@ TEST(MetadataPIIResolverQuery, ReplacesWholeWordsLongestFirst) {
       {"Al and Alice and alice", {{"Al", "<A>"}}, "<A> and Alice and alice"},
       {"Bob, Bob and Bob.", {{"Bob", "<B>"}}, "<B>, <B> and <B>."},
       {"Zoë met Zoëy", {{"Zoë", "<Z>"}}, "<Z> met Zoëy"},
-      // Equal lengths go in map order: the first token is then seen by the second entity.
-      {"ab cd", {{"ab", "cd"}, {"cd", "<X>"}}, "<X> <X>"},
       // "Acme Inc." before a space: only the look-around pattern finds it.
       {"Acme Inc. sells", {{"Acme Inc.", "<ORG>"}}, "<ORG> sells"},
       // Before a letter the word-boundary rule finds it, before a space only the other rule does:
@@ -57,6 +55,82 @@ TEST(MetadataPIIResolverQuery, ReplacesWholeWordsLongestFirst) {
       {"nothing here", {}, "nothing here"},
   };
   for (const auto& c : cases) EXPECT_EQ(process(c.query, c.map).anonymized_query, c.expected) << c.query;
+}
+
+TEST(MetadataPIIResolverQuery, JudgesEveryOccurrenceOnTheQueryAndReplacesInOnePass) {
+  struct Case {
+    std::string query;
+    PIIMap map;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // A token never glues the next entity to a word character, nor is it read as text.
+      {"J.R.Bob and Bob", {{"J.R.", "PERSON_1"}, {"Bob", "PERSON_2"}}, "PERSON_1PERSON_2 and PERSON_2"},
+      {"Ann@ann_lee wrote", {{"@ann_lee", "HANDLE_1"}, {"Ann", "PERSON_2"}}, "PERSON_2HANDLE_1 wrote"},
+      {"ab cd", {{"ab", "cd"}, {"cd", "<X>"}}, "cd <X>"},
+      {"Alice Brown and Alice", {{"Alice Brown", "<Alice>"}, {"Alice", "<A>"}}, "<Alice> and <A>"},
+      // Overlapping occurrences: the longer entity wins, wherever it starts, and a shorter one
+      // that it leaves free is still masked.
+      {"Bob Alice Brown", {{"Bob Alice", "<BA>"}, {"Alice Brown", "<AB>"}, {"Bob", "<B>"}}, "<B> <AB>"},
+      {"Ann Lee Smith", {{"Ann", "<A>"}, {"Ann Lee", "<AL>"}, {"Lee Smith", "<LS>"}}, "<A> <LS>"},
+      // Equal lengths: the one earlier in the map.
+      {"Jo Ann Li", {{"Ann Li", "<AL>"}, {"Jo Ann", "<JA>"}}, "Jo <AL>"},
+      {"Jo Ann Li", {{"Jo Ann", "<JA>"}, {"Ann Li", "<AL>"}}, "<JA> Li"},
+      // A longer entity that does not stand apart leaves its shorter ones to be masked.
+      {"Alice Brownie", {{"Alice Brown", "<AB>"}, {"Alice", "<A>"}}, "<A> Brownie"},
+      // A spelling given twice keeps its first token.
+      {"Eve", {{"Eve", "<1>"}, {"Eve", "<2>"}}, "<1>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(process(c.query, c.map).anonymized_query, c.expected) << c.query;
+}
+
+TEST(MetadataPIIResolverQuery, JudgesWordsOnGraphemeClustersInEveryScript) {
+  struct Case {
+    std::string query;
+    PIIMap map;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // Scripts without spaces between words: the neighbours never hide an entity.
+      {"田中さんは東京にいます", {{"田中", "<P>"}, {"東京", "<L>"}}, "<P>さんは<L>にいます"},
+      {"我和王小明去北京", {{"王小明", "<P>"}, {"北京", "<L>"}}, "我和<P>去<L>"},
+      {"マイクさんはシアトルに", {{"マイク", "<P>"}}, "<P>さんはシアトルに"},
+      {"สมชายไป", {{"สมชาย", "<P>"}}, "<P>ไป"},
+      {"ສົມພອນໄປ", {{"ສົມພອນ", "<P>"}}, "<P>ໄປ"},
+      {"សុខទៅផ្សារ", {{"សុខ", "<P>"}}, "<P>ទៅផ្សារ"},
+      // ...but a mark still belongs to the letter before it: "กร" is the start of "กรุ".
+      {"กรุงเทพ", {{"กร", "<P>"}}, "กรุงเทพ"},
+      // Devanagari: a vowel sign after the entity or before it continues the word.
+      {"रामू आया", {{"राम", "<P>"}}, "रामू आया"},
+      {"सीताराम आया", {{"राम", "<P>"}}, "सीताराम आया"},
+      {"राम आया, रामू नहीं", {{"राम", "<P>"}, {"रामू", "<Q>"}}, "<P> आया, <Q> नहीं"},
+      // A combining mark without a composed form continues a Latin word too.
+      {"Bob\u0353 and Bob", {{"Bob", "<B>"}}, "Bob\u0353 and <B>"},
+      // Mixed: an end touching a script without spaces stands apart, one inside a Latin word does not.
+      {"Bobさんと田中", {{"Bob", "<B>"}, {"田中", "<T>"}}, "<B>さんと<T>"},
+      {"我和Bob去", {{"Bob", "<B>"}}, "我和<B>去"},
+      {"Bobby田中", {{"Bob", "<B>"}}, "Bobby田中"},
+      {"Zoë's 東京 trip, Zoëy", {{"Zoë", "<Z>"}, {"東京", "<T>"}}, "<Z>'s <T> trip, Zoëy"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(process(c.query, c.map).anonymized_query, c.expected) << c.query;
+}
+
+TEST(MetadataPIIResolverQuery, ManyEntitiesSharingPrefixesAndSuffixes) {
+  PIIMap map;
+  std::string query;
+  std::string expected;
+  for (int i = 1; i <= 400; ++i) {
+    const std::string n = std::to_string(i);
+    map.emplace_back("Name" + n, "<N" + n + ">");
+    if (i % 3 == 0) map.emplace_back("Dr Name" + n, "<D" + n + ">");
+  }
+  // "Name1" must not be found in "Name10" nor in "xName1"; "Dr Name3" goes before "Name3".
+  for (int i = 400; i >= 1; i -= 7) {
+    const std::string n = std::to_string(i);
+    query += (i % 3 == 0 ? "Dr Name" : "Name") + n + ", xName" + n + "; ";
+    expected += (i % 3 == 0 ? "<D" : "<N") + n + ">, xName" + n + "; ";
+  }
+  EXPECT_EQ(process(query, map).anonymized_query, expected);
 }
 
 TEST(MetadataPIIResolverQuery, MatchesAcrossNormalizationForms) {
