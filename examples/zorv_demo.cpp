@@ -8,6 +8,8 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "examples/corpus.hpp"
@@ -63,14 +65,24 @@ zorv_retrieval::retriever::pii_resolver::PIIMap pii_map_of(const std::vector<std
 void mask_chunks(std::vector<zorv_core::schema::ChunkPtr>& chunks,
                  const zorv_retrieval::retriever::pii_resolver::PIIMap& map) {
   const zorv_retrieval::retriever::pii_resolver::MetadataPIIResolver resolver;
+  const auto count = [](std::string_view text, std::string_view token) {
+    std::size_t n = 0;
+    for (auto at = text.find(token); !token.empty() && at != std::string_view::npos;
+         at = text.find(token, at + token.size()))
+      ++n;
+    return n;
+  };
   for (auto& chunk : chunks) {
+    // A chunk holds the entities whose tokens the masking put into it: an entity met only inside a
+    // longer one that was masked instead is not among them.
+    std::string masked = resolver._anonymize_with_map(chunk->content, map);
     zorv_host::Json tokens = zorv_host::Json::object(), entities = zorv_host::Json::array();
     for (const auto& [entity, token] : map) {
-      if (resolver._anonymize_with_map(chunk->content, {{entity, token}}) == chunk->content) continue;
+      if (count(masked, token) <= count(chunk->content, token)) continue;
       tokens[token] = entity;
       entities.push_back(entity);
     }
-    chunk->content = resolver._anonymize_with_map(chunk->content, map);
+    chunk->content = std::move(masked);
     chunk->metadata["pii_map"] = std::move(tokens);
     chunk->metadata["entities"] = std::move(entities);
   }
