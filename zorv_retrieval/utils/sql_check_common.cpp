@@ -108,9 +108,11 @@ void refuse_opener(const std::vector<Token>& tokens, Span statement, std::size_t
 }
 
 bool is_known_effect_function(std::string_view lowered) {
-  return std::any_of(kEffectFunctionFamilies.begin(), kEffectFunctionFamilies.end(), [&](std::string_view family) {
-    return family.ends_with('*') ? lowered.starts_with(family.substr(0, family.size() - 1)) : lowered == family;
-  });
+  return std::any_of(kEffectFunctionFamilies.begin(), kEffectFunctionFamilies.end(),
+                     [&](std::string_view family) {
+                       return family.ends_with('*') ? lowered.starts_with(family.substr(0, family.size() - 1))
+                                                    : lowered == family;
+                     });
 }
 
 void check_call(const std::vector<Token>& tokens, std::size_t i, std::size_t end, FunctionRule refused) {

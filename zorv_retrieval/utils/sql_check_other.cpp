@@ -75,9 +75,9 @@ constexpr std::array<std::string_view, 14> kServerEffectFunctions{
 // locks, alerts and sleeping, jobs and queues, and statements given as text (which would hide the
 // calls inside them).
 constexpr std::array<std::string_view, 17> kServerEffectPackages{
-    "utl_http",  "utl_file",  "utl_tcp",   "utl_smtp",       "utl_mail", "utl_inaddr", "dbms_ldap",
-    "dbms_pipe", "dbms_lock", "dbms_alert", "dbms_session", "dbms_scheduler", "dbms_job", "dbms_aq",
-    "dbms_sql",  "dbms_xmlgen", "dbms_java"};
+    "utl_http",  "utl_file",  "utl_tcp",   "utl_smtp",    "utl_mail",     "utl_inaddr",
+    "dbms_ldap", "dbms_pipe", "dbms_lock", "dbms_alert",  "dbms_session", "dbms_scheduler",
+    "dbms_job",  "dbms_aq",   "dbms_sql",  "dbms_xmlgen", "dbms_java"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -101,10 +101,12 @@ void check_reading(std::string_view query, const Reading& reading) {
       const bool call = is_open_paren(tokens, i + 1, tokens.size());
       if (listed(kWritingKeywords, word) && !(word == "REPLACE" && call)) refuse_as_not_read_only(word);
       if (listed(kCommandKeywords, word)) refuse_as_not_read_only(word);
-      if (word == "END" && !statements.empty() && i == statements.front().begin) refuse_as_not_read_only(word);
+      if (word == "END" && !statements.empty() && i == statements.front().begin)
+        refuse_as_not_read_only(word);
     }
     // A member of a package: package.member, wherever it stands, called or not.
-    if (is_name(token) && i + 1 < tokens.size() && tokens[i + 1].kind == Token::kOther && tokens[i + 1].text == ".") {
+    if (is_name(token) && i + 1 < tokens.size() && tokens[i + 1].kind == Token::kOther &&
+        tokens[i + 1].text == ".") {
       const std::string package = zorv_host::lower(token.text);
       if (listed(kServerEffectPackages, package)) refuse_as_not_read_only("it uses " + package);
     }

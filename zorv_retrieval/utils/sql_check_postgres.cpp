@@ -1,5 +1,5 @@
-#include <nlohmann/json.hpp>
 #include <pg_query.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -25,12 +25,15 @@ constexpr std::array kVolatileFunctions = std::to_array<std::string_view>({
 });
 static_assert(std::is_sorted(kVolatileFunctions.begin(), kVolatileFunctions.end()));
 
-// Volatile functions that only read or compute: random numbers, the clock, the sequence values this
-// session has already drawn, the size of relations.
+// Volatile functions that only read or compute.
 constexpr std::array<std::string_view, 13> kHarmlessVolatileFunctions{
-    "clock_timestamp", "currval",       "gen_random_uuid",      "lastval",         "pg_database_size",
-    "pg_indexes_size", "pg_is_in_recovery", "pg_relation_size", "pg_table_size", "pg_tablespace_size",
-    "pg_total_relation_size", "random", "timeofday"};
+    // random numbers and the clock
+    "random", "gen_random_uuid", "clock_timestamp", "timeofday",
+    // the sequence values this session has already drawn
+    "currval", "lastval",
+    // the size of relations, databases and tablespaces, and the server's role
+    "pg_relation_size", "pg_total_relation_size", "pg_table_size", "pg_indexes_size", "pg_database_size",
+    "pg_tablespace_size", "pg_is_in_recovery"};
 
 // Functions the catalogue does not mark volatile that still act: ts_rewrite(tsquery, text) runs the
 // statement it is given as text (its other form computes only, but shares the name); txid_current

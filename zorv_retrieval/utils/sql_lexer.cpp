@@ -631,9 +631,9 @@ class ReadingLexer {
       while (pos_ < text_.size() && generic_word_byte(at(pos_))) ++pos_;
       const std::string_view word = text_.substr(start, pos_ - start);
       const bool single = word.size() == 1;
-      const bool q_prefix = (single && (word[0] == 'q' || word[0] == 'Q')) ||
-                            (word.size() == 2 && (word[0] == 'n' || word[0] == 'N') &&
-                             (word[1] == 'q' || word[1] == 'Q'));
+      const bool q_prefix =
+          (single && (word[0] == 'q' || word[0] == 'Q')) ||
+          (word.size() == 2 && (word[0] == 'n' || word[0] == 'N') && (word[1] == 'q' || word[1] == 'Q'));
       if (reading_.q_quotes && q_prefix && at(pos_) == '\'' && q_quote()) {
         out_.tokens.push_back({Token::kLiteral, {}});
       } else if (reading_.e_strings && single && (word[0] == 'E' || word[0] == 'e') && at(pos_) == '\'') {

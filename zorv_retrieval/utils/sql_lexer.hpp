@@ -50,18 +50,18 @@ Lexed lex_postgres(std::string_view text, bool standard_conforming_strings = tru
 // knows '...' strings with '' inside, "..." names with "" inside, -- line comments and /* */ block
 // comments; an unterminated literal or comment runs to the end of the text.
 struct Reading {
-  bool backslash_escapes = false;           // \ escapes the next character in every '...' string
-  bool double_quoted_strings = false;       // "..." is a string, \ escaping the next character in it
-  bool e_strings = false;                   // E'...' strings, in which \ escapes the next character
-  bool dollar_quotes = false;               // $tag$...$tag$ strings
-  bool q_quotes = false;                    // q'x...x' and nq'x...x' strings, closed by x or its pair
-  bool backtick_identifiers = false;        // `...` names with `` inside
-  bool bracket_identifiers = false;         // [...] names
-  bool doubled_bracket_close = false;       // ]] inside a [...] name stands for one ]
-  bool hash_comments = false;               // # line comments
-  bool dash_comment_needs_space = false;    // -- opens a comment only before white space or the end
-  bool nested_comments = false;             // /* */ comments nest
-  bool unicode_identifiers = false;         // U&"..." names with \XXXX and \+XXXXXX escapes
+  bool backslash_escapes = false;         // \ escapes the next character in every '...' string
+  bool double_quoted_strings = false;     // "..." is a string, \ escaping the next character in it
+  bool e_strings = false;                 // E'...' strings, in which \ escapes the next character
+  bool dollar_quotes = false;             // $tag$...$tag$ strings
+  bool q_quotes = false;                  // q'x...x' and nq'x...x' strings, closed by x or its pair
+  bool backtick_identifiers = false;      // `...` names with `` inside
+  bool bracket_identifiers = false;       // [...] names
+  bool doubled_bracket_close = false;     // ]] inside a [...] name stands for one ]
+  bool hash_comments = false;             // # line comments
+  bool dash_comment_needs_space = false;  // -- opens a comment only before white space or the end
+  bool nested_comments = false;           // /* */ comments nest
+  bool unicode_identifiers = false;       // U&"..." names with \XXXX and \+XXXXXX escapes
 };
 
 Lexed lex_reading(std::string_view text, const Reading& reading);

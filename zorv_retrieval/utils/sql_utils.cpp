@@ -250,7 +250,8 @@ void validate_query(std::string_view query, std::string_view dialect) {
 
 void check_read_only(std::string_view query, std::string_view dialect) {
   try {
-    if (query.find('\0') != std::string_view::npos) sql_check::refuse_query("the text contains a NUL character");
+    if (query.find('\0') != std::string_view::npos)
+      sql_check::refuse_query("the text contains a NUL character");
     if (dialect == "sqlite") {
       sql_check::check_sqlite(query);
     } else if (dialect == "postgres" || dialect == "postgresql") {
