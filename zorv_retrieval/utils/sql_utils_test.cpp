@@ -693,10 +693,11 @@ TEST(CheckReadOnly, EveryCutOfATextIsJudgedWithoutFault) {
   // Each prefix ends inside a different construct: literals, names, escapes, comments, parameters.
   const std::string text =
       "WITH c(x) AS (SELECT E'a\\'b', U&'\\0061', U&\"\\0061\" UESCAPE '!', B'01', $t$ ; $t$, $1, 1.5e-3, "
-      "x'00', [n], `m`, \"q\"\"r\", :p, @v, $a::b, $c(d), ?2 /* /* */ */ -- c\n FROM t) "
+      "x'00', [n], [o]]p], `m`, \"q\"\"r\", \"s\\\"t\", q'[u']', nq'<v>', :p, @v, $a::b, $c(d), ?2 "
+      "/* /* */ */ -- c\n FROM t) "
       "SELECT pg_catalog.\"pg_sleep\"(1) FROM c FOR SHARE; /*! x */ # h\n";
   for (std::size_t length = 0; length <= text.size(); ++length) {
-    for (std::string_view dialect : {"postgres", "sqlite", "mysql"}) {
+    for (std::string_view dialect : {"postgres", "sqlite", "mysql", "oracle"}) {
       try {
         check_read_only(std::string_view(text).substr(0, length), dialect);
       } catch (const zorv_host::ValueError&) {
