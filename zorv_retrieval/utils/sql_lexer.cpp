@@ -147,7 +147,11 @@ class LexerBase {
   explicit LexerBase(std::string_view text) : text_(text) {}
 
   Lexed run() {
-    while (pos_ < text_.size() && out_.error.empty()) static_cast<Derived*>(this)->step();
+    while (pos_ < text_.size() && out_.error.empty()) {
+      const std::size_t read = out_.tokens.size();
+      static_cast<Derived*>(this)->step();
+      for (std::size_t i = read; i < out_.tokens.size(); ++i) out_.tokens[i].end = pos_;
+    }
     return std::move(out_);
   }
 
@@ -294,7 +298,8 @@ bool dollar_tag_char(unsigned char c) { return pg_ident_start(c) || is_ascii_dig
 
 class PostgresLexer : public LexerBase<PostgresLexer> {
  public:
-  using LexerBase::LexerBase;
+  PostgresLexer(std::string_view text, bool standard_conforming_strings)
+      : LexerBase(text), standard_conforming_strings_(standard_conforming_strings) {}
 
  private:
   friend LexerBase;
@@ -338,7 +343,7 @@ class PostgresLexer : public LexerBase<PostgresLexer> {
     if (pos_ >= text_.size()) return;
     const unsigned char c = at(pos_);
     if (c == '\'') {
-      string_literal(pos_, false);
+      string_literal(pos_, !standard_conforming_strings_);
     } else if (c == '"') {
       auto read = read_doubled(text_, pos_, '"');
       if (!read) return fail("unterminated quoted identifier");
@@ -422,7 +427,7 @@ class PostgresLexer : public LexerBase<PostgresLexer> {
           return string_literal(pos_, true);
         case 'N':
         case 'n':
-          return string_literal(pos_, false);
+          return string_literal(pos_, !standard_conforming_strings_);
         case 'B':
         case 'b':
         case 'X':
@@ -472,6 +477,8 @@ class PostgresLexer : public LexerBase<PostgresLexer> {
     if (!name || name->empty()) return fail("invalid Unicode escape");
     out_.tokens.push_back({Token::kQuotedName, std::move(*name)});
   }
+
+  bool standard_conforming_strings_;
 };
 
 // ---- other dialects --------------------------------------------------------------------------------
@@ -541,13 +548,15 @@ class ReadingLexer {
     pos_ = std::min(pos_, text_.size());
   }
 
-  std::string quoted(char open, char close) {
+  // Reads a name that opens at `pos_` and ends at `close`; a doubled `close` inside stands for one
+  // when `doubled` is set.
+  std::string quoted(char close, bool doubled) {
     std::string name;
     ++pos_;
     while (pos_ < text_.size()) {
       const char c = text_[pos_++];
       if (c == close) {
-        if (open == close && pos_ < text_.size() && text_[pos_] == close) {
+        if (doubled && pos_ < text_.size() && text_[pos_] == close) {
           name.push_back(c);
           ++pos_;
         } else {
@@ -558,6 +567,21 @@ class ReadingLexer {
       }
     }
     return name;
+  }
+
+  // At the quote of q'x...x': consumes the string, closed by x (or the bracket that pairs with it)
+  // before a quote, and returns true; consumes nothing when no delimiter follows the quote.
+  bool q_quote() {
+    const unsigned char open = at(pos_ + 1);
+    if (open == 0 || open == ' ' || open == '\t' || open == '\n' || open == '\r') return false;
+    char close = static_cast<char>(open);
+    if (open == '[') close = ']';
+    if (open == '{') close = '}';
+    if (open == '<') close = '>';
+    if (open == '(') close = ')';
+    pos_ += 2;
+    skip_past(std::string{close, '\''});
+    return true;
   }
 
   // At a '$': consumes a dollar-quoted string and returns true, or consumes nothing.
@@ -590,12 +614,16 @@ class ReadingLexer {
       ++pos_;
       skip_string('\'', reading_.backslash_escapes);
       out_.tokens.push_back({Token::kLiteral, {}});
+    } else if (c == '"' && reading_.double_quoted_strings) {
+      ++pos_;
+      skip_string('"', true);
+      out_.tokens.push_back({Token::kLiteral, {}});
     } else if (c == '"') {
-      out_.tokens.push_back({Token::kQuotedName, quoted('"', '"')});
+      out_.tokens.push_back({Token::kQuotedName, quoted('"', true)});
     } else if (c == '`' && reading_.backtick_identifiers) {
-      out_.tokens.push_back({Token::kQuotedName, quoted('`', '`')});
+      out_.tokens.push_back({Token::kQuotedName, quoted('`', true)});
     } else if (c == '[' && reading_.bracket_identifiers) {
-      out_.tokens.push_back({Token::kQuotedName, quoted('[', ']')});
+      out_.tokens.push_back({Token::kQuotedName, quoted(']', reading_.doubled_bracket_close)});
     } else if (c == '$' && reading_.dollar_quotes && dollar_quote()) {
       out_.tokens.push_back({Token::kLiteral, {}});
     } else if (generic_word_byte(u)) {
@@ -603,14 +631,19 @@ class ReadingLexer {
       while (pos_ < text_.size() && generic_word_byte(at(pos_))) ++pos_;
       const std::string_view word = text_.substr(start, pos_ - start);
       const bool single = word.size() == 1;
-      if (reading_.e_strings && single && (word[0] == 'E' || word[0] == 'e') && at(pos_) == '\'') {
+      const bool q_prefix =
+          (single && (word[0] == 'q' || word[0] == 'Q')) ||
+          (word.size() == 2 && (word[0] == 'n' || word[0] == 'N') && (word[1] == 'q' || word[1] == 'Q'));
+      if (reading_.q_quotes && q_prefix && at(pos_) == '\'' && q_quote()) {
+        out_.tokens.push_back({Token::kLiteral, {}});
+      } else if (reading_.e_strings && single && (word[0] == 'E' || word[0] == 'e') && at(pos_) == '\'') {
         ++pos_;
         skip_string('\'', true);
         out_.tokens.push_back({Token::kLiteral, {}});
       } else if (reading_.unicode_identifiers && single && (word[0] == 'U' || word[0] == 'u') &&
                  at(pos_) == '&' && at(pos_ + 1) == '"') {
         ++pos_;
-        std::string raw = quoted('"', '"');
+        std::string raw = quoted('"', true);
         std::optional<std::string> name = decode_unicode_name(raw, '\\');
         out_.tokens.push_back({Token::kQuotedName, name ? std::move(*name) : std::move(raw)});
       } else {
@@ -632,7 +665,9 @@ class ReadingLexer {
 
 Lexed lex_sqlite(std::string_view text) { return SqliteLexer(text).run(); }
 
-Lexed lex_postgres(std::string_view text) { return PostgresLexer(text).run(); }
+Lexed lex_postgres(std::string_view text, bool standard_conforming_strings) {
+  return PostgresLexer(text, standard_conforming_strings).run();
+}
 
 Lexed lex_reading(std::string_view text, const Reading& reading) { return ReadingLexer(text, reading).run(); }
 

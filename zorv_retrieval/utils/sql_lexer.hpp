@@ -8,6 +8,7 @@
 // result says why it cannot be read. The readings for other dialects are approximations that never
 // fail: they are combined by the caller, each catching a different way of quoting.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,8 @@ struct Token {
   // A word as written; a quoted name without its quotes, its escapes decoded; the character of a
   // punctuation token; empty for a literal (a string, a number, a blob, a parameter).
   std::string text;
+  // The offset just past the token in the text (set by the SQLite and PostgreSQL lexers).
+  std::size_t end = 0;
 };
 
 struct Lexed {
@@ -38,28 +41,28 @@ Lexed lex_sqlite(std::string_view text);
 
 // PostgreSQL's lexer: '...', E'...', B'...', X'...', N'...', U&'...' and $tag$...$tag$ strings,
 // "..." and U&"..." names (with UESCAPE), $n parameters, -- and nesting /* */ comments. Unquoted
-// words are kept as written; PostgreSQL folds them to lower case.
-Lexed lex_postgres(std::string_view text);
+// words are kept as written; PostgreSQL folds them to lower case. With `standard_conforming_strings`
+// false, a backslash escapes the next character in '...' and N'...' strings too, as a server with
+// that setting off reads them (U&'...' strings are read as with it on: such a server refuses them).
+Lexed lex_postgres(std::string_view text, bool standard_conforming_strings = true);
 
 // One way of reading quotes and comments, for dialects without a lexer of their own. Every reading
 // knows '...' strings with '' inside, "..." names with "" inside, -- line comments and /* */ block
 // comments; an unterminated literal or comment runs to the end of the text.
 struct Reading {
-  bool backslash_escapes;         // \ escapes the next character in every '...' string
-  bool e_strings;                 // E'...' strings, in which \ escapes the next character
-  bool dollar_quotes;             // $tag$...$tag$ strings
-  bool backtick_identifiers;      // `...` names with `` inside
-  bool bracket_identifiers;       // [...] names
-  bool hash_comments;             // # line comments
-  bool dash_comment_needs_space;  // -- opens a comment only before white space or the end
-  bool nested_comments;           // /* */ comments nest
-  bool unicode_identifiers;       // U&"..." names with \XXXX and \+XXXXXX escapes
+  bool backslash_escapes = false;         // \ escapes the next character in every '...' string
+  bool double_quoted_strings = false;     // "..." is a string, \ escaping the next character in it
+  bool e_strings = false;                 // E'...' strings, in which \ escapes the next character
+  bool dollar_quotes = false;             // $tag$...$tag$ strings
+  bool q_quotes = false;                  // q'x...x' and nq'x...x' strings, closed by x or its pair
+  bool backtick_identifiers = false;      // `...` names with `` inside
+  bool bracket_identifiers = false;       // [...] names
+  bool doubled_bracket_close = false;     // ]] inside a [...] name stands for one ]
+  bool hash_comments = false;             // # line comments
+  bool dash_comment_needs_space = false;  // -- opens a comment only before white space or the end
+  bool nested_comments = false;           // /* */ comments nest
+  bool unicode_identifiers = false;       // U&"..." names with \XXXX and \+XXXXXX escapes
 };
-
-inline constexpr Reading kStandardReading{false, false, false, false, false, false, false, false, false};
-inline constexpr Reading kSqliteLikeReading{false, false, false, true, true, false, false, false, false};
-inline constexpr Reading kPostgresLikeReading{false, true, true, false, false, false, false, true, true};
-inline constexpr Reading kBackslashReading{true, false, false, true, false, true, true, false, false};
 
 Lexed lex_reading(std::string_view text, const Reading& reading);
 

@@ -65,17 +65,35 @@ void validate_query(std::string_view query, std::string_view dialect = "postgres
 // and dollar-quoted strings, U&"..." names with UESCAPE): the statement must open, past
 // parentheses and EXPLAIN with its options, with SELECT, WITH, VALUES or TABLE and hold none of
 // INSERT, UPDATE, DELETE, MERGE, INTO, FOR [NO KEY] UPDATE, FOR [KEY] SHARE; text the lexer cannot
-// read is refused.
+// read is refused. Besides the families above, a call is refused when PostgreSQL 15's catalogue
+// marks any function of that name volatile (the table beside this file, generated from the
+// server's pg_proc by gen_postgres_volatile_functions.sh), unless it only reads or computes
+// (random, clock_timestamp, timeofday, gen_random_uuid, currval, lastval, pg_is_in_recovery and
+// the pg_*_size functions); and ts_rewrite (whose two-argument form runs a statement given as
+// text), txid_current and pg_current_xact_id (which assign a transaction id) are refused too. A
+// backslash that a server with standard_conforming_strings off reads as an escape where it changes
+// where a '...' string ends ('a\' ...) is refused, as text that cannot be read: E'...' strings
+// and doubled quotes read the same under both settings.
 //
-// Other dialect names: judged by the tokens of every common reading of quotes and comments
-// (backslash escapes, backticks, brackets, # comments, MySQL's "-- " comments, nesting comments):
-// a keyword that writes (INSERT, UPDATE, DELETE, MERGE, UPSERT, REPLACE other than the replace()
-// function, INTO, DROP, CREATE, ALTER, TRUNCATE) or a command (SET, LOAD, DO, LOCK, CALL, EXEC,
-// EXECUTE, PRAGMA, ATTACH, DETACH, VACUUM, REINDEX, COPY, GRANT, REVOKE, DENY, BEGIN, COMMIT,
-// ROLLBACK, SAVEPOINT, RELEASE, ANALYZE, WAITFOR, SHUTDOWN, KILL, DBCC, BACKUP, RESTORE,
-// RECONFIGURE, CHECKPOINT, WRITETEXT) is refused wherever it stands, since some servers start a
-// second statement without a semicolon ("SELECT 1 EXEC ..."); END is refused as a statement's
-// first word. A quoted name is never a keyword.
+// Other dialect names ("mysql", "mssql", "oracle" and names the check does not know): judged by the
+// tokens of every common server's reading of quotes and comments, each in turn: the standard one;
+// SQLite's (backticks, [...] names); PostgreSQL's, with standard_conforming_strings on and off;
+// MySQL's ("..." strings, backslash escapes in both kinds of string, backticks, # comments, "-- "
+// comments), with ANSI_QUOTES and with NO_BACKSLASH_ESCAPES; SQL Server's ([...] names with ]] for
+// one ], nesting comments); Oracle's (q'[...]' strings). Under each, a keyword that writes (INSERT,
+// UPDATE, DELETE, MERGE, UPSERT, REPLACE other than the replace() function, INTO, DROP, CREATE,
+// ALTER, TRUNCATE) or a command (SET, LOAD, DO, LOCK, CALL, EXEC, EXECUTE, PRAGMA, ATTACH, DETACH,
+// VACUUM, REINDEX, COPY, GRANT, REVOKE, DENY, BEGIN, COMMIT, ROLLBACK, SAVEPOINT, RELEASE, ANALYZE,
+// WAITFOR, SHUTDOWN, KILL, DBCC, BACKUP, RESTORE, RECONFIGURE, CHECKPOINT, WRITETEXT) is refused
+// wherever it stands, since some servers start a second statement without a semicolon ("SELECT 1
+// EXEC ..."); END is refused as a statement's first word. A quoted name is never a keyword.
+// Besides the families above, these servers' functions that act are refused by family: waiting
+// (sleep, benchmark, master_pos_wait, source_pos_wait, wait_for_executed_gtid_set,
+// wait_until_sql_thread_after_gtids), named locks (get_lock, release_lock, release_all_locks),
+// files and other servers (load_file, openrowset, opendatasource, openquery, httpuritype), and any
+// member of the packages utl_http, utl_file, utl_tcp, utl_smtp, utl_mail, utl_inaddr, dbms_ldap,
+// dbms_pipe, dbms_lock, dbms_alert, dbms_session, dbms_scheduler, dbms_job, dbms_aq, dbms_sql,
+// dbms_xmlgen and dbms_java, called or not.
 //
 // Text that holds no statement passes: running it does nothing.
 //

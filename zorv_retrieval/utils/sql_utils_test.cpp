@@ -523,14 +523,181 @@ TEST(CheckReadOnly, FormsThatOtherServersRunAreRefusedInEveryDialect) {
   expect_read_only_cases(cases);
 }
 
+// Every case both where the parser reads the text and where only the tokens can be judged (IS JSON
+// is newer than the parser).
+void expect_postgres_cases_both_ways(const std::vector<ReadOnlyCase>& cases) {
+  std::vector<ReadOnlyCase> both;
+  for (const ReadOnlyCase& c : cases) {
+    both.push_back(c);
+    both.push_back({c.dialect, c.query + " WHERE x IS JSON", c.reason});
+  }
+  expect_read_only_cases(both);
+}
+
+TEST(CheckReadOnly, PostgresRefusesWhatItsCatalogueMarksVolatile) {
+  struct Call {
+    std::string call;
+    std::string name;  // as the refusal names it
+  };
+  const Call calls[] = {
+      // They write index pages.
+      {"brin_summarize_new_values('i')", "brin_summarize_new_values"},
+      {"brin_summarize_range('i', 0)", "brin_summarize_range"},
+      {"brin_desummarize_range('i', 0)", "brin_desummarize_range"},
+      {"gin_clean_pending_list('i')", "gin_clean_pending_list"},
+      // They assign or change state: marked stable, or volatile.
+      {"txid_current()", "txid_current"},
+      {"pg_current_xact_id()", "pg_current_xact_id"},
+      {"setseed(0.5)", "setseed"},
+      {"pg_import_system_collations('pg_catalog')", "pg_import_system_collations"},
+      {"pg_export_snapshot()", "pg_export_snapshot"},
+      {"pg_stat_clear_snapshot()", "pg_stat_clear_snapshot"},
+      // Both overloads of a name: the two-argument form runs the statement it is given as text.
+      {"ts_rewrite('a'::tsquery, 'SELECT ''a''::tsquery, ''b''::tsquery FROM (SELECT nextval(''s'')) s')",
+       "ts_rewrite"},
+      {"ts_rewrite('a'::tsquery, $q$SELECT 'a'::tsquery, 'b'::tsquery FROM (SELECT pg_sleep(5)) s$q$)",
+       "ts_rewrite"},
+      {"ts_rewrite('a'::tsquery, 'a'::tsquery, 'b'::tsquery)", "ts_rewrite"},
+      // Every spelling the server resolves to the same function.
+      {"pg_catalog.txid_current()", "txid_current"},
+      {"\"setseed\"(0.5)", "setseed"},
+      {"U&\"ts\\005frewrite\"('a'::tsquery, U&'SELECT 1')", "ts_rewrite"},
+      {"pg_catalog . U&\"gin!005fclean_pending_list\" UESCAPE '!' ('i')", "gin_clean_pending_list"},
+  };
+  std::vector<ReadOnlyCase> cases;
+  for (const Call& c : calls) {
+    const std::string reason = "not a read-only query: it calls " + c.name + "()";
+    cases.push_back({"postgres", "SELECT " + c.call, reason});
+    cases.push_back(
+        {"postgres", "SELECT a FROM t WHERE b = (SELECT max(c) FROM u, " + c.call + " AS f)", reason});
+  }
+  // A set-returning volatile function, in FROM.
+  cases.push_back({"postgres", "SELECT * FROM pg_logical_slot_get_changes('s', NULL, NULL)",
+                   "not a read-only query: it calls pg_logical_slot_get_changes()"});
+  // Volatile functions that only read or compute, and what is not volatile, still pass.
+  for (std::string query : {
+           "SELECT random(), pg_catalog.clock_timestamp(), timeofday(), gen_random_uuid() FROM t",
+           "SELECT currval('s'), lastval(), pg_total_relation_size('t'), pg_relation_size('t'), now() FROM t",
+           "SELECT txid_current_snapshot(), pg_current_xact_id_if_assigned(), to_tsquery('a') FROM t",
+           "SELECT * FROM t TABLESAMPLE SYSTEM (10) REPEATABLE (1)",
+           "SELECT * FROM t TABLESAMPLE BERNOULLI (5)",
+           // A column that shares a function's name is no call.
+           "SELECT setseed, txid_current FROM t",
+       }) {
+    cases.push_back({"postgres", query, ""});
+  }
+  expect_postgres_cases_both_ways(cases);
+}
+
+TEST(CheckReadOnly, PostgresRefusesBackslashesThatEndAStringOnlyWithStandardConformingStrings) {
+  // With standard_conforming_strings off a backslash escapes the quote after it, and the string
+  // runs on: pg_sleep below is live there.
+  const std::string refused =
+      "the text cannot be read: a backslash in a '...' string is read as an escape when "
+      "standard_conforming_strings is off (write E'...' strings, and '' for a quote)";
+  std::vector<ReadOnlyCase> cases;
+  for (std::string query : {
+           "SELECT 'a\\' AS x, $$' AS y, pg_sleep(3) AS z -- $$",
+           "SELECT 'it\\'s' FROM t",
+           "SELECT N'a\\' , 1 -- '",
+           "SELECT 'a\\\\\\'' , 1 -- '",
+           "SELECT 'a\\'' AS x",
+       }) {
+    cases.push_back({"postgres", query, refused});
+  }
+  // E'...' strings, doubled quotes and backslashes before anything else read the same either way.
+  for (std::string query : {
+           "SELECT E'it\\'s', 'it''s', E'a\\\\' FROM t",
+           "SELECT a FROM t WHERE b ~ '^\\d+$' AND c LIKE 'C:\\path\\%'",
+           "SELECT 'a\\\\' AS x, $$\\'$$ AS y, U&'\\0041' AS z",
+       }) {
+    cases.push_back({"postgres", query, ""});
+  }
+  expect_postgres_cases_both_ways(cases);
+}
+
+TEST(CheckReadOnly, OtherServersFunctionsThatActAreRefusedByFamily) {
+  struct Call {
+    std::string call;
+    std::string reason;
+  };
+  const Call calls[] = {
+      {"SLEEP(5)", "it calls sleep()"},
+      {"BENCHMARK(10000000, MD5('a'))", "it calls benchmark()"},
+      {"LOAD_FILE('/etc/passwd')", "it calls load_file()"},
+      {"GET_LOCK('a', 10)", "it calls get_lock()"},
+      {"release_all_locks()", "it calls release_all_locks()"},
+      {"MASTER_POS_WAIT('log', 4)", "it calls master_pos_wait()"},
+      {"`sleep` (5)", "it calls sleep()"},
+      {"x FROM OPENROWSET('SQLNCLI', 'Server=s;Trusted_Connection=yes;', 'SELECT 1') AS r",
+       "it calls openrowset()"},
+      {"x FROM OPENDATASOURCE('SQLNCLI', 'Data Source=s').db.dbo.t", "it calls opendatasource()"},
+      {"x FROM OPENQUERY(srv, 'SELECT 1')", "it calls openquery()"},
+      {"HTTPURITYPE('http://x/').getclob() FROM dual", "it calls httpuritype()"},
+      // Any member of a package, called or not, qualified or quoted.
+      {"UTL_HTTP.REQUEST('http://x/') FROM dual", "it uses utl_http"},
+      {"SYS.UTL_FILE.FOPEN('D', 'f', 'w') FROM dual", "it uses utl_file"},
+      {"utl_inaddr.get_host_address('x') FROM dual", "it uses utl_inaddr"},
+      {"DBMS_PIPE.RECEIVE_MESSAGE('p', 10) FROM dual", "it uses dbms_pipe"},
+      {"\"DBMS_LOCK\" . \"SLEEP\"(5) FROM dual", "it uses dbms_lock"},
+      {"DBMS_XMLGEN.GETXML('SELECT 1 FROM dual') FROM dual", "it uses dbms_xmlgen"},
+      {"dbms_session.sleep FROM dual", "it uses dbms_session"},
+      // The families every dialect refuses.
+      {"pg_sleep(5)", "it calls pg_sleep()"},
+  };
+  std::vector<ReadOnlyCase> cases;
+  for (std::string_view dialect : {"mysql", "mssql", "oracle", "snowflake"}) {
+    for (const Call& c : calls) {
+      cases.push_back({dialect, "SELECT " + c.call, "not a read-only query: " + c.reason});
+    }
+    // Names that merely resemble them, and functions that compute.
+    for (std::string query : {
+             "SELECT MD5(a), RAND(), NOW(), CONCAT(a, b), IS_FREE_LOCK('a') FROM t",
+             "SELECT t.sleep, sleep_minutes, utl_http FROM t",
+             "SELECT DBMS_RANDOM.VALUE, DBMS_LOB.SUBSTR(c, 10, 1) FROM t",
+         }) {
+      cases.push_back({dialect, query, ""});
+    }
+  }
+  expect_read_only_cases(cases);
+}
+
+TEST(CheckReadOnly, OtherServersQuotesAreReadAsEachServerReadsThem) {
+  expect_read_only_cases({
+      // MySQL: "..." is a string with backslash escapes; with NO_BACKSLASH_ESCAPES "--" needs a space
+      // and a backslash escapes nothing.
+      {"mysql", "SELECT \"a\\\" ' \" INTO OUTFILE 'x' -- '", "not a read-only query: INTO"},
+      {"mysql", "SELECT 'a\\' --x , SLEEP(9) -- '", "not a read-only query: it calls sleep()"},
+      {"mysql", "SELECT \"a\\\" ' \" , SLEEP(9) -- '", "not a read-only query: it calls sleep()"},
+      // SQL Server: ]] inside a bracketed name is one ]; comments nest.
+      {"mssql", "SELECT [a]]' ] EXEC xp_cmdshell 'id' --']", "not a read-only query: EXEC"},
+      {"mssql", "SELECT 1 /* /* */ ' */ WAITFOR DELAY '0:0:9' -- '", "not a read-only query: WAITFOR"},
+      // Oracle: q'[...]' ends only at ]'.
+      {"oracle", "SELECT q'[a' ]' , UTL_HTTP.REQUEST('http://x/') -- ]' FROM dual",
+       "not a read-only query: it uses utl_http"},
+      {"oracle", "SELECT nQ'{a' }' , DBMS_LOCK.SLEEP(9) -- }' FROM dual",
+       "not a read-only query: it uses dbms_lock"},
+      // A server of a dialect the check does not know may read any of these ways.
+      {"redshift", "SELECT 'a\\' AS x, $$' AS y, pg_sleep(3) AS z -- $$",
+       "not a read-only query: it calls pg_sleep()"},
+      {"", "SELECT [a]]' ] EXEC xp_cmdshell 'id' --']", "not a read-only query: EXEC"},
+      // What every reading takes for a literal, a name or a comment stays there.
+      {"mysql", "SELECT \"a\\\"b\", 'it\\'s', `c``d` FROM t # note", ""},
+      {"mssql", "SELECT [a]]b], 'it''s' FROM t /* /* EXEC */ */", ""},
+      {"oracle", "SELECT q'[it's]', Q'<a'b>' FROM dual -- note", ""},
+      {"oracle", "SELECT 'O''Brien', \"Col\" FROM dual", ""},
+  });
+}
+
 TEST(CheckReadOnly, EveryCutOfATextIsJudgedWithoutFault) {
   // Each prefix ends inside a different construct: literals, names, escapes, comments, parameters.
   const std::string text =
       "WITH c(x) AS (SELECT E'a\\'b', U&'\\0061', U&\"\\0061\" UESCAPE '!', B'01', $t$ ; $t$, $1, 1.5e-3, "
-      "x'00', [n], `m`, \"q\"\"r\", :p, @v, $a::b, $c(d), ?2 /* /* */ */ -- c\n FROM t) "
+      "x'00', [n], [o]]p], `m`, \"q\"\"r\", \"s\\\"t\", q'[u']', nq'<v>', :p, @v, $a::b, $c(d), ?2 "
+      "/* /* */ */ -- c\n FROM t) "
       "SELECT pg_catalog.\"pg_sleep\"(1) FROM c FOR SHARE; /*! x */ # h\n";
   for (std::size_t length = 0; length <= text.size(); ++length) {
-    for (std::string_view dialect : {"postgres", "sqlite", "mysql"}) {
+    for (std::string_view dialect : {"postgres", "sqlite", "mysql", "oracle"}) {
       try {
         check_read_only(std::string_view(text).substr(0, length), dialect);
       } catch (const zorv_host::ValueError&) {

@@ -1,0 +1,73 @@
+#pragma once
+// What the read-only checks of each server share: the refusal, the statement splitter and the
+// helpers that read a token list. Each server's reading lives in its own file (sql_check_sqlite,
+// sql_check_postgres, sql_check_other); check_read_only in sql_utils chooses one by dialect name.
+// Internal to the library.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zorv_retrieval/utils/sql_lexer.hpp"
+
+namespace zorv_retrieval::utils::sql_check {
+
+using sql_lexer::Lexed;
+using sql_lexer::Token;
+
+// Thrown by a check; check_read_only turns it into the ValueError callers see.
+class Refusal {
+ public:
+  explicit Refusal(std::string reason) : reason_(std::move(reason)) {}
+  const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+[[noreturn]] void refuse_query(std::string reason);
+// Refuses with "not a read-only query: <what>".
+[[noreturn]] void refuse_as_not_read_only(std::string_view what);
+std::string statement_count_refusal(std::size_t count);
+
+// A statement: the tokens [begin, end) between semicolons.
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// The statements of a token list, empty ones left out.
+std::vector<Span> statements_of(const std::vector<Token>& tokens);
+
+// Refuses what no dialect's check lets through: a comment whose body a server runs, a text the
+// lexer cannot read, more than one statement. Returns the statements.
+std::vector<Span> check_lexed(const Lexed& lexed);
+
+std::string upper(std::string_view text);
+bool is_word(const std::vector<Token>& tokens, std::size_t i, std::size_t end, std::string_view keyword);
+bool is_open_paren(const std::vector<Token>& tokens, std::size_t i, std::size_t end);
+bool is_name(const Token& token);
+// The index after the parenthesis that closes the one at `i`, or `end`.
+std::size_t skip_group(const std::vector<Token>& tokens, std::size_t i, std::size_t end);
+// Refuses the statement by the token at `i` (or its first token when `i` is past its end).
+[[noreturn]] void refuse_opener(const std::vector<Token>& tokens, Span statement, std::size_t i);
+
+// Functions that act outside the query, run SQL given as text, or hold the server, whatever the
+// dialect: extensions, files, large objects, settings and sequences, sleeping, advisory locks,
+// signalling and administration. `lowered` is the function's name folded to lower case.
+bool is_known_effect_function(std::string_view lowered);
+
+// Refuses the call at `i` (a name before a parenthesis) when `refused` says so of its name, folded
+// to lower case.
+using FunctionRule = bool (*)(std::string_view lowered);
+void check_call(const std::vector<Token>& tokens, std::size_t i, std::size_t end, FunctionRule refused);
+
+void check_sqlite(std::string_view query);
+void check_postgres(std::string_view query);
+// Dialects without a lexer of their own ("mysql", "mssql", "oracle" and names the check does not
+// know).
+void check_other(std::string_view query);
+
+}  // namespace zorv_retrieval::utils::sql_check

@@ -1,0 +1,125 @@
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zorv_host/text.hpp"
+#include "zorv_retrieval/utils/sql_check.hpp"
+
+namespace zorv_retrieval::utils::sql_check {
+namespace {
+
+// A name ending in '*' stands for every name it begins: each entry is a family, so a sibling of a
+// listed function is refused with it.
+constexpr std::array<std::string_view, 40> kEffectFunctionFamilies{
+    // extensions, files and large objects
+    "load_extension", "pg_read_*", "pg_file_*", "pg_ls_*", "pg_logdir_ls", "pg_stat_file", "lo_*", "loread",
+    "lowrite",
+    // settings and sequences
+    "set_config", "setval", "nextval",
+    // statements given as text, run on another server or here (where a refused call would be hidden
+    // in a literal)
+    "dblink*", "query_to_xml*", "query_to_xmlschema", "ts_stat",
+    // sleeping and advisory locks
+    "pg_sleep*", "pg_advisory_*", "pg_try_advisory_*",
+    // signalling and administration
+    "pg_terminate_backend", "pg_cancel_backend", "pg_signal_backend", "pg_reload_conf", "pg_rotate_logfile*",
+    "pg_log_backend_memory_contexts", "pg_promote", "pg_notify", "pg_switch_wal", "pg_switch_xlog",
+    "pg_create_*", "pg_drop_replication_slot", "pg_copy_*", "pg_replication_*", "pg_logical_*", "pg_backup_*",
+    "pg_start_backup", "pg_stop_backup", "pg_wal_replay_*", "pg_xlog_replay_*", "pg_stat_reset*"};
+
+// How a token that opens a statement is named in a refusal.
+std::string describe_opener(const Token& token) {
+  switch (token.kind) {
+    case Token::kWord:
+      return upper(token.text);
+    case Token::kQuotedName:
+      return "\"" + token.text + "\"";
+    case Token::kLiteral:
+      return "a literal";
+    default:
+      return token.text;
+  }
+}
+
+}  // namespace
+
+void refuse_query(std::string reason) { throw Refusal(std::move(reason)); }
+
+void refuse_as_not_read_only(std::string_view what) {
+  refuse_query("not a read-only query: " + std::string(what));
+}
+
+std::string statement_count_refusal(std::size_t count) {
+  return "expected one statement, found " + std::to_string(count);
+}
+
+std::vector<Span> statements_of(const std::vector<Token>& tokens) {
+  std::vector<Span> spans;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i <= tokens.size(); ++i) {
+    if (i == tokens.size() || tokens[i].kind == Token::kSemicolon) {
+      if (i > begin) spans.push_back({begin, i});
+      begin = i + 1;
+    }
+  }
+  return spans;
+}
+
+std::vector<Span> check_lexed(const Lexed& lexed) {
+  if (lexed.executable_comment) refuse_as_not_read_only("it contains a /*! */ comment");
+  if (!lexed.error.empty()) refuse_query("the text cannot be read: " + lexed.error);
+  std::vector<Span> statements = statements_of(lexed.tokens);
+  if (statements.size() > 1) refuse_query(statement_count_refusal(statements.size()));
+  return statements;
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool is_word(const std::vector<Token>& tokens, std::size_t i, std::size_t end, std::string_view keyword) {
+  return i < end && tokens[i].kind == Token::kWord && upper(tokens[i].text) == keyword;
+}
+
+bool is_open_paren(const std::vector<Token>& tokens, std::size_t i, std::size_t end) {
+  return i < end && tokens[i].kind == Token::kOpenParen;
+}
+
+bool is_name(const Token& token) { return token.kind == Token::kWord || token.kind == Token::kQuotedName; }
+
+std::size_t skip_group(const std::vector<Token>& tokens, std::size_t i, std::size_t end) {
+  std::size_t depth = 0;
+  for (; i < end; ++i) {
+    if (tokens[i].kind == Token::kOpenParen) ++depth;
+    if (tokens[i].kind == Token::kCloseParen && --depth == 0) return i + 1;
+  }
+  return end;
+}
+
+void refuse_opener(const std::vector<Token>& tokens, Span statement, std::size_t i) {
+  refuse_as_not_read_only(describe_opener(tokens[i < statement.end ? i : statement.begin]));
+}
+
+bool is_known_effect_function(std::string_view lowered) {
+  return std::any_of(kEffectFunctionFamilies.begin(), kEffectFunctionFamilies.end(),
+                     [&](std::string_view family) {
+                       return family.ends_with('*') ? lowered.starts_with(family.substr(0, family.size() - 1))
+                                                    : lowered == family;
+                     });
+}
+
+void check_call(const std::vector<Token>& tokens, std::size_t i, std::size_t end, FunctionRule refused) {
+  if (is_name(tokens[i]) && is_open_paren(tokens, i + 1, end)) {
+    const std::string name = zorv_host::lower(tokens[i].text);
+    if (refused(name)) refuse_as_not_read_only("it calls " + name + "()");
+  }
+}
+
+}  // namespace zorv_retrieval::utils::sql_check
