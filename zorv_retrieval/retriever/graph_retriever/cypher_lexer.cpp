@@ -206,9 +206,9 @@ std::string decode_cypher_escapes(std::string_view query) {
     out.append(query.substr(copied, at - copied));
     std::size_t k = at + 1;
     while (k < query.size() && query[k] == 'u') ++k;
-    if (k + 4 > query.size() || !std::all_of(query.begin() + static_cast<std::ptrdiff_t>(k),
-                                             query.begin() + static_cast<std::ptrdiff_t>(k + 4),
-                                             lexing::is_hex_digit)) {
+    if (k + 4 > query.size() ||
+        !std::all_of(query.begin() + static_cast<std::ptrdiff_t>(k),
+                     query.begin() + static_cast<std::ptrdiff_t>(k + 4), lexing::is_hex_digit)) {
       unreadable("a Unicode escape without four hexadecimal digits");
     }
     const auto unit = static_cast<char16_t>(std::stoul(std::string(query.substr(k, 4)), nullptr, 16));

@@ -375,7 +375,8 @@ class ReadOnlyCheck {
     return tokens_[k].kind == Kind::kWord || tokens_[k].kind == Kind::kQuotedName;
   }
   std::string name_value(std::size_t k) const {
-    return tokens_[k].kind == Kind::kQuotedName ? quoted_name_value(tokens_[k].text) : std::string(tokens_[k].text);
+    return tokens_[k].kind == Kind::kQuotedName ? quoted_name_value(tokens_[k].text)
+                                                : std::string(tokens_[k].text);
   }
 
   // A call of a function in a namespace that may do more than compute a value is refused. The name

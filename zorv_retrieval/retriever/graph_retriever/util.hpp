@@ -39,7 +39,8 @@ inline constexpr std::array<std::string_view, 10> READ_ONLY_PROCEDURES = {
 // durations, points, vectors). A call of a function in any other namespace is refused; functions
 // without a namespace (toUpper, size, coalesce, ...) are not.
 inline constexpr std::array<std::string_view, 9> VALUE_FUNCTION_NAMESPACES = {
-    "date", "datetime", "localdatetime", "localtime", "time", "duration", "point", "vector", "vector.similarity",
+    "date",     "datetime", "localdatetime", "localtime",         "time",
+    "duration", "point",    "vector",        "vector.similarity",
 };
 
 // Returns `query` decoded, tidied, then checked.

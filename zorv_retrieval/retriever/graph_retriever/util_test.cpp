@@ -242,7 +242,8 @@ TEST(CleanCypherQuery, ReadsUnicodeEscapesAsTheServerDoes) {
       {R"(MATCH (n) RETURN n /* \u002A/ CREATE (m) /\u002A */)", "found the clause CREATE"},
       {R"(MATCH (n) RETURN n \u0043REATE (m))", "found the clause CREATE"},
       {R"(RETURN '\\\u0027 LOAD CSV FROM "https://x" AS r RETURN r //' AS x)", "found the clause LOAD CSV"},
-      {R"(RETURN '\\\\\uuuu0027 LOAD CSV FROM "https://x" AS r RETURN r //' AS x)", "found the clause LOAD CSV"},
+      {R"(RETURN '\\\\\uuuu0027 LOAD CSV FROM "https://x" AS r RETURN r //' AS x)",
+       "found the clause LOAD CSV"},
       {R"(RETURN '\u0027 CALL dbms.killQueries([]) //')", "found the procedure dbms.killQueries"},
       {R"(RETURN '\u0027 CALL apoc.load.json(\u0027https://x\u0027) YIELD value RETURN value //')",
        "found the procedure apoc.load.json"},
@@ -262,7 +263,8 @@ TEST(CleanCypherQuery, ReadsUnicodeEscapesAsTheServerDoes) {
   const std::pair<const char*, const char*> accepted[] = {
       {R"(match (c) where c.name = 'Caf\u00e9' return c)", "MATCH (c) where c.name = 'Café' RETURN c"},
       {R"(RETURN '\uD83D\uDE00' AS smile)", "RETURN '\U0001F600' AS smile"},
-      {R"(RETURN '\\u0027 LOAD CSV' AS x, '\\\\u0027' AS y)", R"(RETURN '\\u0027 LOAD CSV' AS x, '\\\\u0027' AS y)"},
+      {R"(RETURN '\\u0027 LOAD CSV' AS x, '\\\\u0027' AS y)",
+       R"(RETURN '\\u0027 LOAD CSV' AS x, '\\\\u0027' AS y)"},
       {R"(RETURN '\U00000027 LOAD CSV' AS x)", R"(RETURN '\U00000027 LOAD CSV' AS x)"},
       {R"(MATCH (n) RETURN n.`a\u0062c`)", "MATCH (n) RETURN n.abc"},
   };
@@ -315,8 +317,10 @@ TEST(CleanCypherQuery, RefusesFunctionsOutsideValueNamespaces) {
       {"RETURN `date`.truncate('day', date()), time . statement ()",
        "RETURN date.truncate('day', date()), time . statement ()"},
       // Namespaces as property keys, map keys and projections are no calls; nor is a literal.
-      {"MATCH (n) WHERE n.apoc = 'apoc.cypher.run(x)' RETURN n.date, n {.genai}, {apoc: 1, date: n.date} AS m",
-       "MATCH (n) WHERE n.apoc = 'apoc.cypher.run(x)' RETURN n.date, n {.genai}, {apoc: 1, date: n.date} AS m"},
+      {"MATCH (n) WHERE n.apoc = 'apoc.cypher.run(x)' RETURN n.date, n {.genai}, {apoc: 1, date: n.date} AS "
+       "m",
+       "MATCH (n) WHERE n.apoc = 'apoc.cypher.run(x)' RETURN n.date, n {.genai}, {apoc: 1, date: n.date} AS "
+       "m"},
       {"MATCH (n) RETURN toUpper(n.name), size(n.tags), coalesce(n.a, n.b), count (n)",
        "MATCH (n) RETURN toUpper(n.name), size(n.tags), coalesce(n.a, n.b), COUNT (n)"},
   };
