@@ -90,7 +90,7 @@ inline constexpr std::array<std::string_view, 9> VALUE_FUNCTION_NAMESPACES = {
 //
 // A failure is logged at error level on the logger "zorv_retrieval.retriever.graph_retriever.util"
 // as "Invalid Cypher input query: <query>\nError: <error>" and raised unchanged; <query> is the
-// query as it stood: the argument when it could not be read, else the tidied text.
+// query as it stood: the argument when it could not be read or decoded, else the tidied text.
 std::string clean_cypher_query(std::string_view query);
 
 // The framework road's form: a string is cleaned as above; any other value (None included) is the
