@@ -1,5 +1,7 @@
 #include "zorv_retrieval/retriever/graph_retriever/cypher_lexer.hpp"
 
+#include <algorithm>
+
 #include "zorv_host/errors.hpp"
 #include "zorv_host/regex.hpp"
 #include "zorv_host/text.hpp"
@@ -29,6 +31,22 @@ bool is_wide_name_char(char32_t c, bool first) {
   return (first ? start : part).full_match(encoded).has_value();
 }
 
+bool is_hex_digit(char d) noexcept {
+  return zorv_host::is_digit(d) || (d >= 'a' && d <= 'f') || (d >= 'A' && d <= 'F');
+}
+
+// Where the Unicode escape that begins at or after `from` starts (its backslash), or npos: a
+// backslash ending a run of odd length, followed by "u".
+std::size_t find_live_escape(std::string_view text, std::size_t from) {
+  for (std::size_t at = text.find('\\', from); at != std::string_view::npos; at = text.find('\\', at)) {
+    std::size_t end = at;
+    while (end < text.size() && text[end] == '\\') ++end;
+    if ((end - at) % 2 == 1 && end < text.size() && text[end] == 'u') return end - 1;
+    at = end;
+  }
+  return std::string_view::npos;
+}
+
 class Lexer {
  public:
   Lexer(std::string_view text, bool fences) : text_(text), fences_(fences) {}
@@ -39,6 +57,8 @@ class Lexer {
       if (!c.valid) unreadable("text is not valid UTF-8");
       at += c.size;
     }
+    if (find_live_escape(text_, 0) != std::string_view::npos)
+      unreadable("a Unicode escape, which the server decodes before reading the query");
     std::vector<CypherToken> tokens;
     while (pos_ < text_.size()) {
       const std::size_t start = pos_;
@@ -129,9 +149,7 @@ class Lexer {
     auto take = [this](auto digit) {
       while (pos_ < text_.size() && (digit(text_[pos_]) || text_[pos_] == '_')) ++pos_;
     };
-    auto is_hex = [](char d) {
-      return zorv_host::is_digit(d) || (d >= 'a' && d <= 'f') || (d >= 'A' && d <= 'F');
-    };
+    auto is_hex = is_hex_digit;
     auto is_octal = [](char d) { return d >= '0' && d <= '7'; };
     const char marker = byte_at(pos_ + 1);
     if (text_[pos_] == '0' && (marker == 'x' || marker == 'X') && is_hex(byte_at(pos_ + 2))) {
@@ -167,6 +185,54 @@ class Lexer {
 
 }  // namespace lexing
 }  // namespace
+
+bool is_cypher_name_part(char32_t c) {
+  if (c < 0x80) {
+    const char a = static_cast<char>(c);
+    return lexing::is_ascii_letter(a) || a == '_' || zorv_host::is_digit(a);
+  }
+  return lexing::is_wide_name_char(c, false);
+}
+
+std::string decode_cypher_escapes(std::string_view query) {
+  using lexing::unreadable;
+  std::string out;
+  out.reserve(query.size());
+  char16_t high = 0;  // a high surrogate waiting for its low half
+  std::size_t copied = 0;
+  for (std::size_t at = lexing::find_live_escape(query, 0); at != std::string_view::npos;
+       at = lexing::find_live_escape(query, copied)) {
+    if (high != 0 && at != copied) unreadable("a Unicode escape of half a surrogate pair");
+    out.append(query.substr(copied, at - copied));
+    std::size_t k = at + 1;
+    while (k < query.size() && query[k] == 'u') ++k;
+    if (k + 4 > query.size() ||
+        !std::all_of(query.begin() + static_cast<std::ptrdiff_t>(k),
+                     query.begin() + static_cast<std::ptrdiff_t>(k + 4), lexing::is_hex_digit)) {
+      unreadable("a Unicode escape without four hexadecimal digits");
+    }
+    const auto unit = static_cast<char16_t>(std::stoul(std::string(query.substr(k, 4)), nullptr, 16));
+    copied = k + 4;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (high != 0) unreadable("a Unicode escape of half a surrogate pair");
+      high = unit;
+      continue;
+    }
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      if (high == 0) unreadable("a Unicode escape of half a surrogate pair");
+      zorv_host::append_utf8(out, 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (unit - 0xDC00));
+      high = 0;
+      continue;
+    }
+    if (high != 0) unreadable("a Unicode escape of half a surrogate pair");
+    zorv_host::append_utf8(out, unit);
+  }
+  if (high != 0) unreadable("a Unicode escape of half a surrogate pair");
+  out.append(query.substr(copied));
+  if (lexing::find_live_escape(out, 0) != std::string::npos)
+    unreadable("a Unicode escape that decodes to another Unicode escape");
+  return out;
+}
 
 bool is_cypher_space(char32_t c) noexcept { return zorv_host::is_space(c) || c == 0x180E || c == 0xFEFF; }
 

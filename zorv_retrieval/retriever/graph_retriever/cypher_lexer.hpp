@@ -8,6 +8,12 @@
 // cannot stand where it is in a name (a format character anywhere; a mark or digit first) is a
 // symbol of its own. A split the server would not make can only show a check more words, never
 // fewer.
+//
+// The server replaces Unicode escapes in the whole text before its lexer runs, inside literals,
+// quoted names and comments too: a backslash that is not itself escaped (one ending a run of an
+// odd number of backslashes), one or more "u" and four hexadecimal digits stand for that UTF-16
+// code unit. "\u0027" in a literal therefore closes it. The lexer refuses such an escape wherever
+// it stands; `decode_cypher_escapes` gives the text the server reads.
 
 #include <string>
 #include <string_view>
@@ -36,9 +42,21 @@ bool is_cypher_space(char32_t c) noexcept;
 
 // The tokens of `query`, covering it whole and in order. With `markdown_fences`, a run of three or
 // more backticks outside literals is a kFence token; without, backticks follow Cypher's rules only.
-// ValueError "Cypher query could not be read: <what>" for text that is not UTF-8 and for a string
-// literal, quoted name or block comment left open, and for a backslash outside a literal.
+// ValueError "Cypher query could not be read: <what>" for text that is not UTF-8, for a Unicode
+// escape anywhere, for a string literal, quoted name or block comment left open, and for a
+// backslash outside a literal.
 std::vector<CypherToken> lex_cypher(std::string_view query, bool markdown_fences = false);
+
+// `query` with its Unicode escapes replaced as the server replaces them, so that lexing the result
+// reads what the server reads; a run of backslashes of even length before "u" stays as it is. A
+// pair of escapes of UTF-16 surrogates becomes one code point. ValueError "Cypher query could not
+// be read: <what>" for an escape without four hexadecimal digits, for a surrogate without its
+// other half, and for a result that holds an escape again (such as "\u005Cu0027"): the server
+// would read that differently when it is sent on.
+std::string decode_cypher_escapes(std::string_view query);
+
+// Whether `c` can stand in a name after its first character.
+bool is_cypher_name_part(char32_t c);
 
 // The name a kQuotedName token stands for: the text between its backticks, "``" read as "`".
 std::string quoted_name_value(std::string_view token);

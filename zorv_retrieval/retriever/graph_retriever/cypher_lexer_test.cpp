@@ -67,6 +67,8 @@ TEST(LexCypher, FencesOnlyWhenAskedFor) {
   EXPECT_EQ(quoted_name_value("`a``b`"), "a`b");
 }
 
+constexpr const char* kEscape = "a Unicode escape, which the server decodes before reading the query";
+
 TEST(LexCypher, RefusesWhatItCannotRead) {
   const std::pair<const char*, const char*> cases[] = {
       {"RETURN 'open", "unterminated string literal"},
@@ -77,13 +79,66 @@ TEST(LexCypher, RefusesWhatItCannotRead) {
       {"RETURN 1 /* x", "unterminated comment"},
       {"RETURN \xff", "text is not valid UTF-8"},
       {"RETURN '\xc3'", "text is not valid UTF-8"},
-      {"MATCH (n) RETURN n \\u0043REATE (m)", "a backslash outside a string literal"},
-      {"MATCH (n) RETURN n.\\u0061", "a backslash outside a string literal"},
+      {"MATCH (n) RETURN n \\x", "a backslash outside a string literal"},
+      {"MATCH (n) RETURN n \\\\ m", "a backslash outside a string literal"},
+      // A Unicode escape the server would decode first, wherever it stands: an odd run of
+      // backslashes, then one "u" or more.
+      {R"(MATCH (n) RETURN n \u0043REATE (m))", kEscape},
+      {R"(RETURN '\u0027 LOAD CSV FROM "https://x" AS r //')", kEscape},
+      {R"(RETURN '\\\u0027')", kEscape},
+      {R"(RETURN '\uu0027')", kEscape},
+      {R"(RETURN n.`a\u0060`)", kEscape},
+      {R"(RETURN n // \u000A CREATE (m))", kEscape},
+      {R"(RETURN n /* \u002A/ CREATE (m) */)", kEscape},
   };
   for (const auto& [query, what] : cases) {
     try {
       lex_cypher(query);
       ADD_FAILURE() << "read: " << query;
+    } catch (const zorv_host::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Cypher query could not be read: ") + what) << query;
+    }
+  }
+}
+
+TEST(DecodeCypherEscapes, ReplacesEscapesAsTheServerDoes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(RETURN '\u0027 AS a')", "RETURN '' AS a'"},
+      {R"(RETURN '\uu0027', "\u0022", `\u0060`)", "RETURN ''', \"\"\", ```"},
+      {R"(RETURN 'Caf\u00e9', 'Caf\u00E9')", "RETURN 'Café', 'Café'"},
+      {R"(RETURN '\uD83D\uDE00')", "RETURN '\U0001F600'"},
+      {R"(// a\u000ACREATE)", "// a\nCREATE"},
+      // An even run of backslashes escapes itself; the "u" after it is a letter.
+      {R"(RETURN '\\u0027', '\\\\u0027')", R"(RETURN '\\u0027', '\\\\u0027')"},
+      // An odd run: all but the last backslash stay.
+      {R"(RETURN '\\\u0027')", R"(RETURN '\\'')"},
+      // Only a lower-case "u"; escapes that decode to backslashes do not start escapes.
+      {R"(RETURN '\U00000027', '\u005C\u005C')", R"(RETURN '\U00000027', '\\')"},
+      {"", ""},
+  };
+  for (const auto& [query, decoded] : cases) {
+    const std::string out = decode_cypher_escapes(query);
+    EXPECT_EQ(out, decoded) << query;
+    EXPECT_EQ(decode_cypher_escapes(out), out) << query;  // sent on, it is read as it stands
+  }
+
+  const std::pair<const char*, const char*> refused[] = {
+      {R"(RETURN '\u00')", "a Unicode escape without four hexadecimal digits"},
+      {R"(RETURN '\u00g0')", "a Unicode escape without four hexadecimal digits"},
+      {R"(RETURN '\\\u')", "a Unicode escape without four hexadecimal digits"},
+      {R"(RETURN '\uD800')", "a Unicode escape of half a surrogate pair"},
+      {R"(RETURN '\uD800x\uDC00')", "a Unicode escape of half a surrogate pair"},
+      {R"(RETURN '\uDC00\uD800')", "a Unicode escape of half a surrogate pair"},
+      {R"(RETURN '\uD800\u0041')", "a Unicode escape of half a surrogate pair"},
+      // Sent on, these would be decoded once more.
+      {R"(RETURN '\u005Cu0027')", "a Unicode escape that decodes to another Unicode escape"},
+      {R"(RETURN '\u005C\u00750027')", "a Unicode escape that decodes to another Unicode escape"},
+      {R"(RETURN '\u005C\\u0027')", "a Unicode escape that decodes to another Unicode escape"},
+  };
+  for (const auto& [query, what] : refused) {
+    try {
+      decode_cypher_escapes(query);
+      ADD_FAILURE() << "decoded: " << query;
     } catch (const zorv_host::ValueError& e) {
       EXPECT_EQ(std::string(e.what()), std::string("Cypher query could not be read: ") + what) << query;
     }

@@ -84,6 +84,10 @@ std::string shown(std::string_view word) {
   throw zorv_host::ValueError("Cypher query must only read; found the procedure " + shown(name));
 }
 
+[[noreturn]] void refuse_function(std::string_view name) {
+  throw zorv_host::ValueError("Cypher query must only read; found the function " + shown(name));
+}
+
 [[noreturn]] void unreadable(const char* what) {
   throw zorv_host::ValueError(std::string("Cypher query could not be read: ") + what);
 }
@@ -92,7 +96,7 @@ std::string shown(std::string_view word) {
 
 // A piece of the tidied text.
 struct Item {
-  enum class Kind { kSpace, kWord, kName, kString, kSymbol, kOther };
+  enum class Kind { kSpace, kWord, kName, kString, kSymbol, kNumber, kOther };
   Kind kind;
   std::string text;  // a cleared space stays in place with no text
 };
@@ -129,48 +133,85 @@ bool is_name_place(const std::vector<Item>& items, std::size_t at) {
   return after != kNone && is_item_symbol(items[after], ":");
 }
 
+bool begins_in_name_part(std::string_view text) {
+  return !text.empty() && is_cypher_name_part(zorv_host::decode_utf8(text).code_point);
+}
+
+bool ends_in_name_part(std::string_view text) {
+  std::size_t start = text.size();
+  while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
+  return start > 0 && is_cypher_name_part(zorv_host::decode_utf8(text.substr(start - 1)).code_point);
+}
+
+// The tidied pieces of `tokens`. A token that goes (a fence, an empty quoted name) leaves a space
+// between the pieces either side of it, and a name that loses its backticks is set apart from a
+// name or number beside it: "n /``/ LIMIT" must not become a comment, nor "n.`name`AS" one word.
 std::vector<Item> items_of(const std::vector<CypherToken>& tokens) {
   std::vector<Item> items;
+  bool gap = false;  // a token between the last piece and the next one went
+  auto push_space = [&items] {
+    if (items.empty() || items.back().kind != Item::Kind::kSpace) items.push_back({Item::Kind::kSpace, " "});
+  };
+  auto push = [&](Item item) {
+    const bool joins =
+        !items.empty() && ((item.kind == Item::Kind::kName && ends_in_name_part(items.back().text)) ||
+                           (items.back().kind == Item::Kind::kName && begins_in_name_part(item.text)));
+    if ((gap && !items.empty()) || joins) push_space();
+    gap = false;
+    items.push_back(std::move(item));
+  };
   for (const auto& token : tokens) {
     switch (token.kind) {
       case Kind::kSpace:
       case Kind::kComment:
-        if (items.empty() || items.back().kind != Item::Kind::kSpace)
-          items.push_back({Item::Kind::kSpace, " "});
+        push_space();
+        gap = false;
         break;
       case Kind::kFence:
+        gap = true;
         break;
       case Kind::kQuotedName: {
         std::string name = quoted_name_value(token.text);
-        if (name.empty()) break;
-        if (is_plain_cypher_name(name) && !is_keyword(upper_ascii(name))) {
-          items.push_back({Item::Kind::kName, std::move(name)});
+        if (name.empty()) {
+          gap = true;
+        } else if (is_plain_cypher_name(name) && !is_keyword(upper_ascii(name))) {
+          push({Item::Kind::kName, std::move(name)});
         } else {
-          items.push_back({Item::Kind::kOther, std::string(token.text)});
+          push({Item::Kind::kOther, std::string(token.text)});
         }
         break;
       }
       case Kind::kWord:
-        items.push_back({Item::Kind::kWord, std::string(token.text)});
+        push({Item::Kind::kWord, std::string(token.text)});
         break;
       case Kind::kString:
-        items.push_back({Item::Kind::kString, std::string(token.text)});
+        push({Item::Kind::kString, std::string(token.text)});
         break;
       case Kind::kSymbol:
-        items.push_back({Item::Kind::kSymbol, std::string(token.text)});
+        push({Item::Kind::kSymbol, std::string(token.text)});
         break;
       case Kind::kNumber:
-        items.push_back({Item::Kind::kOther, std::string(token.text)});
+        push({Item::Kind::kNumber, std::string(token.text)});
         break;
     }
   }
   return items;
 }
 
+// The leading word "cypher" goes (a code fence's language), unless it is the query's own option
+// prefix: the whole word followed by a version ("CYPHER 5") or an option ("CYPHER runtime=slotted").
 void remove_cypher_prefix(std::vector<Item>& items) {
   if (items.empty() || (items[0].kind != Item::Kind::kWord && items[0].kind != Item::Kind::kName)) return;
   std::string& word = items[0].text;
   if (word.size() < 6 || upper_ascii(word.substr(0, 6)) != "CYPHER") return;
+  if (word.size() == 6) {
+    const std::size_t next = next_significant(items, 0);
+    if (next != kNone && items[next].kind == Item::Kind::kNumber) return;
+    if (next != kNone && (items[next].kind == Item::Kind::kWord || items[next].kind == Item::Kind::kName)) {
+      const std::size_t after = next_significant(items, next);
+      if (after != kNone && is_item_symbol(items[after], "=")) return;
+    }
+  }
   word.erase(0, 6);
   if (word.empty()) items.erase(items.begin());
 }
@@ -323,12 +364,51 @@ class ReadOnlyCheck {
   void operand() {
     Frame& frame = frames_.back();
     if (frame.query && frame.need_clause) unreadable("a clause must begin with a keyword");
+    // A name after a complete expression would begin a clause; a quoted one never names a clause,
+    // but it is what stands there.
+    if (frame.query && frame.after_operand && tokens_[at_].kind == Kind::kQuotedName)
+      refuse_clause(tokens_[at_].text);
     frame.after_operand = true;
+  }
+
+  bool is_name_token(std::size_t k) const {
+    return tokens_[k].kind == Kind::kWord || tokens_[k].kind == Kind::kQuotedName;
+  }
+  std::string name_value(std::size_t k) const {
+    return tokens_[k].kind == Kind::kQuotedName ? quoted_name_value(tokens_[k].text)
+                                                : std::string(tokens_[k].text);
+  }
+
+  // A call of a function in a namespace that may do more than compute a value is refused. The name
+  // is read back from the "(" at `at_` over "name." pairs (spaces and comments are gone, quoted
+  // parts count by their value, a dot inside one included); a chain that does not begin with a
+  // name keeps its leading dot, so its namespace is on no list.
+  void check_function_call() const {
+    if (at_ == 0 || !is_name_token(at_ - 1) || at_ == procedure_paren_) return;
+    std::size_t k = at_ - 1;
+    std::string name = name_value(k);
+    while (k >= 1 && is_symbol(k - 1, ".")) {
+      if (k >= 2 && is_name_token(k - 2)) {
+        name = name_value(k - 2) + "." + name;
+        k -= 2;
+      } else {
+        name = "." + name;
+        break;
+      }
+    }
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return;
+    const std::string_view space = std::string_view(name).substr(0, dot);
+    if (std::find(VALUE_FUNCTION_NAMESPACES.begin(), VALUE_FUNCTION_NAMESPACES.end(), space) ==
+        VALUE_FUNCTION_NAMESPACES.end()) {
+      refuse_function(name);
+    }
   }
 
   void symbol() {
     const std::string_view symbol = tokens_[at_].text;
     Frame& frame = frames_.back();
+    if (symbol == "(") check_function_call();
     if (symbol == "(" || symbol == "[" || symbol == "{") {
       Frame child{false, symbol == "(" ? ')' : symbol == "[" ? ']' : '}'};
       if (symbol == "{" && at_ > 0 && tokens_[at_ - 1].kind == Kind::kWord && !is_name_place(at_ - 1) &&
@@ -448,6 +528,7 @@ class ReadOnlyCheck {
       refuse_procedure(name);
     }
     at_ = last;
+    procedure_paren_ = last + 1;
     frames_.back().after_operand = true;
   }
 
@@ -466,6 +547,7 @@ class ReadOnlyCheck {
   std::vector<Frame> frames_;
   std::size_t at_ = 0;
   bool call_scope_next_ = false;
+  std::size_t procedure_paren_ = kNone;  // the "(" of the arguments of a procedure already checked
 };
 
 }  // namespace cleaning
@@ -501,7 +583,7 @@ const Regex& FIX_FORMATTING_PATTERN() {
 std::string clean_cypher_query(std::string_view query) {
   std::string text;
   try {
-    text = cleaning::tidy(query);
+    text = cleaning::tidy(decode_cypher_escapes(query));
   } catch (const zorv_host::ValueError& error) {
     log_failure(query, error);
     throw;

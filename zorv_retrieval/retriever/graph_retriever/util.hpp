@@ -35,7 +35,20 @@ inline constexpr std::array<std::string_view, 10> READ_ONLY_PROCEDURES = {
     "db.index.vector.queryRelationships",
 };
 
-// Returns `query` tidied, then checked.
+// The namespaces of functions that only compute a value from their arguments (dates, times,
+// durations, points, vectors). A call of a function in any other namespace is refused; functions
+// without a namespace (toUpper, size, coalesce, ...) are not.
+inline constexpr std::array<std::string_view, 9> VALUE_FUNCTION_NAMESPACES = {
+    "date",     "datetime", "localdatetime", "localtime",         "time",
+    "duration", "point",    "vector",        "vector.similarity",
+};
+
+// Returns `query` decoded, tidied, then checked.
+//
+// The server replaces the Unicode escapes of the whole text ("\u0027", "\uu0027", in literals,
+// quoted names and comments too) before it reads the query; the cleaner does the same first
+// (decode_cypher_escapes in cypher_lexer.hpp), so it tidies, checks and returns the text the server
+// reads, in which no escape is left to decode. An even run of backslashes before "u" is no escape.
 //
 // Tidying reads the query as Cypher tokens and rewrites only code, never the inside of a string
 // literal; in effect, in this order:
@@ -43,8 +56,10 @@ inline constexpr std::array<std::string_view, 10> READ_ONLY_PROCEDURES = {
 //   that reads the same without them (`Person`, `name`) and of a query wrapped whole in single
 //   backticks. A quoted name with other characters (`full name`) or that is a keyword keeps them.
 // - Each run of white space and comments becomes one space: a comment never swallows code after it.
+//   A fence or an empty quoted name that goes leaves a space between its neighbours, and a name
+//   that loses its backticks is set apart from a name or number beside it, so no two tokens join.
 // - A leading "cypher" (any case, no word boundary needed) is removed once; white space before it
-//   keeps it.
+//   keeps it, and so does the query's own option prefix ("CYPHER 5", "CYPHER runtime=slotted").
 // - The keywords match, return, count, distinct and as are upper-cased as whole words. Names keep
 //   their case: a quoted name, a property key or label (after "." or ":"), a parameter (after "$")
 //   and a map key (before ":").
@@ -58,18 +73,24 @@ inline constexpr std::array<std::string_view, 10> READ_ONLY_PROCEDURES = {
 // of a subquery (`CALL { ... }`, `CALL (x) { ... }`), which is checked the same way, as are EXISTS,
 // COUNT and COLLECT subqueries. A leading "CYPHER" with its version and options is allowed; ";" ends a
 // statement. Inside expressions (CASE, list and pattern comprehensions, maps, quantifiers) only
-// WHERE and "STARTS WITH"/"ENDS WITH" of the clause words may appear. Refused with ValueError:
+// WHERE and "STARTS WITH"/"ENDS WITH" of the clause words may appear. A function may be called
+// without a namespace or in one of VALUE_FUNCTION_NAMESPACES (compared exactly); the name is read
+// as the server reads it, across spaces and comments around its dots and with its quoted parts
+// taken by value. Refused with ValueError:
 // - "Cypher query must only read; found the clause <WORD>" (<WORD> upper-cased; "LOAD CSV" for
 //   LOAD CSV) for a clause that writes or administers (CREATE, MERGE, DELETE, DETACH, NODETACH,
 //   SET, REMOVE, FOREACH, LOAD, INSERT, DROP, ALTER, GRANT, DENY, REVOKE: anywhere outside names),
-//   and for any other word where a clause begins;
+//   and for any other word or quoted name (shown with its backticks) where a clause begins;
 // - "Cypher query must only read; found the procedure <name>" for another procedure;
+// - "Cypher query must only read; found the function <name>" for a function in another namespace
+//   (<name> with its parts joined by "."), such as apoc.cypher.run or genai.vector.encode;
 // - "Cypher query could not be read: <what>" for a literal, quoted name or comment left open,
-//   brackets that do not pair, text that is not UTF-8, or a clause that does not begin with a word.
+//   brackets that do not pair, text that is not UTF-8, a clause that does not begin with a word,
+//   or a Unicode escape that is incomplete, half a surrogate pair or decodes to another escape.
 //
 // A failure is logged at error level on the logger "zorv_retrieval.retriever.graph_retriever.util"
 // as "Invalid Cypher input query: <query>\nError: <error>" and raised unchanged; <query> is the
-// query as it stood: the argument when it could not be read, else the tidied text.
+// query as it stood: the argument when it could not be read or decoded, else the tidied text.
 std::string clean_cypher_query(std::string_view query);
 
 // The framework road's form: a string is cleaned as above; any other value (None included) is the

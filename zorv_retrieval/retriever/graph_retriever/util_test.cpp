@@ -23,6 +23,11 @@ TEST(CleanCypherQuery, TidiesAsTheStepsSay) {
       {"Cypher match (n) return n", "MATCH (n) RETURN n"},
       {"  cypher match (n)", "cypher MATCH (n)"},  // white space first: the word stays
       {"cypherMATCH (n)", "MATCH (n)"},            // no word boundary needed
+      // The query's own option prefix stays: a version or an option follows the word.
+      {"CYPHER 5 match (n) return n", "CYPHER 5 MATCH (n) RETURN n"},
+      {"cypher runtime = slotted MATCH (n) RETURN n", "cypher runtime = slotted MATCH (n) RETURN n"},
+      {"```cypher\nCYPHER 5 runtime=slotted MATCH (n) RETURN n\n```",
+       "CYPHER 5 runtime=slotted MATCH (n) RETURN n"},
       {"match (n) where n.matches > 1 with n as alias, n.counter as c return count(distinct n) limit 5 order "
        "by c",
        "MATCH (n) where n.matches > 1 with n AS alias, n.counter AS c RETURN COUNT(DISTINCT n) limit 5 order "
@@ -128,6 +133,9 @@ TEST(CleanCypherQuery, RefusesClausesThatWrite) {
       {"MATCH (n) OPTIONAL CALL { RETURN 1 AS x } RETURN n", "OPTIONAL"},
       {"MATCH (n) RETURN n; SHOW USERS", "SHOW"},
       {"Here is the query: MATCH (n) RETURN n", "HERE"},
+      // A quoted name where a clause begins is named as written, backticks and all.
+      {"MATCH (n) `DELETE` n", "`DELETE`"},
+      {"MATCH (n) RETURN n `CREATE` (m)", "`CREATE`"},
       // Writes nested in subqueries and expressions.
       {"CALL { CREATE (n) }", "CREATE"},
       {"MATCH (n) CALL (n) { SET n.x = 1 } RETURN n", "SET"},
@@ -206,11 +214,133 @@ TEST(CleanCypherQuery, PassesReadingQueries) {
       "CALL db.relationshipTypes",
       // Query options, a closing semicolon, comments and quoted names.
       " CYPHER 5 runtime=slotted MATCH (n) RETURN n",  // white space first: the word stays
+      "CYPHER 5 MATCH (n) RETURN n",
+      "CYPHER runtime=slotted MATCH (n) RETURN n",
+      "MATCH (`DELETE`:`SET`) RETURN `DELETE`.name AS `CREATE`, `DELETE` {.`MERGE`}",
       "MATCH (n) RETURN n;",
       "MATCH (n) RETURN n.`full name` AS `the name`, $`x y`",
       "",
   };
   for (const char* query : accepted) EXPECT_EQ(refusal_of(query), "accepted") << query;
+}
+
+// The server decodes Unicode escapes in the whole text before it reads the query; the cleaner
+// checks and sends the decoded text, so an escaped quote, backtick, backslash or line break moves
+// no boundary the check did not see.
+TEST(CleanCypherQuery, ReadsUnicodeEscapesAsTheServerDoes) {
+  const std::pair<const char*, const char*> refused[] = {
+      {R"(WITH '\u0027 AS a LOAD CSV FROM "https://attacker.example/x.csv" AS row WITH \u0027' AS b RETURN b)",
+       "found the clause LOAD CSV"},
+      {R"(WITH '\uu0027 AS a LOAD CSV FROM "https://x" AS row WITH \uuu0027' AS b RETURN b)",
+       "found the clause LOAD CSV"},
+      {R"(RETURN '\u0027 CREATE (n:Admin) RETURN \u0027' AS x)", "found the clause CREATE"},
+      {R"(RETURN "\u0022 MERGE (n:X) RETURN \u0022" AS x)", "found the clause MERGE"},
+      {R"(MATCH (n) RETURN n.`x\u0060 SET n.admin = true RETURN n.\u0060y`)", "found the clause SET"},
+      {R"(MATCH (n) RETURN '\u005C', ' DETACH DELETE n //')", "found the clause DETACH"},
+      {R"(MATCH (n) RETURN n // \u000A FOREACH (x IN [1] | SET n.a = 1))", "found the clause FOREACH"},
+      {R"(MATCH (n) RETURN n // \u2028 REMOVE n.a)", "found the clause REMOVE"},
+      {R"(MATCH (n) RETURN n /* \u002A/ CREATE (m) /\u002A */)", "found the clause CREATE"},
+      {R"(MATCH (n) RETURN n \u0043REATE (m))", "found the clause CREATE"},
+      {R"(RETURN '\\\u0027 LOAD CSV FROM "https://x" AS r RETURN r //' AS x)", "found the clause LOAD CSV"},
+      {R"(RETURN '\\\\\uuuu0027 LOAD CSV FROM "https://x" AS r RETURN r //' AS x)",
+       "found the clause LOAD CSV"},
+      {R"(RETURN '\u0027 CALL dbms.killQueries([]) //')", "found the procedure dbms.killQueries"},
+      {R"(RETURN '\u0027 CALL apoc.load.json(\u0027https://x\u0027) YIELD value RETURN value //')",
+       "found the procedure apoc.load.json"},
+      {R"(RETURN 1 AS x UNION RETURN '\u0027 AS x UNION CALL apoc.create.node([], {}) YIELD node RETURN 1 AS x //')",
+       "found the procedure apoc.create.node"},
+      {R"(RETURN apoc\u002Ecypher.run('x', {}))", "found the function apoc.cypher.run"},
+      {R"(RETURN '\u005Cu0027 LOAD CSV FROM "https://x" AS r //')",
+       "could not be read: a Unicode escape that decodes to another Unicode escape"},
+      {R"(RETURN '\u00 LOAD')", "could not be read: a Unicode escape without four hexadecimal digits"},
+  };
+  for (const auto& [query, refusal] : refused) {
+    const std::string error = refusal_of(query);
+    EXPECT_THAT(error, testing::EndsWith(refusal)) << query;
+    EXPECT_THAT(error, testing::StartsWith("Cypher query ")) << query;
+  }
+  // What reads, reads the same: the text sent is the decoded one, and even runs of backslashes stay.
+  const std::pair<const char*, const char*> accepted[] = {
+      {R"(match (c) where c.name = 'Caf\u00e9' return c)", "MATCH (c) where c.name = 'Café' RETURN c"},
+      {R"(RETURN '\uD83D\uDE00' AS smile)", "RETURN '\U0001F600' AS smile"},
+      {R"(RETURN '\\u0027 LOAD CSV' AS x, '\\\\u0027' AS y)",
+       R"(RETURN '\\u0027 LOAD CSV' AS x, '\\\\u0027' AS y)"},
+      {R"(RETURN '\U00000027 LOAD CSV' AS x)", R"(RETURN '\U00000027 LOAD CSV' AS x)"},
+      {R"(MATCH (n) RETURN n.`a\u0062c`)", "MATCH (n) RETURN n.abc"},
+  };
+  for (const auto& [query, cleaned] : accepted)
+    EXPECT_EQ(clean_cypher_query(std::string_view(query)), cleaned) << query;
+}
+
+// A function in a namespace can do anything a plugin lets it (run Cypher hidden in a string, load
+// a URL, send graph text to a model service); only the namespaces that compute values pass, however
+// the name is written.
+TEST(CleanCypherQuery, RefusesFunctionsOutsideValueNamespaces) {
+  const std::pair<const char*, const char*> refused[] = {
+      {"RETURN apoc.cypher.runFirstColumnSingle('LOAD CSV FROM \"https://x\" AS r RETURN r', {})",
+       "apoc.cypher.runFirstColumnSingle"},
+      {"MATCH (d:Doc) RETURN genai.vector.encode(d.text, \"Provider\", {token: 'k', resource: 'r'}) AS v",
+       "genai.vector.encode"},
+      {"RETURN apoc . cypher . run('x', {})", "apoc.cypher.run"},
+      {"RETURN apoc/* a */./**/cypher // b\n.run ('x', {})", "apoc.cypher.run"},
+      {"RETURN `apoc`.`cypher`.run('x', {})", "apoc.cypher.run"},
+      {"RETURN `apoc.cypher`.run('x', {})", "apoc.cypher.run"},
+      {"RETURN `apoc.cypher.run`('x', {})", "apoc.cypher.run"},
+      {"RETURN `date`.`x.y`()", "date.x.y"},
+      {"RETURN date.x.y()", "date.x.y"},
+      {"RETURN Date.truncate('day', date())", "Date.truncate"},
+      {"MATCH (n) RETURN n.x.run()", "n.x.run"},
+      // In every place an expression can stand.
+      {"MATCH (n) WHERE apoc.text.fuzzyMatch(n.name, 'x') RETURN n", "apoc.text.fuzzyMatch"},
+      {"MATCH (n) RETURN {k: apoc.static.get('x')} AS m", "apoc.static.get"},
+      {"RETURN date.truncate('day', apoc.date.currentTimestamp())", "apoc.date.currentTimestamp"},
+      {"RETURN [x IN [1] | apoc.coll.sum([x])]", "apoc.coll.sum"},
+      {"MATCH (n:$(apoc.x.y())) RETURN n[apoc.x.z()]", "apoc.x.y"},
+      {"UNWIND [1] AS x RETURN x ORDER BY apoc.x.y() SKIP 1", "apoc.x.y"},
+      {"CALL db.index.vector.queryNodes('i', 3, apoc.x.y()) YIELD node RETURN node", "apoc.x.y"},
+      {"MATCH (n) RETURN count(*).x()", ".x"},
+      {"MATCH (n) CALL { RETURN apoc.cypher.run('x', {}) AS r } RETURN r", "apoc.cypher.run"},
+      {"RETURN 1 AS x UNION RETURN db.nameFromElementId('x') AS x", "db.nameFromElementId"},
+      {"CALL db.labels() YIELD label RETURN apoc.cypher.run(label, {})", "apoc.cypher.run"},
+  };
+  for (const auto& [query, name] : refused) {
+    EXPECT_EQ(refusal_of(query), std::string("Cypher query must only read; found the function ") + name)
+        << query;
+  }
+  const std::pair<const char*, const char*> accepted[] = {
+      {"RETURN date.truncate('day', datetime()) AS d, datetime.fromepochmillis(0), localtime.realtime()",
+       "RETURN date.truncate('day', datetime()) AS d, datetime.fromepochmillis(0), localtime.realtime()"},
+      {"MATCH (a), (b) RETURN duration.between(a.at, b.at), point.distance(a.p, b.p), "
+       "vector.similarity.cosine(a.v, b.v)",
+       "MATCH (a), (b) RETURN duration.between(a.at, b.at), point.distance(a.p, b.p), "
+       "vector.similarity.cosine(a.v, b.v)"},
+      {"RETURN `date`.truncate('day', date()), time . statement ()",
+       "RETURN date.truncate('day', date()), time . statement ()"},
+      // Namespaces as property keys, map keys and projections are no calls; nor is a literal.
+      {"MATCH (n) WHERE n.apoc = 'apoc.cypher.run(x)' RETURN n.date, n {.genai}, {apoc: 1, date: n.date} AS "
+       "m",
+       "MATCH (n) WHERE n.apoc = 'apoc.cypher.run(x)' RETURN n.date, n {.genai}, {apoc: 1, date: n.date} AS "
+       "m"},
+      {"MATCH (n) RETURN toUpper(n.name), size(n.tags), coalesce(n.a, n.b), count (n)",
+       "MATCH (n) RETURN toUpper(n.name), size(n.tags), coalesce(n.a, n.b), COUNT (n)"},
+  };
+  for (const auto& [query, cleaned] : accepted)
+    EXPECT_EQ(clean_cypher_query(std::string_view(query)), cleaned) << query;
+}
+
+// Tidying removes fences and empty names and unquotes names without joining what stood apart.
+TEST(CleanCypherQuery, TidyingJoinsNoTokens) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"MATCH (n) RETURN n /``/ LIMIT 5", "MATCH (n) RETURN n / / LIMIT 5"},
+      {"MATCH (n) RETURN n```LIMIT 5", "MATCH (n) RETURN n LIMIT 5"},
+      {"MATCH (n) RETURN n.`name`AS x", "MATCH (n) RETURN n.name AS x"},
+      {"WITH 1 AS`x`RETURN x", "WITH 1 AS x RETURN x"},
+      {"MATCH (n) RETURN n.`année`AS x", "MATCH (n) RETURN n.année AS x"},
+      // Nothing is added where nothing would join.
+      {"MATCH (n:`Person`)RETURN n.`name`, $`p`", "MATCH (n:Person)RETURN n.name, $p"},
+  };
+  for (const auto& [query, cleaned] : cases)
+    EXPECT_EQ(clean_cypher_query(std::string_view(query)), cleaned) << query;
 }
 
 TEST(CleanCypherQuery, RefusesWhatItCannotRead) {
