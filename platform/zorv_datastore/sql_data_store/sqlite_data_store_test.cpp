@@ -83,10 +83,10 @@ TEST(SQLiteDataStore, QueryRunsOnlyOneReadOnlyStatement) {
       // SQLite deems these read-only; they change the connection or touch files.
       {"ATTACH ':memory:' AS other", "the statement is not read-only (ATTACH)"},
       {"DETACH main", "the statement is not read-only (DETACH)"},
-      {"PRAGMA writable_schema = 1", "the statement is not read-only (PRAGMA)"},
+      {"PRAGMA writable_schema = 1", "the pragma writable_schema is not allowed"},
       {"BEGIN", "the statement is not read-only (transaction control)"},
       {"SAVEPOINT a", "the statement is not read-only (transaction control)"},
-      {"SELECT load_extension('x')", "the statement is not read-only (load_extension())"},
+      {"SELECT load_extension('x')", "the function load_extension() is not allowed"},
       // A second statement is refused, never dropped, whatever it is.
       {"SELECT 1; DELETE FROM people", "the text holds more than one statement"},
       {"SELECT 1; SELECT 2", "the text holds more than one statement"},
