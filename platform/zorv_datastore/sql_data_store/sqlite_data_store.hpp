@@ -42,13 +42,14 @@ struct SQLiteDataStoreOptions {
 // database, nor opens or ends a transaction, nor runs a pragma other than those that only read the
 // catalogue (table_info, table_xinfo, table_list, index_list, index_info, index_xinfo,
 // foreign_key_list, database_list, collation_list, function_list, module_list, pragma_list,
-// compile_options; data_version, page_size, query_only and trusted_schema without an argument), nor calls a function outside the
-// allowed set (SQLite's core scalar, aggregate, window, date and time, JSON and math functions, and
-// the full-text search functions that read). The refusal happens before anything runs. Besides
-// those checks, the connection itself keeps a missed check from writing or reaching the engine's
-// internals: it runs queries with `query_only` and SQLite's defensive mode on and the schema
-// untrusted (so views and generated columns may call only functions SQLite marks innocuous), and
-// the two-argument fts3_tokenizer and extension loading are off for good.
+// compile_options; and without an argument data_version, page_size, query_only, trusted_schema),
+// nor calls a function outside the allowed set (SQLite's core scalar, aggregate, window, date and
+// time, JSON and math functions, and the full-text search functions that read). The refusal
+// happens before anything runs. Besides those checks, the connection itself keeps a missed check
+// from writing or reaching the engine's internals: queries run with `query_only` and SQLite's
+// defensive mode on and the schema untrusted (so the views and generated columns they read may
+// call only functions SQLite marks innocuous, which SQLite 3.40 does not do for its JSON
+// functions), and the two-argument fts3_tokenizer and extension loading are off for good.
 // `execute_script` is for the store's owner, to create and fill tables; it runs anything, with the
 // connection's settings as SQLite opened it (only the two features above stay off).
 //
@@ -59,8 +60,8 @@ struct SQLiteDataStoreOptions {
 // gives the loop a turn from inside that call: it runs the loop's ready handlers (a bounded number)
 // on the loop's own io_context, then lets SQLite go on. A cancellation of the query's task (a
 // deadline's or the caller's) is seen at the next call back, which interrupts the statement; the
-// query then raises CancelledError, and the connection stays usable. So is the store's own time
-// limit (`max_duration`), which ends the query with an SQLError naming it.
+// query then raises CancelledError, and the connection stays usable. The store's own time limit
+// (`max_duration`) is checked there too; it ends the query with an SQLError naming it.
 //   Why turns from inside the step: the library starts no threads, and an interrupted SQLite
 // statement cannot be resumed (stepping it again starts it over), so cutting a step into slices
 // that return to the loop would redo the work from the start each time. A turn from inside keeps

@@ -181,10 +181,13 @@ TEST(SQLiteDataStore, OrdinaryReadingQueriesRun) {
       {"SELECT upper(name) || lower('X') || substr('abc', 2) || trim(' t ') || replace('aa', 'a', 'b') || "
        "printf('%03d', id) || format('%s', 'f') || hex('A') || quote(1) || coalesce(NULL, 'c') || "
        "ifnull(NULL, 'i') || iif(1, 'y', 'n') || typeof(1.5) || char(33) || instr('abc', 'c') || "
-       "length(zeroblob(2)) || abs(-4) || sign(-1) || unicode('A') || soundex('ann') FROM people WHERE id = 1",
+       "length(zeroblob(2)) || abs(-4) || sign(-1) || unicode('A') || soundex('ann') FROM people WHERE id = "
+       "1",
        {{"ANNxbctbb001f411ciyreal!324-165A500"}}},
-      {"SELECT count(*) FROM people WHERE name LIKE 'A%' AND name GLOB 'a*' AND nullif(id, 0) = id AND likely(1) "
-       "AND unlikely(1) AND likelihood(1, 0.5) AND length(randomblob(4)) = 4 AND typeof(random()) = 'integer' "
+      {"SELECT count(*) FROM people WHERE name LIKE 'A%' AND name GLOB 'a*' AND nullif(id, 0) = id AND "
+       "likely(1) "
+       "AND unlikely(1) AND likelihood(1, 0.5) AND length(randomblob(4)) = 4 AND typeof(random()) = "
+       "'integer' "
        "AND changes() >= 0 AND total_changes() >= 0 AND last_insert_rowid() >= 0 AND sqlite_version() <> '' "
        "AND sqlite_source_id() <> '' AND sqlite_compileoption_used('ENABLE_FTS5') = 1 "
        "AND sqlite_compileoption_get(0) IS NOT NULL AND max(1, 2) = 2 AND min(1, 2) = 1",
@@ -199,7 +202,8 @@ TEST(SQLiteDataStore, OrdinaryReadingQueriesRun) {
        {{"ann", 1, 1, 1, 0.0, 0.5, 1, Value(), "bob", "ann", "ann", Value()},
         {"bob", 2, 2, 2, 1.0, 1.0, 2, "ann", Value(), "ann", "bob", "bob"}}},
       // Date and time functions.
-      {"SELECT date(born, '+1 day'), strftime('%Y', born), julianday('2000-01-02') - julianday('2000-01-01'), "
+      {"SELECT date(born, '+1 day'), strftime('%Y', born), julianday('2000-01-02') - "
+       "julianday('2000-01-01'), "
        "unixepoch('1970-01-02'), datetime('2000-01-01 10:00:00', '+1 hour'), time('10:00:00'), "
        "current_date > '2000', current_time <> '', current_timestamp > '2000' FROM people WHERE id = 1",
        {{"2000-02-01", "2000", 1.0, 86400, "2000-01-01 11:00:00", "10:00:00", 1, 1, 1}}},
@@ -213,15 +217,17 @@ TEST(SQLiteDataStore, OrdinaryReadingQueriesRun) {
          "{\"a\":2}", "{\"a\":3}", "[2]", "{\"a\":1,\"b\":2}"}}},
       {"SELECT json_group_array(name), json_group_object(name, id) FROM people",
        {{"[\"ann\",\"bob\"]", "{\"ann\":1,\"bob\":2}"}}},
-      {"SELECT people.name, tag.value FROM people, json_each(people.info, '$.tags') AS tag", {{"ann", "a"}, {"ann", "b"}}},
+      {"SELECT people.name, tag.value FROM people, json_each(people.info, '$.tags') AS tag",
+       {{"ann", "a"}, {"ann", "b"}}},
       {"SELECT count(*) FROM json_tree('{\"a\":[1]}')", {{3}}},
       // Math functions.
       {"SELECT sqrt(16), pow(2, 3), power(2, 1), floor(1.5), ceil(1.5), ceiling(1.2), round(ln(exp(1)), 6), "
-       "log10(100), log(100), log(2, 8), log2(8), mod(7, 3), trunc(-1.5), round(pi(), 2), sin(0), cos(0), tan(0), "
+       "log10(100), log(100), log(2, 8), log2(8), mod(7, 3), trunc(-1.5), round(pi(), 2), sin(0), cos(0), "
+       "tan(0), "
        "asin(0), acos(1), atan(0), atan2(0, 1), sinh(0), cosh(0), tanh(0), asinh(0), acosh(1), atanh(0), "
        "degrees(0), radians(0)",
-       {{4.0, 8.0, 2.0, 1.0, 2.0, 2.0, 1.0, 2.0, 2.0, 3.0, 3.0, 1.0, -1.0, 3.14, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0,
-         0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}}},
+       {{4.0, 8.0, 2.0, 1.0, 2.0, 2.0, 1.0, 2.0, 2.0, 3.0, 3.0, 1.0, -1.0, 3.14, 0.0,
+         1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0,  0.0}}},
       // Pragmas that read the catalogue, as statements and as table functions.
       {"SELECT name FROM pragma_table_info('people') WHERE pk = 1", {{"id"}}},
       {"SELECT name FROM pragma_table_xinfo('people') WHERE cid = 1", {{"name"}}},
@@ -268,13 +274,15 @@ TEST(SQLiteDataStore, UntrustedQueriesCannotReachTheEngine) {
   const Case cases[] = {
       // Functions with effects on the engine, the process or the database, in any spelling.
       {"SELECT hex(fts3_tokenizer('simple'))", "the function fts3_tokenizer() is not allowed"},
-      {"SELECT fts3_tokenizer('simple', x'4141414141414141')", "the function fts3_tokenizer() is not allowed"},
+      {"SELECT fts3_tokenizer('simple', x'4141414141414141')",
+       "the function fts3_tokenizer() is not allowed"},
       {"SELECT FTS3_Tokenizer('simple')", "the function fts3_tokenizer() is not allowed"},
       {"SELECT load_extension('/tmp/x.so', 'entry')", "the function load_extension() is not allowed"},
       {"SELECT optimize(notes3) FROM notes3", "the function optimize() is not allowed"},
       {"SELECT fts5(NULL)", "the function fts5() is not allowed"},
       {"SELECT sqlite_log(1, 'forged')", "the function sqlite_log() is not allowed"},
-      {"SELECT rtreenode(2, x'000100000000000000010000000000000000')", "the function rtreenode() is not allowed"},
+      {"SELECT rtreenode(2, x'000100000000000000010000000000000000')",
+       "the function rtreenode() is not allowed"},
       {"SELECT name FROM people WHERE id = (SELECT length(load_extension('x')))",
        "the function load_extension() is not allowed"},
       // Pragmas outside the reading ones, as table functions and as statements.
@@ -290,11 +298,13 @@ TEST(SQLiteDataStore, UntrustedQueriesCannotReachTheEngine) {
   };
   RichDatabase database;
   auto store = database.open();
-  for (const Case& c : cases) EXPECT_EQ(message_of<SQLError>(store->query(c.sql)), prefix + c.reason) << c.sql;
+  for (const Case& c : cases)
+    EXPECT_EQ(message_of<SQLError>(store->query(c.sql)), prefix + c.reason) << c.sql;
 
   // Nothing ran: no statistics table, the settings as they were.
-  EXPECT_EQ(zorv_host::run(store->query("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'"))->rows(),
-            (std::vector<DataFrame::Row>{{0}}));
+  EXPECT_EQ(
+      zorv_host::run(store->query("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'"))->rows(),
+      (std::vector<DataFrame::Row>{{0}}));
   EXPECT_EQ(zorv_host::run(store->query("SELECT query_only, trusted_schema FROM pragma_query_only, "
                                         "pragma_trusted_schema"))
                 ->rows(),
@@ -312,13 +322,15 @@ int plant_an_fts3_tokenizer() {
   // The feature is off on the connection, for the owner's scripts too.
   const std::string scripted = zorv_host::testing::error_of(
       [&] { store.execute_script("SELECT fts3_tokenizer('simple', x'4141414141414141')"); });
-  store.execute_script("CREATE VIRTUAL TABLE more USING fts3(body, tokenize=simple);"
-                       "INSERT INTO more VALUES ('hello again');");
+  store.execute_script(
+      "CREATE VIRTUAL TABLE more USING fts3(body, tokenize=simple);"
+      "INSERT INTO more VALUES ('hello again');");
   const auto rows = zorv_host::run(store.query("SELECT body FROM notes WHERE notes MATCH 'hello' UNION ALL "
                                                "SELECT body FROM more WHERE more MATCH 'again'"))
                         ->rows();
   std::cerr << "queried: " << queried << "\nscripted: " << scripted << "\n";
-  return queried == "Only one read-only SQL statement may run: the function fts3_tokenizer() is not allowed" &&
+  return queried == "Only one read-only SQL statement may run: the function fts3_tokenizer() is not "
+                    "allowed" &&
                  scripted == "SQLError: fts3tokenize disabled" &&
                  rows == std::vector<DataFrame::Row>{{"hello"}, {"hello again"}}
              ? 0
@@ -614,8 +626,8 @@ TEST(SQLiteDataStore, ALoopRunInsideATurnCannotUseTheSteppingConnection) {
     auto blocking_helper = [](std::shared_ptr<SQLiteDataStore> st, std::shared_ptr<SQLiteDataStore> ot,
                               Seen* sn) -> zorv_host::Task<void> {
       co_await zorv_host::sleep(20ms);
-      sn->same_store_error =
-          zorv_host::testing::error_of([&] { (void)zorv_host::run(st->query("SELECT count(*) FROM people")); });
+      sn->same_store_error = zorv_host::testing::error_of(
+          [&] { (void)zorv_host::run(st->query("SELECT count(*) FROM people")); });
       sn->other_store_rows = zorv_host::run(ot->query("SELECT count(*) FROM people"))->rows();
     };
     std::vector<zorv_host::Task<void>> tasks;
@@ -638,7 +650,8 @@ TEST(SQLiteDataStore, TheStoresTimeLimitEndsAnEndlessQuery) {
   SQLiteDataStore store(":memory:", {.max_rows = 1'000'000'000, .max_duration = 20ms});
   for (const char* sql :
        {kEndlessCount, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c"}) {
-    EXPECT_EQ(message_of<SQLError>(store.query(sql)), "The query's run time exceeds the store's limit of 20 ms")
+    EXPECT_EQ(message_of<SQLError>(store.query(sql)),
+              "The query's run time exceeds the store's limit of 20 ms")
         << sql;
   }
   EXPECT_EQ(zorv_host::run(store.query("SELECT 1"))->rows(), (std::vector<DataFrame::Row>{{1}}));
