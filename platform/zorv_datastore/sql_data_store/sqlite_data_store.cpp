@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -95,23 +97,120 @@ zorv_host::Value cell(sqlite3_stmt* statement, int column) {
   }
 }
 
-// The name of an action the authorizer refuses, for the refusal's message.
-std::string action_name(int action, const char* detail2) {
+// Functions an untrusted query may call: those of the linked SQLite's build that only compute a
+// value from their arguments, the rows or the connection's counters (core scalar, aggregate, window,
+// date and time, JSON and math functions; `like`, `glob`, `match`, `->` and `->>` are the functions
+// behind their operators) and the full-text search functions that read. Left out: what changes the
+// engine or reaches past SQL (fts3_tokenizer, load_extension, the FTS5 API handle fts5), what writes
+// (the full-text optimize), what writes to the application's log (sqlite_log), and the R*Tree
+// debugging functions that decode raw node blobs (rtreenode, rtreedepth, rtreecheck). A function a
+// newer SQLite adds stays refused until it is listed here.
+// clang-format off
+constexpr auto kAllowedFunctions = std::to_array<std::string_view>({
+    "->", "->>", "abs", "acos", "acosh", "asin", "asinh", "atan", "atan2", "atanh", "avg", "bm25",
+    "ceil", "ceiling", "changes", "char", "coalesce", "cos", "cosh", "count", "cume_dist",
+    "current_date", "current_time", "current_timestamp", "date", "datetime", "degrees",
+    "dense_rank", "exp", "first_value", "floor", "format", "glob", "group_concat", "hex",
+    "highlight", "ifnull", "iif", "instr", "json", "json_array", "json_array_length",
+    "json_extract", "json_group_array", "json_group_object", "json_insert", "json_object",
+    "json_patch", "json_quote", "json_remove", "json_replace", "json_set", "json_type",
+    "json_valid", "julianday", "lag", "last_insert_rowid", "last_value", "lead", "length", "like",
+    "likelihood", "likely", "ln", "log", "log10", "log2", "lower", "ltrim", "match", "matchinfo",
+    "max", "min", "mod", "nth_value", "ntile", "nullif", "offsets", "percent_rank", "pi", "pow",
+    "power", "printf", "quote", "radians", "random", "randomblob", "rank", "replace", "round",
+    "row_number", "rtrim", "sign", "sin", "sinh", "snippet", "soundex", "sqlite_compileoption_get",
+    "sqlite_compileoption_used", "sqlite_source_id", "sqlite_version", "sqrt", "strftime", "substr",
+    "substring", "sum", "tan", "tanh", "time", "total", "total_changes", "trim", "trunc", "typeof",
+    "unicode", "unixepoch", "unlikely", "upper", "zeroblob"});
+// clang-format on
+static_assert(std::is_sorted(kAllowedFunctions.begin(), kAllowedFunctions.end()));
+
+// Pragmas an untrusted query may run, with any argument (a table or index name): they only read the
+// catalogue.
+constexpr auto kCatalogPragmas = std::to_array<std::string_view>({
+    "collation_list",
+    "compile_options",
+    "database_list",
+    "foreign_key_list",
+    "function_list",
+    "index_info",
+    "index_list",
+    "index_xinfo",
+    "module_list",
+    "pragma_list",
+    "table_info",
+    "table_list",
+    "table_xinfo",
+});
+static_assert(std::is_sorted(kCatalogPragmas.begin(), kCatalogPragmas.end()));
+// Pragmas it may only read (no argument, which would set them): two the full-text modules read while
+// they open a table or run a query, and two of the settings the query runs under.
+constexpr auto kValuePragmas =
+    std::to_array<std::string_view>({"data_version", "page_size", "query_only", "trusted_schema"});
+static_assert(std::is_sorted(kValuePragmas.begin(), kValuePragmas.end()));
+
+std::string lower_ascii(const char* text) {
+  std::string lowered(text != nullptr ? text : "");
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::binary_search(names.begin(), names.end(), name);
+}
+
+// Why the authorizer refuses `action` of an untrusted query, or "" when it allows it. Writes to the
+// database's content make a statement not read-only, which `query` checks once it is prepared;
+// these change the connection, run a pragma or call a function, and SQLite deems them read-only.
+std::string refusal_reason(int action, const char* detail1, const char* detail2) {
   switch (action) {
-    case SQLITE_PRAGMA:
-      return "PRAGMA";
+    case SQLITE_ATTACH:
+      return "the statement is not read-only (ATTACH)";
+    case SQLITE_DETACH:
+      return "the statement is not read-only (DETACH)";
     case SQLITE_TRANSACTION:
     case SQLITE_SAVEPOINT:
-      return "transaction control";
-    case SQLITE_ATTACH:
-      return "ATTACH";
-    case SQLITE_DETACH:
-      return "DETACH";
-    case SQLITE_FUNCTION:
-      return std::string(detail2 != nullptr ? detail2 : "") + "()";
+      return "the statement is not read-only (transaction control)";
+    case SQLITE_PRAGMA: {
+      // A table-valued pragma (pragma_table_info) runs its pragma while the query steps, with the
+      // function's argument as the pragma's.
+      const std::string name = lower_ascii(detail1);
+      if (listed(kCatalogPragmas, name)) return "";
+      if (listed(kValuePragmas, name))
+        return detail2 == nullptr ? "" : "the pragma " + name + " may only be read";
+      return "the pragma " + name + " is not allowed";
+    }
+    case SQLITE_FUNCTION: {
+      const std::string name = lower_ascii(detail2);
+      return listed(kAllowedFunctions, name) ? "" : "the function " + name + "() is not allowed";
+    }
     default:
-      return "action " + std::to_string(action);
+      return "";
   }
+}
+
+// Sets one of the connection's flags; SQLError when SQLite does not take it.
+void configure(sqlite3* db, int option, int value, std::string_view name) {
+  int applied = -1;
+  if (sqlite3_db_config(db, option, value, &applied) != SQLITE_OK || applied != value)
+    throw SQLError("The store cannot set " + std::string(name) + " on its connection");
+}
+
+int configured(sqlite3* db, int option) {
+  int value = 0;
+  sqlite3_db_config(db, option, -1, &value);
+  return value;
+}
+
+void execute_owner_pragma(sqlite3* db, const char* pragma) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, pragma, nullptr, nullptr, &error) == SQLITE_OK) return;
+  std::string message = error != nullptr ? error : "unknown error";
+  sqlite3_free(error);
+  throw SQLError("The store cannot run " + std::string(pragma) + ": " + message);
 }
 
 // The io_contexts on this thread whose loop is inside a step that gives turns, innermost last. While
@@ -124,45 +223,110 @@ bool in_step(const asio::io_context* loop) {
          std::find(loops_in_step.begin(), loops_in_step.end(), loop) != loops_in_step.end();
 }
 
-zorv_host::Task<void> wait_until_out_of_step(const asio::io_context* loop) {
-  while (in_step(loop)) co_await zorv_host::sleep(kStepWaitPoll);
+// `now + budget`, or the clock's end when that lies beyond it.
+Clock::time_point deadline_after(std::chrono::milliseconds budget) {
+  const Clock::time_point now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  return budget >= room ? Clock::time_point::max() : now + budget;
 }
+
+}  // namespace
 
 // What the call back of one step needs: the loop to give turns to, the query task's cancellation,
-// and what the turns saw.
-struct Turns {
+// the query's time limit, and what the call backs saw.
+struct SQLiteDataStore::Turns {
   asio::io_context* loop = nullptr;
   asio::cancellation_state cancellation;
+  Clock::time_point deadline = Clock::time_point::max();
   Clock::time_point next_turn;
   bool cancelled = false;
+  bool timed_out = false;
   std::exception_ptr loop_error;
+
+  bool cancellation_requested() {
+    if (cancellation.cancelled() == asio::cancellation_type::none) return false;
+    cancelled = true;
+    return true;
+  }
 };
 
-bool cancellation_requested(Turns& turns) {
-  if (turns.cancellation.cancelled() == asio::cancellation_type::none) return false;
-  turns.cancelled = true;
-  return true;
-}
-
 // SQLite's progress handler: non-zero interrupts the statement.
-int on_progress(void* data) noexcept {
+int SQLiteDataStore::on_progress(void* data) noexcept {
   auto& turns = *static_cast<Turns*>(data);
-  if (cancellation_requested(turns)) return 1;
-  if (turns.loop == nullptr || turns.loop_error || Clock::now() < turns.next_turn) return 0;
+  if (turns.cancellation_requested()) return 1;
+  const Clock::time_point now = Clock::now();
+  if (now >= turns.deadline) {
+    turns.timed_out = true;
+    return 1;
+  }
+  if (turns.loop == nullptr || now < turns.next_turn) return 0;
   try {
     for (int i = 0; i < kHandlersPerTurn && turns.loop->poll_one() > 0; ++i) {
     }
   } catch (...) {
-    // Not ours to handle: it leaves the loop once the step has returned. No more turns meanwhile,
-    // so the handler's loop is not re-entered.
+    // Not ours to handle: it leaves the loop once the step has returned. The step ends now, so that
+    // the loop's other work (the query's own deadline among it) is not held up behind it.
     turns.loop_error = std::current_exception();
+    return 1;
   }
-  if (cancellation_requested(turns)) return 1;
+  if (turns.cancellation_requested()) return 1;
   turns.next_turn = Clock::now() + kWorkPerTurn;
   return 0;
 }
 
-}  // namespace
+// Puts the connection in `phase` for one synchronous SQLite call, and back as it was after it.
+class SQLiteDataStore::Restriction {
+ public:
+  Restriction(SQLiteDataStore& store, Phase phase) : store_(store), previous_(store.phase_) {
+    store_.phase_ = phase;
+    store_.refused_reason_.clear();
+  }
+  ~Restriction() { store_.phase_ = previous_; }
+  Restriction(const Restriction&) = delete;
+  Restriction& operator=(const Restriction&) = delete;
+
+ private:
+  SQLiteDataStore& store_;
+  Phase previous_;
+};
+
+// One step: the connection is marked as stepping (on `turns.loop`) and calls `turns` back. When the
+// step returns, the call back and the marks that were there before are put back.
+class SQLiteDataStore::Stepping {
+ public:
+  Stepping(SQLiteDataStore& store, Turns& turns)
+      : store_(store),
+        restriction_(store, Phase::kStepping),
+        previous_turns_(store.turns_),
+        previous_loop_(store.stepping_loop_),
+        gives_turns_(turns.loop != nullptr) {
+    turns.next_turn = Clock::now() + kWorkPerTurn;
+    if (gives_turns_) loops_in_step.push_back(turns.loop);
+    store_.turns_ = &turns;
+    store_.stepping_loop_ = turns.loop;
+    sqlite3_progress_handler(store_.db_, kInstructionsPerCallBack, &SQLiteDataStore::on_progress, &turns);
+  }
+  ~Stepping() {
+    if (previous_turns_ != nullptr) {
+      sqlite3_progress_handler(store_.db_, kInstructionsPerCallBack, &SQLiteDataStore::on_progress,
+                               previous_turns_);
+    } else {
+      sqlite3_progress_handler(store_.db_, 0, nullptr, nullptr);
+    }
+    store_.turns_ = previous_turns_;
+    store_.stepping_loop_ = previous_loop_;
+    if (gives_turns_) loops_in_step.pop_back();
+  }
+  Stepping(const Stepping&) = delete;
+  Stepping& operator=(const Stepping&) = delete;
+
+ private:
+  SQLiteDataStore& store_;
+  Restriction restriction_;
+  Turns* previous_turns_;
+  asio::io_context* previous_loop_;
+  bool gives_turns_;
+};
 
 SQLiteDataStore::SQLiteDataStore(const std::string& path, SQLiteDataStoreOptions options)
     : options_(options) {
@@ -174,6 +338,10 @@ SQLiteDataStore::SQLiteDataStore(const std::string& path, SQLiteDataStoreOptions
   if (options_.max_rows < 1) throw zorv_host::ValueError("max_rows must be at least 1, got 0");
   if (options_.max_result_bytes < 1)
     throw zorv_host::ValueError("max_result_bytes must be at least 1, got 0");
+  if (options_.max_duration < std::chrono::milliseconds(1)) {
+    throw zorv_host::ValueError("max_duration must be at least 1 ms, got " +
+                                std::to_string(options_.max_duration.count()) + " ms");
+  }
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -181,43 +349,70 @@ SQLiteDataStore::SQLiteDataStore(const std::string& path, SQLiteDataStoreOptions
     db_ = nullptr;
     throw SQLError(message);
   }
-  sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, static_cast<int>(options_.max_value_bytes));
-  sqlite3_set_authorizer(db_, &SQLiteDataStore::authorize, this);
+  try {
+    sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, static_cast<int>(options_.max_value_bytes));
+    // Off for good, the owner's scripts included: the two-argument fts3_tokenizer() reads and plants
+    // a C function table by address, and an extension is code loaded into the process.
+    configure(db_, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, "fts3_tokenizer off");
+    configure(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, "extension loading off");
+    owner_defensive_ = configured(db_, SQLITE_DBCONFIG_DEFENSIVE);
+    owner_trusted_schema_ = configured(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA);
+    sqlite3_set_authorizer(db_, &SQLiteDataStore::authorize, this);
+    harden();
+  } catch (...) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw;
+  }
 }
 
 SQLiteDataStore::~SQLiteDataStore() { sqlite3_close_v2(db_); }
 
-int SQLiteDataStore::authorize(void* store, int action, const char*, const char* detail2, const char*,
+void SQLiteDataStore::harden() {
+  if (hardened_) return;
+  configure(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, "defensive mode");
+  configure(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, "an untrusted schema");
+  execute_owner_pragma(db_, "PRAGMA query_only = 1");
+  hardened_ = true;
+}
+
+void SQLiteDataStore::relax() {
+  hardened_ = false;
+  configure(db_, SQLITE_DBCONFIG_DEFENSIVE, owner_defensive_, "the owner's defensive mode");
+  configure(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, owner_trusted_schema_, "the owner's trusted schema");
+  execute_owner_pragma(db_, "PRAGMA query_only = 0");
+}
+
+int SQLiteDataStore::authorize(void* store, int action, const char* detail1, const char* detail2, const char*,
                                const char*) {
   auto* self = static_cast<SQLiteDataStore*>(store);
   if (self->phase_ == Phase::kOwner) return SQLITE_OK;
-  // Writes to the database's content make a statement not read-only, which `query` checks once it
-  // is prepared. These change the connection instead, or load code, and SQLite deems them
-  // read-only.
-  switch (action) {
-    case SQLITE_ATTACH:
-    case SQLITE_DETACH:
-    case SQLITE_TRANSACTION:
-    case SQLITE_SAVEPOINT:
-      break;
-    case SQLITE_PRAGMA:
-      // A table-valued pragma function (pragma_table_info) runs its pragma while the query steps;
-      // SQLite offers those only for pragmas without side effects.
-      if (self->phase_ == Phase::kStepping) return SQLITE_OK;
-      break;
-    case SQLITE_FUNCTION:
-      if (std::string_view(detail2 != nullptr ? detail2 : "") != "load_extension") return SQLITE_OK;
-      break;
-    default:
-      return SQLITE_OK;
-  }
   // Called from SQLite's C code: nothing may be thrown through it.
   try {
-    if (self->refused_action_.empty()) self->refused_action_ = action_name(action, detail2);
+    std::string reason = refusal_reason(action, detail1, detail2);
+    if (reason.empty()) return SQLITE_OK;
+    if (self->refused_reason_.empty()) self->refused_reason_ = std::move(reason);
   } catch (...) {
-    self->refused_action_ = "?";
+    if (self->refused_reason_.empty()) self->refused_reason_ = "?";
   }
   return SQLITE_DENY;
+}
+
+void SQLiteDataStore::fail(int rc) {
+  if ((rc & 0xff) == SQLITE_NOMEM) throw std::bad_alloc();
+  if (!refused_reason_.empty()) refuse(refused_reason_);
+  throw SQLError(sqlite3_errmsg(db_));
+}
+
+zorv_host::Task<void> SQLiteDataStore::wait_for_connection(asio::io_context* loop) {
+  for (;;) {
+    if (phase_ == Phase::kStepping && (stepping_loop_ == nullptr || stepping_loop_ != loop)) {
+      throw zorv_host::RuntimeError(
+          "The store cannot run a query on another event loop while one of its statements is running.");
+    }
+    if (phase_ != Phase::kStepping && !in_step(loop)) co_return;
+    co_await zorv_host::sleep(kStepWaitPoll);
+  }
 }
 
 zorv_host::Task<DataFramePtr> SQLiteDataStore::query(std::string sql) {
@@ -237,22 +432,12 @@ zorv_host::Task<DataFramePtr> SQLiteDataStore::query(std::string sql) {
   co_await asio::post(executor, asio::use_awaitable);
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
     co_await zorv_host::sleep(zorv_host::Duration::zero());
-  if (in_step(loop)) co_await wait_until_out_of_step(loop);
+  co_await wait_for_connection(loop);
 
-  // Puts the connection in `phase` for one synchronous SQLite call.
-  struct Restriction {
-    SQLiteDataStore& store;
-    Restriction(SQLiteDataStore& s, Phase phase) : store(s) {
-      store.phase_ = phase;
-      store.refused_action_.clear();
-    }
-    ~Restriction() { store.phase_ = Phase::kOwner; }
-  };
-  auto fail = [this](int rc) {
-    if ((rc & 0xff) == SQLITE_NOMEM) throw std::bad_alloc();
-    if (!refused_action_.empty()) refuse("the statement is not read-only (" + refused_action_ + ")");
-    throw SQLError(sqlite3_errmsg(db_));
-  };
+  Turns turns;
+  turns.loop = loop;
+  turns.deadline = deadline_after(options_.max_duration);
+  harden();
 
   Statement statement;
   const char* tail = nullptr;
@@ -284,28 +469,12 @@ zorv_host::Task<DataFramePtr> SQLiteDataStore::query(std::string sql) {
     columns.emplace_back(name != nullptr ? name : "");
   }
 
-  // One step, with the call back that gives the loop its turns and watches for cancellation.
-  struct Stepping {
-    SQLiteDataStore& store;
-    Turns& turns;
-    Restriction restriction;
-    Stepping(SQLiteDataStore& s, Turns& t) : store(s), turns(t), restriction(s, Phase::kStepping) {
-      turns.next_turn = Clock::now() + kWorkPerTurn;
-      if (turns.loop != nullptr) loops_in_step.push_back(turns.loop);
-      sqlite3_progress_handler(store.db_, kInstructionsPerCallBack, &on_progress, &turns);
-    }
-    ~Stepping() {
-      sqlite3_progress_handler(store.db_, 0, nullptr, nullptr);
-      if (turns.loop != nullptr) loops_in_step.pop_back();
-    }
-  };
-
   std::vector<DataFrame::Row> rows;
   std::size_t result_bytes = 0;
-  Turns turns;
-  turns.loop = loop;
   for (;;) {
-    if (in_step(loop)) co_await wait_until_out_of_step(loop);
+    co_await wait_for_connection(loop);
+    // The owner's script may have run between two slices.
+    harden();
     turns.cancellation = co_await asio::this_coro::cancellation_state;
     int rc;
     {
@@ -313,13 +482,23 @@ zorv_host::Task<DataFramePtr> SQLiteDataStore::query(std::string sql) {
       rc = sqlite3_step(statement.get());
     }
     if (turns.loop_error) {
-      asio::post(executor,
-                 [error = std::exchange(turns.loop_error, nullptr)] { std::rethrow_exception(error); });
+      asio::post(executor, [error = turns.loop_error] { std::rethrow_exception(error); });
     }
     if (turns.cancelled) {
       statement.reset();
       co_await zorv_host::sleep(zorv_host::Duration::zero());  // delivers the cancellation
       throw zorv_host::CancelledError();
+    }
+    if (turns.loop_error) {
+      // The loop ends with the handler's exception first; a loop that goes on gets this one.
+      statement.reset();
+      co_await zorv_host::sleep(zorv_host::Duration::zero());
+      throw zorv_host::RuntimeError(
+          "The query was interrupted: a handler run while it stepped raised an exception.");
+    }
+    if (turns.timed_out) {
+      throw SQLError("The query's run time exceeds the store's limit of " +
+                     std::to_string(options_.max_duration.count()) + " ms");
     }
     if (rc == SQLITE_DONE) break;
     if ((rc & 0xff) == SQLITE_TOOBIG) {
@@ -353,8 +532,15 @@ void SQLiteDataStore::execute_script(const std::string& sql) {
     throw zorv_host::RuntimeError("The store cannot run a script while one of its statements is running.");
   // SQLite would stop at a NUL and silently skip the rest of the script.
   if (sql.find('\0') != std::string::npos) throw SQLError("the script contains a NUL character");
+  relax();
   char* error = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error);
+  // Back to the untrusted queries' settings at once; should that fail, the next query tries again
+  // before it runs.
+  try {
+    harden();
+  } catch (const SQLError&) {
+  }
   if (rc == SQLITE_OK) return;
   std::string message = error != nullptr ? error : sqlite3_errstr(rc);
   sqlite3_free(error);

@@ -5,6 +5,7 @@
 //   store->execute_script("CREATE TABLE t(id INTEGER, name TEXT); INSERT INTO t VALUES (1, 'ann');");
 //   DataFramePtr table = zorv_host::run(store->query("SELECT name FROM t"));
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -14,9 +15,14 @@
 
 struct sqlite3;
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace zorv_datastore::sql_data_store {
 
-// Bounds on what one store's queries may build. Each refusal is an SQLError naming the limit.
+// Bounds on what one store's queries may build and how long they may run. Each refusal is an
+// SQLError naming the limit.
 struct SQLiteDataStoreOptions {
   // The longest text or blob the connection may build or read, in bytes (SQLite's length limit,
   // which also bounds a table row). It holds for the owner's scripts too. At most 1000000000.
@@ -26,12 +32,26 @@ struct SQLiteDataStoreOptions {
   // The most bytes the cells of one query's result may hold: a text counts its bytes, a blob its
   // hexadecimal text (two per byte), a number or NULL eight.
   std::size_t max_result_bytes = std::size_t{64} << 20;
+  // The longest one query may run, from its first preparation to its last row (time spent waiting
+  // for another statement's step to return is not counted). At least 1 ms.
+  std::chrono::milliseconds max_duration{30'000};
 };
 
-// `query` runs read-only statements only: the text must be exactly one statement, which SQLite
-// judges read-only once prepared and which neither attaches or detaches a database, nor changes
-// a setting (PRAGMA), nor opens or ends a transaction. The refusal happens before anything runs.
-// `execute_script` is for the store's owner, to create and fill tables; it runs anything.
+// `query` is for SQL the store's owner does not trust (a model's). The text must be exactly one
+// statement, which SQLite judges read-only once prepared and which neither attaches or detaches a
+// database, nor opens or ends a transaction, nor runs a pragma other than those that only read the
+// catalogue (table_info, table_xinfo, table_list, index_list, index_info, index_xinfo,
+// foreign_key_list, database_list, collation_list, function_list, module_list, pragma_list,
+// compile_options; and without an argument data_version, page_size, query_only, trusted_schema),
+// nor calls a function outside the allowed set (SQLite's core scalar, aggregate, window, date and
+// time, JSON and math functions, and the full-text search functions that read). The refusal
+// happens before anything runs. Besides those checks, the connection itself keeps a missed check
+// from writing or reaching the engine's internals: queries run with `query_only` and SQLite's
+// defensive mode on and the schema untrusted (so the views and generated columns they read may
+// call only functions SQLite marks innocuous, which SQLite 3.40 does not do for its JSON
+// functions), and the two-argument fts3_tokenizer and extension loading are off for good.
+// `execute_script` is for the store's owner, to create and fill tables; it runs anything, with the
+// connection's settings as SQLite opened it (only the two features above stay off).
 //
 // A running query shares the loop. It yields once before its statement runs, so that what started
 // it (a deadline, a gather) is in place first, and between slices of result rows. Inside one
@@ -40,16 +60,21 @@ struct SQLiteDataStoreOptions {
 // gives the loop a turn from inside that call: it runs the loop's ready handlers (a bounded number)
 // on the loop's own io_context, then lets SQLite go on. A cancellation of the query's task (a
 // deadline's or the caller's) is seen at the next call back, which interrupts the statement; the
-// query then raises CancelledError, and the connection stays usable.
+// query then raises CancelledError, and the connection stays usable. The store's own time limit
+// (`max_duration`) is checked there too; it ends the query with an SQLError naming it.
 //   Why turns from inside the step: the library starts no threads, and an interrupted SQLite
 // statement cannot be resumed (stepping it again starts it over), so cutting a step into slices
 // that return to the loop would redo the work from the start each time. A turn from inside keeps
-// the step's progress. Its price is re-entrance, which the store contains: while a step gives
-// turns, no other SQLite statement of any store steps or prepares on that loop (queries started in
-// a turn wait until the step returns, so the outer step always ends first), the stepping store
-// refuses `execute_script` (RuntimeError), and an exception escaping a handler run in a turn is
-// raised again from the loop once the step has returned. On an executor other than a plain
-// io_context's the step gets no turns and cannot be cancelled before it returns.
+// the step's progress. Its price is re-entrance, which the store contains:
+// - While a step gives turns, no other SQLite statement of any store steps or prepares on that loop:
+//   queries started in a turn wait until the step returns, so the outer step always ends first.
+// - The stepping connection is used by nothing else until its step returns, whatever loop asks: a
+//   query from a loop run inside a turn (a blocking helper that runs a loop of its own) is refused
+//   with RuntimeError, as is `execute_script`.
+// - An exception escaping a handler run in a turn interrupts the step; it is raised again from the
+//   loop once the step has returned, and the query, if the loop goes on, raises RuntimeError.
+// On an executor other than a plain io_context's the step gets no turns and cannot be cancelled
+// before it returns; the time limit still holds.
 //
 // REQUIRES: one event loop's thread uses the store; it outlives every call awaited on it.
 class SQLiteDataStore : public BaseSQLDataStore {
@@ -69,7 +94,10 @@ class SQLiteDataStore : public BaseSQLDataStore {
   // one is given). SQLError with SQLite's message when the statement does not prepare or fails
   // while running; SQLError "Only one read-only SQL statement may run: ..." for a text that holds
   // no statement or more than one, or a statement that would change the database or the
-  // connection; SQLError when a value or the result exceeds the options' limits.
+  // connection; SQLError "Only one read-only SQL statement may run: the function f() is not allowed"
+  // or "...: the pragma p is not allowed" for a function or pragma outside the allowed sets; SQLError
+  // when a value, the result or the run time exceeds the options' limits. RuntimeError, running
+  // nothing, when called from a loop run inside a turn that one of this store's statements gives.
   zorv_host::Task<DataFramePtr> query(std::string sql) override;
 
   // Runs every statement of `sql` in order, stopping at the first error (SQLError with SQLite's
@@ -78,18 +106,39 @@ class SQLiteDataStore : public BaseSQLDataStore {
   void execute_script(const std::string& sql);
 
  private:
+  static int on_progress(void* turns) noexcept;
   static int authorize(void* store, int action, const char* detail1, const char* detail2,
                        const char* database, const char* trigger);
 
   // What the connection is doing: running the owner's script (anything goes), or preparing or
   // stepping a statement of `query` (the authorizer refuses what changes the connection).
   enum class Phase { kOwner, kPreparing, kStepping };
+  // What one step's call back needs and saw (defined in the source).
+  struct Turns;
+  class Restriction;
+  class Stepping;
+
+  // Sets the connection up for an untrusted query (`query_only`, defensive mode, untrusted schema),
+  // or back as SQLite opened it for the owner's script.
+  void harden();
+  void relax();
+  // Waits until neither this connection nor the loop `loop` is inside a step; RuntimeError when
+  // the connection is stepping on another loop, which could only be waited for forever.
+  zorv_host::Task<void> wait_for_connection(boost::asio::io_context* loop);
+  [[noreturn]] void fail(int rc);
 
   SQLiteDataStoreOptions options_;
   sqlite3* db_ = nullptr;
   Phase phase_ = Phase::kOwner;
-  // The first action the authorizer refused while preparing, for the refusal's message.
-  std::string refused_action_;
+  // Whether the connection is set up for untrusted queries, and how SQLite opened it.
+  bool hardened_ = false;
+  int owner_defensive_ = 0;
+  int owner_trusted_schema_ = 1;
+  // The step in progress: its call back's data and the loop it gives turns on.
+  Turns* turns_ = nullptr;
+  boost::asio::io_context* stepping_loop_ = nullptr;
+  // The reason of the first action the authorizer refused, for the refusal's message.
+  std::string refused_reason_;
 };
 
 }  // namespace zorv_datastore::sql_data_store

@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "zorv_host/event_loop.hpp"
 #include "zorv_host/testing/errors.hpp"
@@ -26,8 +29,8 @@ constexpr const char* kSchema =
     "CREATE TABLE people(id INTEGER PRIMARY KEY, name TEXT, height REAL, photo BLOB);"
     "INSERT INTO people VALUES (1, 'ann', 1.5, x'00ff10'), (2, 'bob', NULL, NULL);";
 
-std::shared_ptr<SQLiteDataStore> people_store() {
-  auto store = std::make_shared<SQLiteDataStore>();
+std::shared_ptr<SQLiteDataStore> people_store(SQLiteDataStoreOptions options = {}) {
+  auto store = std::make_shared<SQLiteDataStore>(":memory:", options);
   store->execute_script(kSchema);
   return store;
 }
@@ -35,6 +38,17 @@ std::shared_ptr<SQLiteDataStore> people_store() {
 std::string refusal(const std::string& sql) {
   auto store = people_store();
   return message_of<SQLError>(store->query(sql));
+}
+
+// A child process that fails the test, rather than the whole run, when what it runs crashes or hangs.
+template <class Check>
+void expect_clean_exit(Check check) {
+  EXPECT_EXIT(
+      {
+        ::alarm(60);
+        std::exit(check());
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SQLiteDataStore, QueryReturnsColumnsInSelectOrderAndHostValues) {
@@ -83,10 +97,10 @@ TEST(SQLiteDataStore, QueryRunsOnlyOneReadOnlyStatement) {
       // SQLite deems these read-only; they change the connection or touch files.
       {"ATTACH ':memory:' AS other", "the statement is not read-only (ATTACH)"},
       {"DETACH main", "the statement is not read-only (DETACH)"},
-      {"PRAGMA writable_schema = 1", "the statement is not read-only (PRAGMA)"},
+      {"PRAGMA writable_schema = 1", "the pragma writable_schema is not allowed"},
       {"BEGIN", "the statement is not read-only (transaction control)"},
       {"SAVEPOINT a", "the statement is not read-only (transaction control)"},
-      {"SELECT load_extension('x')", "the statement is not read-only (load_extension())"},
+      {"SELECT load_extension('x')", "the function load_extension() is not allowed"},
       // A second statement is refused, never dropped, whatever it is.
       {"SELECT 1; DELETE FROM people", "the text holds more than one statement"},
       {"SELECT 1; SELECT 2", "the text holds more than one statement"},
@@ -124,6 +138,230 @@ TEST(SQLiteDataStore, ReadingSchemaAndTableFunctionsIsAllowed) {
   store->execute_script("PRAGMA user_version = 7; CREATE TABLE more(a)");
   EXPECT_EQ(zorv_host::run(store->query("SELECT count(*) FROM more"))->rows(),
             (std::vector<DataFrame::Row>{{0}}));
+}
+
+// Tables of every kind an untrusted query reads: plain with an index, full-text of three
+// generations, R*Tree, and JSON in a column.
+constexpr const char* kRichSchema =
+    "CREATE TABLE people(id INTEGER PRIMARY KEY, name TEXT, height REAL, born TEXT, info TEXT);"
+    "CREATE INDEX people_name ON people(name);"
+    "INSERT INTO people VALUES (1, 'ann', 1.5, '2000-01-31', '{\"tags\":[\"a\",\"b\"]}'),"
+    "  (2, 'bob', 1.8, '1990-06-15', '{\"tags\":[]}');"
+    "CREATE VIRTUAL TABLE notes3 USING fts3(body); INSERT INTO notes3 VALUES ('hello there');"
+    "CREATE VIRTUAL TABLE notes4 USING fts4(body); INSERT INTO notes4 VALUES ('hello there');"
+    "CREATE VIRTUAL TABLE notes5 USING fts5(body); INSERT INTO notes5 VALUES ('hello world');"
+    "CREATE VIRTUAL TABLE boxes USING rtree(id, x0, x1); INSERT INTO boxes VALUES (1, 0, 5);";
+
+// A database file holding kRichSchema, removed when the test ends.
+class RichDatabase {
+ public:
+  RichDatabase()
+      : path_(std::filesystem::temp_directory_path() /
+              ("zorv_sqlite_rich_" + std::to_string(::getpid()) + ".db")) {
+    std::filesystem::remove(path_);
+    SQLiteDataStore(path_.string()).execute_script(kRichSchema);
+  }
+  ~RichDatabase() { std::filesystem::remove(path_); }
+  // A new connection: its full-text and R*Tree tables open inside the first query that reads them.
+  std::shared_ptr<SQLiteDataStore> open() const { return std::make_shared<SQLiteDataStore>(path_.string()); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(SQLiteDataStore, OrdinaryReadingQueriesRun) {
+  RichDatabase database;
+  auto store = database.open();
+  struct Case {
+    std::string sql;
+    std::vector<DataFrame::Row> rows;
+  };
+  const Case cases[] = {
+      // Core scalar functions, and those behind operators.
+      {"SELECT upper(name) || lower('X') || substr('abc', 2) || trim(' t ') || replace('aa', 'a', 'b') || "
+       "printf('%03d', id) || format('%s', 'f') || hex('A') || quote(1) || coalesce(NULL, 'c') || "
+       "ifnull(NULL, 'i') || iif(1, 'y', 'n') || typeof(1.5) || char(33) || instr('abc', 'c') || "
+       "length(zeroblob(2)) || abs(-4) || sign(-1) || unicode('A') || soundex('ann') FROM people WHERE id = "
+       "1",
+       {{"ANNxbctbb001f411ciyreal!324-165A500"}}},
+      {"SELECT count(*) FROM people WHERE name LIKE 'A%' AND name GLOB 'a*' AND nullif(id, 0) = id AND "
+       "likely(1) "
+       "AND unlikely(1) AND likelihood(1, 0.5) AND length(randomblob(4)) = 4 AND typeof(random()) = "
+       "'integer' "
+       "AND changes() >= 0 AND total_changes() >= 0 AND last_insert_rowid() >= 0 AND sqlite_version() <> '' "
+       "AND sqlite_source_id() <> '' AND sqlite_compileoption_used('ENABLE_FTS5') = 1 "
+       "AND sqlite_compileoption_get(0) IS NOT NULL AND max(1, 2) = 2 AND min(1, 2) = 1",
+       {{1}}},
+      // Aggregate and window functions.
+      {"SELECT count(*), sum(id), round(avg(height), 2), total(id), min(name), max(name), group_concat(name) "
+       "FROM people",
+       {{2, 3, 1.65, 3.0, "ann", "bob", "ann,bob"}}},
+      {"SELECT name, row_number() OVER w, rank() OVER w, dense_rank() OVER w, percent_rank() OVER w, "
+       "cume_dist() OVER w, ntile(2) OVER w, lag(name) OVER w, lead(name) OVER w, first_value(name) OVER w, "
+       "last_value(name) OVER w, nth_value(name, 2) OVER w FROM people WINDOW w AS (ORDER BY id)",
+       {{"ann", 1, 1, 1, 0.0, 0.5, 1, Value(), "bob", "ann", "ann", Value()},
+        {"bob", 2, 2, 2, 1.0, 1.0, 2, "ann", Value(), "ann", "bob", "bob"}}},
+      // Date and time functions.
+      {"SELECT date(born, '+1 day'), strftime('%Y', born), julianday('2000-01-02') - "
+       "julianday('2000-01-01'), "
+       "unixepoch('1970-01-02'), datetime('2000-01-01 10:00:00', '+1 hour'), time('10:00:00'), "
+       "current_date > '2000', current_time <> '', current_timestamp > '2000' FROM people WHERE id = 1",
+       {{"2000-02-01", "2000", 1.0, 86400, "2000-01-01 11:00:00", "10:00:00", 1, 1, 1}}},
+      // JSON functions and table functions.
+      {"SELECT json_extract(info, '$.tags[0]'), info ->> '$.tags[1]', info -> '$.tags', "
+       "json_array_length(info, '$.tags'), json_valid(info), json_type(info), json_object('a', 1), "
+       "json_array(1, 2), json(' [1] '), json_quote('q'), json_insert('{}', '$.a', 1), "
+       "json_set('{}', '$.a', 2), json_replace('{\"a\":1}', '$.a', 3), json_remove('[1,2]', '$[0]'), "
+       "json_patch('{\"a\":1}', '{\"b\":2}') FROM people WHERE id = 1",
+       {{"a", "b", "[\"a\",\"b\"]", 2, 1, "object", "{\"a\":1}", "[1,2]", "[1]", "\"q\"", "{\"a\":1}",
+         "{\"a\":2}", "{\"a\":3}", "[2]", "{\"a\":1,\"b\":2}"}}},
+      {"SELECT json_group_array(name), json_group_object(name, id) FROM people",
+       {{"[\"ann\",\"bob\"]", "{\"ann\":1,\"bob\":2}"}}},
+      {"SELECT people.name, tag.value FROM people, json_each(people.info, '$.tags') AS tag",
+       {{"ann", "a"}, {"ann", "b"}}},
+      {"SELECT count(*) FROM json_tree('{\"a\":[1]}')", {{3}}},
+      // Math functions.
+      {"SELECT sqrt(16), pow(2, 3), power(2, 1), floor(1.5), ceil(1.5), ceiling(1.2), round(ln(exp(1)), 6), "
+       "log10(100), log(100), log(2, 8), log2(8), mod(7, 3), trunc(-1.5), round(pi(), 2), sin(0), cos(0), "
+       "tan(0), "
+       "asin(0), acos(1), atan(0), atan2(0, 1), sinh(0), cosh(0), tanh(0), asinh(0), acosh(1), atanh(0), "
+       "degrees(0), radians(0)",
+       {{4.0, 8.0, 2.0, 1.0, 2.0, 2.0, 1.0, 2.0, 2.0, 3.0, 3.0, 1.0, -1.0, 3.14, 0.0,
+         1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0,  0.0}}},
+      // Pragmas that read the catalogue, as statements and as table functions.
+      {"SELECT name FROM pragma_table_info('people') WHERE pk = 1", {{"id"}}},
+      {"SELECT name FROM pragma_table_xinfo('people') WHERE cid = 1", {{"name"}}},
+      {"PRAGMA index_list(people)", {{0, "people_name", 0, "c", 0}}},
+      {"SELECT name FROM pragma_index_info('people_name')", {{"name"}}},
+      {"SELECT count(*) FROM pragma_index_xinfo('people_name')", {{2}}},
+      {"SELECT count(*) FROM pragma_foreign_key_list('people')", {{0}}},
+      {"SELECT name FROM pragma_database_list", {{"main"}}},
+      {"SELECT count(*) > 0 FROM pragma_collation_list", {{1}}},
+      {"SELECT count(*) FROM pragma_function_list WHERE name = 'json_extract'", {{1}}},
+      {"SELECT count(*) FROM pragma_module_list WHERE name = 'fts5'", {{1}}},
+      {"SELECT count(*) FROM pragma_pragma_list WHERE name = 'table_info'", {{1}}},
+      {"SELECT count(*) FROM pragma_compile_options WHERE compile_options = 'ENABLE_FTS5'", {{1}}},
+      {"SELECT type FROM pragma_table_list WHERE name = 'people'", {{"table"}}},
+      {"PRAGMA page_size", {{4096}}},
+      // The settings queries run under.
+      {"SELECT query_only, trusted_schema FROM pragma_query_only, pragma_trusted_schema", {{1, 0}}},
+      // Full-text search and its functions, and R*Tree.
+      {"SELECT snippet(notes3), offsets(notes3) FROM notes3 WHERE notes3 MATCH 'hello'",
+       {{"<b>hello</b> there", "0 0 0 5"}}},
+      {"SELECT body, hex(matchinfo(notes4, 'pc')) FROM notes4 WHERE notes4 MATCH 'hello'",
+       {{"hello there", "0100000001000000"}}},
+      {"SELECT highlight(notes5, 0, '[', ']'), bm25(notes5) < 0 FROM notes5 WHERE notes5 MATCH 'hello' "
+       "ORDER BY rank",
+       {{"[hello] world", 1}}},
+      {"SELECT snippet(notes5, 0, '[', ']', '...', 2) FROM notes5('world')", {{"hello [world]"}}},
+      {"SELECT id FROM boxes WHERE x0 < 3 AND x1 > 4", {{1}}},
+  };
+  for (const Case& c : cases) {
+    try {
+      EXPECT_EQ(zorv_host::run(store->query(c.sql))->rows(), c.rows) << c.sql;
+    } catch (const SQLError& error) {
+      ADD_FAILURE() << c.sql << ": " << error.what();
+    }
+  }
+}
+
+TEST(SQLiteDataStore, UntrustedQueriesCannotReachTheEngine) {
+  const std::string prefix = "Only one read-only SQL statement may run: ";
+  struct Case {
+    std::string sql;
+    std::string reason;
+  };
+  const Case cases[] = {
+      // Functions with effects on the engine, the process or the database, in any spelling.
+      {"SELECT hex(fts3_tokenizer('simple'))", "the function fts3_tokenizer() is not allowed"},
+      {"SELECT fts3_tokenizer('simple', x'4141414141414141')",
+       "the function fts3_tokenizer() is not allowed"},
+      {"SELECT FTS3_Tokenizer('simple')", "the function fts3_tokenizer() is not allowed"},
+      {"SELECT load_extension('/tmp/x.so', 'entry')", "the function load_extension() is not allowed"},
+      {"SELECT optimize(notes3) FROM notes3", "the function optimize() is not allowed"},
+      {"SELECT fts5(NULL)", "the function fts5() is not allowed"},
+      {"SELECT sqlite_log(1, 'forged')", "the function sqlite_log() is not allowed"},
+      {"SELECT rtreenode(2, x'000100000000000000010000000000000000')",
+       "the function rtreenode() is not allowed"},
+      {"SELECT name FROM people WHERE id = (SELECT length(load_extension('x')))",
+       "the function load_extension() is not allowed"},
+      // Pragmas outside the reading ones, as table functions and as statements.
+      {"SELECT * FROM pragma_optimize", "the pragma optimize is not allowed"},
+      {"SELECT * FROM PRAGMA_OPTIMIZE(0x10002)", "the pragma optimize is not allowed"},
+      {"SELECT name FROM people, pragma_optimize", "the pragma optimize is not allowed"},
+      {"PRAGMA optimize", "the pragma optimize is not allowed"},
+      {"SELECT * FROM pragma_writable_schema", "the pragma writable_schema is not allowed"},
+      {"PRAGMA cache_size = 1", "the pragma cache_size is not allowed"},
+      {"PRAGMA main.Query_Only = 0", "the pragma query_only may only be read"},
+      {"PRAGMA trusted_schema = ON", "the pragma trusted_schema may only be read"},
+      {"PRAGMA page_size = 512", "the pragma page_size may only be read"},
+  };
+  RichDatabase database;
+  auto store = database.open();
+  for (const Case& c : cases)
+    EXPECT_EQ(message_of<SQLError>(store->query(c.sql)), prefix + c.reason) << c.sql;
+
+  // Nothing ran: no statistics table, the settings as they were.
+  EXPECT_EQ(
+      zorv_host::run(store->query("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'"))->rows(),
+      (std::vector<DataFrame::Row>{{0}}));
+  EXPECT_EQ(zorv_host::run(store->query("SELECT query_only, trusted_schema FROM pragma_query_only, "
+                                        "pragma_trusted_schema"))
+                ->rows(),
+            (std::vector<DataFrame::Row>{{1, 0}}));
+  EXPECT_EQ(zorv_host::run(store->query("PRAGMA page_size"))->rows(), (std::vector<DataFrame::Row>{{4096}}));
+}
+
+// Tries to plant a tokenizer address through fts3_tokenizer and then reads a full-text table, which
+// would call through it; 0 when every try was refused and the read worked.
+int plant_an_fts3_tokenizer() {
+  SQLiteDataStore store;
+  store.execute_script("CREATE VIRTUAL TABLE notes USING fts3(body); INSERT INTO notes VALUES ('hello');");
+  const std::string queried =
+      message_of<SQLError>(store.query("SELECT fts3_tokenizer('simple', x'4141414141414141')"));
+  // The feature is off on the connection, for the owner's scripts too.
+  const std::string scripted = zorv_host::testing::error_of(
+      [&] { store.execute_script("SELECT fts3_tokenizer('simple', x'4141414141414141')"); });
+  store.execute_script(
+      "CREATE VIRTUAL TABLE more USING fts3(body, tokenize=simple);"
+      "INSERT INTO more VALUES ('hello again');");
+  const auto rows = zorv_host::run(store.query("SELECT body FROM notes WHERE notes MATCH 'hello' UNION ALL "
+                                               "SELECT body FROM more WHERE more MATCH 'again'"))
+                        ->rows();
+  std::cerr << "queried: " << queried << "\nscripted: " << scripted << "\n";
+  return queried == "Only one read-only SQL statement may run: the function fts3_tokenizer() is not "
+                    "allowed" &&
+                 scripted == "SQLError: fts3tokenize disabled" &&
+                 rows == std::vector<DataFrame::Row>{{"hello"}, {"hello again"}}
+             ? 0
+             : 1;
+}
+
+TEST(SQLiteDataStore, NoQueryOrScriptCanPlantAnFts3Tokenizer) { expect_clean_exit(plant_an_fts3_tokenizer); }
+
+TEST(SQLiteDataStore, QueriesRunWithAnUntrustedSchemaAndTheOwnerWithItsOwnSettings) {
+  auto store = people_store();
+  store->execute_script(
+      "CREATE TABLE docs(body TEXT); INSERT INTO docs VALUES ('{\"a\":1}');"
+      "CREATE VIEW shouted AS SELECT upper(body) AS u FROM docs;"
+      "CREATE VIEW parsed AS SELECT json_extract(body, '$.a') AS a FROM docs;");
+  // A view may call what SQLite marks innocuous; this SQLite does not mark its JSON functions so.
+  EXPECT_EQ(zorv_host::run(store->query("SELECT u FROM shouted"))->rows(),
+            (std::vector<DataFrame::Row>{{"{\"A\":1}"}}));
+  EXPECT_EQ(message_of<SQLError>(store->query("SELECT a FROM parsed")), "unsafe use of json_extract()");
+  // The owner's scripts run as SQLite opened the connection: views trusted, defensive mode off,
+  // writes allowed.
+  store->execute_script(
+      "CREATE TABLE copied AS SELECT a FROM parsed;"
+      "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = sql WHERE name = 'docs';"
+      "PRAGMA writable_schema = OFF;");
+  EXPECT_EQ(zorv_host::run(store->query("SELECT a FROM copied"))->rows(), (std::vector<DataFrame::Row>{{1}}));
+  // And the queries after them under the untrusted settings again.
+  EXPECT_EQ(message_of<SQLError>(store->query("SELECT a FROM parsed")), "unsafe use of json_extract()");
+  EXPECT_EQ(zorv_host::run(store->query("SELECT query_only, trusted_schema FROM pragma_query_only, "
+                                        "pragma_trusted_schema"))
+                ->rows(),
+            (std::vector<DataFrame::Row>{{1, 0}}));
 }
 
 TEST(SQLiteDataStore, ScriptStopsAtTheFirstErrorAndRefusesNul) {
@@ -329,44 +567,103 @@ TEST(SQLiteDataStore, OtherStatementsWaitForTheStepThatGivesTurns) {
   EXPECT_EQ(seen.other_store_rows, (std::vector<DataFrame::Row>{{0}}));
 }
 
-// Runs a step during which a handler posted by another task throws; 0 when the handler ran in a turn
-// of the step, its exception left `run`, and the store works afterwards.
-int run_step_with_a_throwing_handler() {
-  auto store = people_store();
-  struct Flags {
-    bool counted = false;
-    bool thrown_during_step = false;
-  } flags;
+// Runs an endless step during which a handler posted by another task throws; 0 when the handler
+// ran in a turn of the step, its exception left `run` (which ended, although the store's own time
+// limit is an hour away), and the store works afterwards.
+int run_endless_step_with_a_throwing_handler() {
+  auto store = people_store({.max_duration = std::chrono::hours(1)});
+  bool thrown = false;
   std::string error = "<none>";
   try {
-    zorv_host::run([](std::shared_ptr<SQLiteDataStore> s, Flags* f) -> zorv_host::Task<void> {
-      auto counting = [](std::shared_ptr<SQLiteDataStore> st, Flags* fl) -> zorv_host::Task<void> {
-        (void)co_await st->query(
-            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 300000) SELECT count(*) "
-            "FROM c");
-        fl->counted = true;
-      };
-      auto post_failure = [](Flags* fl) -> zorv_host::Task<void> {
-        boost::asio::post(co_await boost::asio::this_coro::executor, [fl] {
-          fl->thrown_during_step = !fl->counted;
+    zorv_host::run([](std::shared_ptr<SQLiteDataStore> s, bool* t) -> zorv_host::Task<void> {
+      auto post_failure = [](bool* th) -> zorv_host::Task<void> {
+        boost::asio::post(co_await boost::asio::this_coro::executor, [th] {
+          *th = true;
           throw std::runtime_error("from a handler");
         });
       };
       std::vector<zorv_host::Task<void>> tasks;
-      tasks.push_back(counting(s, f));
-      tasks.push_back(post_failure(f));
+      tasks.push_back([](std::shared_ptr<SQLiteDataStore> st) -> zorv_host::Task<void> {
+        (void)co_await st->query(kEndlessCount);
+      }(s));
+      tasks.push_back(post_failure(t));
       co_await zorv_host::gather(std::move(tasks));
-    }(store, &flags));
+    }(store, &thrown));
   } catch (const std::runtime_error& e) {
     error = e.what();
   }
   const bool works = zorv_host::run(store->query("SELECT 1"))->rows() == std::vector<DataFrame::Row>{{1}};
-  return error == "from a handler" && flags.thrown_during_step && works ? 0 : 1;
+  std::cerr << "error: " << error << ", thrown: " << thrown << ", works: " << works << "\n";
+  return error == "from a handler" && thrown && works ? 0 : 1;
 }
 
-TEST(SQLiteDataStore, AnExceptionOfAHandlerRunInATurnLeavesTheLoop) {
-  // Thrown through SQLite's C frames, it would end the process.
-  EXPECT_EXIT(std::exit(run_step_with_a_throwing_handler()), ::testing::ExitedWithCode(0), "");
+TEST(SQLiteDataStore, AnExceptionOfAHandlerRunInATurnEndsTheStepAndLeavesTheLoop) {
+  // Thrown through SQLite's C frames, it would end the process; with no more turns, the step would
+  // never end.
+  expect_clean_exit(run_endless_step_with_a_throwing_handler);
+}
+
+TEST(SQLiteDataStore, ALoopRunInsideATurnCannotUseTheSteppingConnection) {
+  // A blocking helper, called from a task during a step, runs a loop of its own. The stepping
+  // connection refuses it (SQLite forbids using it from inside the step); another store serves it.
+  // The step's deadline fires afterwards: the store's own limit, far off, never comes into play.
+  auto store = people_store({.max_duration = std::chrono::seconds(30)});
+  auto other = people_store();
+  struct Seen {
+    std::string same_store_error;
+    std::vector<DataFrame::Row> other_store_rows;
+    bool timed_out = false;
+  } seen;
+  zorv_host::run([](std::shared_ptr<SQLiteDataStore> s, std::shared_ptr<SQLiteDataStore> o,
+                    Seen* out) -> zorv_host::Task<void> {
+    auto endless = [](std::shared_ptr<SQLiteDataStore> st, Seen* sn) -> zorv_host::Task<void> {
+      try {
+        co_await zorv_host::wait_for(st->query(kEndlessCount), 200ms);
+      } catch (const zorv_host::TimeoutError&) {
+        sn->timed_out = true;
+      }
+    };
+    auto blocking_helper = [](std::shared_ptr<SQLiteDataStore> st, std::shared_ptr<SQLiteDataStore> ot,
+                              Seen* sn) -> zorv_host::Task<void> {
+      co_await zorv_host::sleep(20ms);
+      sn->same_store_error = zorv_host::testing::error_of(
+          [&] { (void)zorv_host::run(st->query("SELECT count(*) FROM people")); });
+      sn->other_store_rows = zorv_host::run(ot->query("SELECT count(*) FROM people"))->rows();
+    };
+    std::vector<zorv_host::Task<void>> tasks;
+    tasks.push_back(endless(s, out));
+    tasks.push_back(blocking_helper(s, o, out));
+    co_await zorv_host::gather(std::move(tasks));
+  }(store, other, &seen));
+  EXPECT_TRUE(seen.timed_out);
+  EXPECT_EQ(seen.same_store_error,
+            "RuntimeError: The store cannot run a query on another event loop while one of its statements is "
+            "running.");
+  EXPECT_EQ(seen.other_store_rows, (std::vector<DataFrame::Row>{{2}}));
+  EXPECT_EQ(zorv_host::run(store->query("SELECT count(*) FROM people"))->rows(),
+            (std::vector<DataFrame::Row>{{2}}));
+  EXPECT_NO_THROW(store->execute_script("INSERT INTO people(id) VALUES (3)"));
+}
+
+TEST(SQLiteDataStore, TheStoresTimeLimitEndsAnEndlessQuery) {
+  // One endless step, and endless rows read in many steps; neither has a deadline of the caller's.
+  SQLiteDataStore store(":memory:", {.max_rows = 1'000'000'000, .max_duration = 20ms});
+  for (const char* sql :
+       {kEndlessCount, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c"}) {
+    EXPECT_EQ(message_of<SQLError>(store.query(sql)),
+              "The query's run time exceeds the store's limit of 20 ms")
+        << sql;
+  }
+  EXPECT_EQ(zorv_host::run(store.query("SELECT 1"))->rows(), (std::vector<DataFrame::Row>{{1}}));
+
+  using zorv_host::testing::error_of;
+  EXPECT_EQ(error_of([] { SQLiteDataStore s(":memory:", {.max_duration = std::chrono::milliseconds(0)}); }),
+            "ValueError: max_duration must be at least 1 ms, got 0 ms");
+  EXPECT_EQ(error_of([] { SQLiteDataStore s(":memory:", {.max_duration = std::chrono::milliseconds(-5)}); }),
+            "ValueError: max_duration must be at least 1 ms, got -5 ms");
+  // The longest limit there is means no deadline at all, not an overflow.
+  SQLiteDataStore unbounded(":memory:", {.max_duration = std::chrono::milliseconds::max()});
+  EXPECT_EQ(zorv_host::run(unbounded.query("SELECT 1"))->rows(), (std::vector<DataFrame::Row>{{1}}));
 }
 
 TEST(SQLiteDataStore, LimitsEndAQueryWithAClearError) {
