@@ -105,9 +105,10 @@ zorv_host::Task<Json> JinaReranker::_call_jina_api_once(Json payload, http::Head
   const std::shared_ptr<http::ClientSession> session = _get_session();
   const http::Response reply = co_await session->post(JINA_RERANK_API_URL(), payload, std::move(headers));
   if (reply.status() != 200) {
-    // The body may echo the request (the key included) and be of any length.
+    // The body may echo the request (the key included, in any spelling) and be of any length: a
+    // JSON body is quoted as its masked value written back, other text masked as it stands.
     const std::string message = "Jina API returned status [" + std::to_string(reply.status()) +
-                                "]: " + zorv_host::redact(reply.text(), {_api_key});
+                                "]: " + zorv_host::redact_body(reply.text(), {_api_key});
     if (reply.status() >= HTTP_SERVER_ERROR_MIN && reply.status() < HTTP_SERVER_ERROR_MAX) {
       throw JinaServerError(message);
     }
@@ -124,7 +125,8 @@ zorv_host::Task<Json> JinaReranker::_call_jina_api_once(Json payload, http::Head
   if (!data.is_object() || !data.contains(results_key)) {
     throw zorv_host::RuntimeError(
         "Unexpected response format from Jina API: " +
-        zorv_host::redact(zorv_host::repr(zorv_host::Value::from_json(data)), {_api_key}));
+        zorv_host::redact(zorv_host::repr(zorv_host::Value::from_json(zorv_host::redact_values(data, {_api_key}))),
+                          {_api_key}));
   }
   co_return data;
 }

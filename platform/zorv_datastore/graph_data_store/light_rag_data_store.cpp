@@ -79,7 +79,7 @@ Task<std::string> LightRAGDataStore::query(std::string query, lightrag::QueryPar
 Task<std::string> LightRAGDataStore::send(std::shared_ptr<State> state, std::string url, Json body) {
   http::Response reply = co_await state->session.post(std::move(url), body, key_headers(state->api_key));
   if (reply.status() < 200 || reply.status() >= 300) {
-    throw LightRAGServerError(reply.status(), zorv_host::redact(http::reply_detail(reply), {state->api_key}));
+    throw LightRAGServerError(reply.status(), http::reply_detail(reply, {state->api_key}));
   }
   co_return response_of(reply);
 }
