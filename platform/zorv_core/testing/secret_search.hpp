@@ -7,6 +7,7 @@
 #include <cctype>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zorv_core/utils/logger_manager.hpp"
@@ -196,15 +197,8 @@ inline std::vector<std::string> leaks(const std::vector<std::string>& texts,
   return found;
 }
 
-// Replies that repeat `secret` the way servers of other ecosystems write it, each inside a JSON
-// error body and inside an HTML error page: (what it shows, content type, body).
-struct Echo {
-  std::string name;
-  std::string content_type;
-  std::string body;
-};
-
-inline std::vector<Echo> echoes_of(const std::string& secret) {
+// `secret` as servers of other ecosystems write it back: (what the spelling is, the text).
+inline std::vector<std::pair<std::string, std::string>> spellings_of(const std::string& secret) {
   auto each = [&secret](auto&& spell) {
     std::string out;
     for (char c : secret) out += spell(c);
@@ -214,32 +208,43 @@ inline std::vector<Echo> echoes_of(const std::string& secret) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     return std::string{digits[c >> 4], digits[c & 15]};
   };
-  const std::pair<std::string, std::string> spellings[] = {
-      {"json \\/", each([](char c) { return c == '/' ? std::string("\\/") : std::string(1, c); })},
-      {"json \\u002B", each([](char c) { return c == '+' ? std::string("\\u002B") : std::string(1, c); })},
+  auto plain = [](char c) { return std::string(1, c); };
+  return {
+      {"json \\/", each([&](char c) { return c == '/' ? std::string("\\/") : plain(c); })},
+      {"json \\u002B", each([&](char c) { return c == '+' ? std::string("\\u002B") : plain(c); })},
       {"json all \\u", each([&](char c) { return "\\u00" + hex(static_cast<unsigned char>(c), false); })},
-      {"html numeric", each([](char c) {
-         return c == '/' ? std::string("&#x2F;") : c == '+' ? std::string("&#43;")
-                                                 : c == '=' ? std::string("&#61;")
-                                                            : std::string(1, c);
+      {"html numeric", each([&](char c) {
+         return c == '/' ? std::string("&#x2F;") : c == '+' ? std::string("&#43;") : c == '=' ? std::string("&#61;")
+                                                                                             : plain(c);
        })},
-      {"html named", each([](char c) {
-         return c == '/' ? std::string("&sol;") : c == '+' ? std::string("&plus;")
-                                                : c == '=' ? std::string("&equals;")
-                                                           : std::string(1, c);
+      {"html named", each([&](char c) {
+         return c == '/' ? std::string("&sol;") : c == '+' ? std::string("&plus;") : c == '=' ? std::string("&equals;")
+                                                                                             : plain(c);
        })},
       {"percent keeping /", each([&](char c) {
-         const bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '-' || c == '_' ||
-                            c == '.' || c == '~';
-         return plain ? std::string(1, c) : "%" + hex(static_cast<unsigned char>(c), true);
+         const bool kept = std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '-' || c == '_' ||
+                           c == '.' || c == '~';
+         return kept ? plain(c) : "%" + hex(static_cast<unsigned char>(c), true);
        })},
       {"upper case", each([](char c) { return std::string(1, static_cast<char>(std::toupper(c))); })},
       {"cut at 22", secret.substr(0, 22) + "..."},
       {"base64 of the header line", zorv_host::base64_encode("Bearer " + secret)},
       {"base64 of a login pair", zorv_host::base64_encode("api:" + secret)},
   };
+}
+
+// A reply body that repeats a secret.
+struct Echo {
+  std::string name;
+  std::string content_type;
+  std::string body;
+};
+
+// Each spelling of `secret` inside a JSON error body (several members, nested) and inside an HTML
+// error page. The spellings are valid inside a JSON string.
+inline std::vector<Echo> echoes_of(const std::string& secret) {
   std::vector<Echo> echoes;
-  for (const auto& [name, spelled] : spellings) {
+  for (const auto& [name, spelled] : spellings_of(secret)) {
     echoes.push_back({name + " in JSON", "application/json",
                       R"({"error":{"message":"Invalid key )" + spelled + R"(","detail":")" + spelled +
                           R"("},"detail":"key )" + spelled + R"( refused"})"});
