@@ -30,7 +30,8 @@ std::string text_of(int kind, std::size_t size) {
 }
 
 void BM_Redact(benchmark::State& state) {
-  const std::string text = text_of(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  const std::string text =
+      text_of(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
   for (auto _ : state) {
     std::string out = zorv_host::redact(text, {kKey}, text.size());
     benchmark::DoNotOptimize(out.data());
@@ -40,7 +41,8 @@ void BM_Redact(benchmark::State& state) {
 BENCHMARK(BM_Redact)->ArgsProduct({{0, 1, 2}, {1 << 16, 1 << 20, 1 << 24}})->Unit(benchmark::kMillisecond);
 
 void BM_FindReference(benchmark::State& state) {
-  const std::string text = text_of(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  const std::string text =
+      text_of(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
   for (auto _ : state) {
     std::size_t hits = 0;
     for (auto at = text.find(kKey); at != std::string::npos; at = text.find(kKey, at + 1)) ++hits;

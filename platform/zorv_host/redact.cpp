@@ -127,14 +127,14 @@ struct NamedReference {
   char character;
 };
 constexpr NamedReference kNamedReferences[] = {
-    {"excl", '!'},   {"quot", '"'},    {"num", '#'},     {"dollar", '$'},  {"percnt", '%'},
-    {"amp", '&'},    {"apos", '\''},   {"lpar", '('},    {"rpar", ')'},    {"ast", '*'},
-    {"midast", '*'}, {"plus", '+'},    {"comma", ','},   {"period", '.'},  {"sol", '/'},
-    {"colon", ':'},  {"semi", ';'},    {"lt", '<'},      {"equals", '='},  {"gt", '>'},
-    {"quest", '?'},  {"commat", '@'},  {"lsqb", '['},    {"lbrack", '['},  {"bsol", '\\'},
-    {"rsqb", ']'},   {"rbrack", ']'},  {"hat", '^'},     {"lowbar", '_'},  {"underbar", '_'},
-    {"grave", '`'},  {"lcub", '{'},    {"lbrace", '{'},  {"verbar", '|'},  {"vert", '|'},
-    {"rcub", '}'},   {"rbrace", '}'},  {"tab", '\t'},    {"newline", '\n'}, {"diacriticalgrave", '`'},
+    {"excl", '!'},         {"quot", '"'},   {"num", '#'},    {"dollar", '$'},   {"percnt", '%'},
+    {"amp", '&'},          {"apos", '\''},  {"lpar", '('},   {"rpar", ')'},     {"ast", '*'},
+    {"midast", '*'},       {"plus", '+'},   {"comma", ','},  {"period", '.'},   {"sol", '/'},
+    {"colon", ':'},        {"semi", ';'},   {"lt", '<'},     {"equals", '='},   {"gt", '>'},
+    {"quest", '?'},        {"commat", '@'}, {"lsqb", '['},   {"lbrack", '['},   {"bsol", '\\'},
+    {"rsqb", ']'},         {"rbrack", ']'}, {"hat", '^'},    {"lowbar", '_'},   {"underbar", '_'},
+    {"grave", '`'},        {"lcub", '{'},   {"lbrace", '{'}, {"verbar", '|'},   {"vert", '|'},
+    {"rcub", '}'},         {"rbrace", '}'}, {"tab", '\t'},   {"newline", '\n'}, {"diacriticalgrave", '`'},
     {"verticalline", '|'},
 };
 constexpr std::size_t kLongestReferenceName = 16;
@@ -151,7 +151,8 @@ bool read_character_reference(std::string_view text, std::size_t i, Spelling& ou
     const std::size_t digits_start = j;
     std::uint32_t cp = 0;
     for (; j < text.size(); ++j) {
-      const int digit = hex ? hex_digit_value(text[j]) : (text[j] >= '0' && text[j] <= '9' ? text[j] - '0' : -1);
+      const int digit =
+          hex ? hex_digit_value(text[j]) : (text[j] >= '0' && text[j] <= '9' ? text[j] - '0' : -1);
       if (digit < 0) break;
       if (cp <= 0x10FFFF) cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
     }
@@ -236,7 +237,8 @@ Window last_characters(const Window& w, std::size_t length) {
 }
 
 std::uint64_t window_hash(const Window& w) {
-  std::uint64_t h = (w.low ^ (w.low >> 29)) * 0x9E3779B97F4A7C15ULL + (w.high ^ (w.high >> 31)) * 0xC2B2AE3D27D4EB4FULL;
+  std::uint64_t h =
+      (w.low ^ (w.low >> 29)) * 0x9E3779B97F4A7C15ULL + (w.high ^ (w.high >> 31)) * 0xC2B2AE3D27D4EB4FULL;
   h ^= h >> 32;
   h *= 0xD6E8FEB86659FD93ULL;
   return h ^ (h >> 32);
@@ -293,7 +295,8 @@ void add_base64_forms(std::string_view secret, std::vector<std::string>& forms) 
     shifted.erase(shifted.find_last_not_of('=') + 1);
     const std::size_t lead = offset == 0 ? 0 : offset + 1;
     const std::size_t tail = (offset + secret.size()) % 3 == 0 ? 0 : 1;
-    if (shifted.size() >= lead + tail + kShortestBase64Piece) add(shifted.substr(lead, shifted.size() - lead - tail));
+    if (shifted.size() >= lead + tail + kShortestBase64Piece)
+      add(shifted.substr(lead, shifted.size() - lead - tail));
   }
 }
 

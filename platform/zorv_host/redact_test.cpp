@@ -97,7 +97,8 @@ TEST(RedactTest, Base64OfTheSecretIsFoundAtEveryAlignment) {
       EXPECT_EQ(out.substr(out.size() - 2), " t");
     }
   }
-  EXPECT_EQ(redact(base64_encode("Bearer " + key), {key}).substr(0, 8), base64_encode("Bearer ").substr(0, 8));
+  EXPECT_EQ(redact(base64_encode("Bearer " + key), {key}).substr(0, 8),
+            base64_encode("Bearer ").substr(0, 8));
 }
 
 // A piece of a secret: from 16 characters on it is cut; shorter pieces are not (they would take
@@ -134,12 +135,14 @@ TEST(RedactTest, SecretsWithBlanksAreFoundFormEncoded) {
 // the value written back, never the raw bytes.
 TEST(RedactBodyTest, JsonRepliesAreMaskedAsDecodedValues) {
   const std::string key = "sk-9f/Qx+Lm2Pz/Kw8+Rt5Uv/Yb3Nc=";
-  EXPECT_EQ(redact_body(R"({"error": {"message": "bad key sk-9f\/Qx\u002BLm2Pz\/Kw8+Rt5Uv\/Yb3Nc="}})", {key}),
-            R"({"error":{"message":"bad key ***"}})");
+  EXPECT_EQ(
+      redact_body(R"({"error": {"message": "bad key sk-9f\/Qx\u002BLm2Pz\/Kw8+Rt5Uv\/Yb3Nc="}})", {key}),
+      R"({"error":{"message":"bad key ***"}})");
   // Keys too; two keys that become the same are both kept.
-  EXPECT_EQ(redact_body(R"({"sk-9f\/Qx+Lm2Pz\/Kw8+Rt5Uv\/Yb3Nc=": 1, "***": [2, "\u0073k-9f/Qx+Lm2Pz/Kw8+Rt5"]})",
-                        {key}),
-            R"j({"***":1,"*** (2)":[2,"***"]})j");
+  EXPECT_EQ(
+      redact_body(R"({"sk-9f\/Qx+Lm2Pz\/Kw8+Rt5Uv\/Yb3Nc=": 1, "***": [2, "\u0073k-9f/Qx+Lm2Pz/Kw8+Rt5"]})",
+                  {key}),
+      R"j({"***":1,"*** (2)":[2,"***"]})j");
   // A secret made of digits, sent back as a number, is masked in the written text.
   EXPECT_EQ(redact_body(R"({"pin": 90210331, "ok": true})", {"90210331"}), R"({"pin":***,"ok":true})");
   // Not JSON: the text itself, masked and cut.

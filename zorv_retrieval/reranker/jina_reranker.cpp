@@ -123,10 +123,10 @@ zorv_host::Task<Json> JinaReranker::_call_jina_api_once(Json payload, http::Head
   }
   const std::string results_key = "results";  // a variable: g++ 12 mishandles literals here
   if (!data.is_object() || !data.contains(results_key)) {
-    throw zorv_host::RuntimeError(
-        "Unexpected response format from Jina API: " +
-        zorv_host::redact(zorv_host::repr(zorv_host::Value::from_json(zorv_host::redact_values(data, {_api_key}))),
-                          {_api_key}));
+    throw zorv_host::RuntimeError("Unexpected response format from Jina API: " +
+                                  zorv_host::redact(zorv_host::repr(zorv_host::Value::from_json(
+                                                        zorv_host::redact_values(data, {_api_key}))),
+                                                    {_api_key}));
   }
   co_return data;
 }

@@ -383,15 +383,16 @@ TEST_F(JinaRerankerTest, EchoesOfTheKeyInAnySpellingLeaveNoTrace) {
               {{"chunks", zorv_host::List{zorv_host::Value(a), zorv_host::Value(b)}}, {"query", "q"}}));
         } catch (const zorv_host::Exception& error) {
           if (status == 401) {
-            EXPECT_THAT(error.message(), ::testing::StartsWith("Jina API returned status [401]: ")) << echo.name;
+            EXPECT_THAT(error.message(), ::testing::StartsWith("Jina API returned status [401]: "))
+                << echo.name;
           }
           failure = std::current_exception();
         }
         const auto texts = zorv_core::testing::texts_left(failure, capture, events->messages());
         if (status == 401 || echo.content_type == "application/json") {
-          EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
-                                  [](const std::string& t) { return t.find("Invalid key ") != std::string::npos; }))
-              << echo.name;
+          EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+            return t.find("Invalid key ") != std::string::npos;
+          })) << echo.name;
         }
         EXPECT_THAT(zorv_core::testing::leaks(texts, {key}), ::testing::IsEmpty())
             << echo.name << " " << status << " " << fallback;

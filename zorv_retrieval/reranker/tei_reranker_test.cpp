@@ -186,8 +186,9 @@ TEST_F(TEIRerankerTest, EchoesOfTheCredentialsInAnySpellingLeaveNoTrace) {
           EXPECT_THAT(error.message(), StartsWith("Failed to rerank chunks: [401] ")) << echo.name;
           failure = std::current_exception();
         }
-        EXPECT_THAT(zorv_core::testing::leaks(zorv_core::testing::texts_left(failure, capture), scheme.secrets),
-                    ::testing::IsEmpty())
+        EXPECT_THAT(
+            zorv_core::testing::leaks(zorv_core::testing::texts_left(failure, capture), scheme.secrets),
+            ::testing::IsEmpty())
             << scheme.name << ", " << echo.name;
       }
     }

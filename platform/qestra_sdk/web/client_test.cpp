@@ -149,7 +149,8 @@ TEST(QestraClientTest, EchoesOfTheTokensInAnySpellingLeaveNoTrace) {
   run(client->authenticate(kTestToken));
   for (const auto& echo : zorv_core::testing::echoes_of(kTestSessionToken)) {
     for (int status : {401, 500}) {
-      service.script("/v1/web/search/urls", {{.status = status, .body = echo.body, .content_type = echo.content_type}});
+      service.script("/v1/web/search/urls",
+                     {{.status = status, .body = echo.body, .content_type = echo.content_type}});
       try {
         run(client->search_web_urls(urls_request()));
         ADD_FAILURE() << echo.name;

@@ -95,8 +95,9 @@ inline std::string json_unescaped(const std::string& text) {
 }
 
 inline std::string html_unescaped(const std::string& text) {
-  static const std::pair<const char*, char> kNamed[] = {
-      {"sol", '/'}, {"plus", '+'}, {"equals", '='}, {"amp", '&'}, {"quot", '"'}, {"colon", ':'}, {"percnt", '%'}};
+  static const std::pair<const char*, char> kNamed[] = {{"sol", '/'},   {"plus", '+'}, {"equals", '='},
+                                                        {"amp", '&'},   {"quot", '"'}, {"colon", ':'},
+                                                        {"percnt", '%'}};
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '&') {
@@ -214,12 +215,16 @@ inline std::vector<std::pair<std::string, std::string>> spellings_of(const std::
       {"json \\u002B", each([&](char c) { return c == '+' ? std::string("\\u002B") : plain(c); })},
       {"json all \\u", each([&](char c) { return "\\u00" + hex(static_cast<unsigned char>(c), false); })},
       {"html numeric", each([&](char c) {
-         return c == '/' ? std::string("&#x2F;") : c == '+' ? std::string("&#43;") : c == '=' ? std::string("&#61;")
-                                                                                             : plain(c);
+         return c == '/'   ? std::string("&#x2F;")
+                : c == '+' ? std::string("&#43;")
+                : c == '=' ? std::string("&#61;")
+                           : plain(c);
        })},
       {"html named", each([&](char c) {
-         return c == '/' ? std::string("&sol;") : c == '+' ? std::string("&plus;") : c == '=' ? std::string("&equals;")
-                                                                                             : plain(c);
+         return c == '/'   ? std::string("&sol;")
+                : c == '+' ? std::string("&plus;")
+                : c == '=' ? std::string("&equals;")
+                           : plain(c);
        })},
       {"percent keeping /", each([&](char c) {
          const bool kept = std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '-' || c == '_' ||

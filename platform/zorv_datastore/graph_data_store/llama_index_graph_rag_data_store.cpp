@@ -100,7 +100,8 @@ Json request_body(const std::vector<std::pair<std::string, Json>>& statements) {
 // and message, with the credentials masked and cut to length), another status than 200, or a reply
 // of another shape. `auth` tells whether the credentials were sent as Basic ones.
 std::vector<Json> read_reply(const zorv_host::http::Response& reply, std::size_t statements,
-                             const std::optional<zorv_host::http::BasicAuth>& auth, std::string_view password) {
+                             const std::optional<zorv_host::http::BasicAuth>& auth,
+                             std::string_view password) {
   const std::string status = std::to_string(reply.status());
   if (reply.status() != 200 && reply.content_type() != "application/json") {
     throw zorv_host::RuntimeError("Neo4j answered HTTP status " + status);

@@ -194,8 +194,9 @@ TEST_F(LlamaIndexGraphStoreTest, EchoesOfTheCredentialsInAnySpellingLeaveNoTrace
           message.replace(at, 15, request.get_header_value("Authorization"));
         // Written by hand: the spelling's escapes are the server's own.
         response.status = 401;
-        response.set_content(R"({"results":[],"errors":[{"code":")" + code + R"(","message":")" + message + R"("}]})",
-                             "application/json");
+        response.set_content(
+            R"({"results":[],"errors":[{"code":")" + code + R"(","message":")" + message + R"("}]})",
+            "application/json");
       });
       zorv_core::utils::LogCapture capture;
       std::exception_ptr failure;
@@ -208,9 +209,8 @@ TEST_F(LlamaIndexGraphStoreTest, EchoesOfTheCredentialsInAnySpellingLeaveNoTrace
         EXPECT_THAT(error.message(), ::testing::StartsWith(code + ": Invalid credentials ")) << name;
         failure = std::current_exception();
       }
-      EXPECT_THAT(
-          zorv_core::testing::leaks(zorv_core::testing::texts_left(failure, capture), scheme.secrets),
-          ::testing::IsEmpty())
+      EXPECT_THAT(zorv_core::testing::leaks(zorv_core::testing::texts_left(failure, capture), scheme.secrets),
+                  ::testing::IsEmpty())
           << scheme.username << ", " << name;
     }
   }

@@ -603,8 +603,10 @@ TEST(ReplyDetailTest, TheDetailIsMaskedAsItsDecodedValueOrItsText) {
     std::size_t limit = kRedactedTextLimit;
   };
   const Case cases[] = {
-      {"string detail", R"({"detail": "key sk-9f\/Qx\u002BLm2Pz\/Kw8+Rt5Uv\/Yb3Nc= refused"})", "key *** refused"},
-      {"other detail", R"({"detail": [{"msg": "SK-9F\/QX+LM2PZ\/KW8+RT5UV", "n": 1}]})", R"([{"msg":"***","n":1}])"},
+      {"string detail", R"({"detail": "key sk-9f\/Qx\u002BLm2Pz\/Kw8+Rt5Uv\/Yb3Nc= refused"})",
+       "key *** refused"},
+      {"other detail", R"({"detail": [{"msg": "SK-9F\/QX+LM2PZ\/KW8+RT5UV", "n": 1}]})",
+       R"([{"msg":"***","n":1}])"},
       {"no detail", R"({"error" : "key sk-9f\/Qx+Lm2Pz\/Kw8+Rt5Uv..."})", R"({"error":"key ***..."})"},
       {"not JSON", "<p>key sk-9f&#x2F;Qx&#43;Lm2Pz&#x2F;Kw8&#43;Rt5Uv&#x2F;Yb3Nc&#61;</p>", "<p>key ***</p>"},
       {"cut", R"({"detail": ")" + std::string(10, 'x') + key + R"(yyy"})", "xxxxxxxxxx***y...", 14},
