@@ -13,6 +13,8 @@
 
 namespace zorv_host {
 
+// Named, so that these helpers meet no others of the same name when sources are compiled together.
+namespace redaction {
 namespace {
 
 // ---- Reading one spelling of a character ----
@@ -445,6 +447,7 @@ class SecretScanner {
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace
+}  // namespace redaction
 
 std::string base64_encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -467,19 +470,19 @@ std::string cut_characters(std::string_view text, std::size_t limit) {
 
 std::string redact(std::string_view text, std::initializer_list<std::string_view> secrets,
                    std::size_t limit) {
-  return cut_characters(SecretScanner(secrets).mask(text), limit);
+  return cut_characters(redaction::SecretScanner(secrets).mask(text), limit);
 }
 
 Json redact_values(Json value, std::initializer_list<std::string_view> secrets) {
-  const SecretScanner scanner(secrets);
+  const redaction::SecretScanner scanner(secrets);
   if (scanner.empty()) return value;
   return scanner.mask_values(std::move(value));
 }
 
 std::string redact_json(const Json& value, std::initializer_list<std::string_view> secrets,
                         std::size_t limit) {
-  const SecretScanner scanner(secrets);
-  return cut_characters(scanner.mask(compact(scanner.mask_values(value))), limit);
+  const redaction::SecretScanner scanner(secrets);
+  return cut_characters(scanner.mask(redaction::compact(scanner.mask_values(value))), limit);
 }
 
 std::string redact_body(std::string_view body, std::initializer_list<std::string_view> secrets,
