@@ -187,7 +187,9 @@ TEST_F(LlamaIndexGraphStoreTest, EchoesOfTheCredentialsInAnySpellingLeaveNoTrace
   auto spellings = zorv_core::testing::spellings_of(key);
   spellings.emplace_back("the header", "{authorization}");
   for (const auto& scheme : schemes) {
-    for (const auto& [name, spelled] : spellings) {
+    for (const auto& spelling : spellings) {
+      const std::string& name = spelling.first;
+      const std::string& spelled = spelling.second;  // a plain name: lambdas capture no bindings here
       server.misbehave([&](const httplib::Request& request, httplib::Response& response) {
         std::string message = "Invalid credentials " + spelled;
         if (auto at = message.find("{authorization}"); at != std::string::npos)
