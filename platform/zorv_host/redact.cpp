@@ -3,68 +3,315 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace zorv_host {
 
+// Named, so that these helpers meet no others of the same name when sources are compiled together.
+namespace redaction {
 namespace {
 
-std::string percent_encode(std::string_view bytes, bool lower_case) {
-  const char* const kHex = lower_case ? "0123456789abcdef" : "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+// ---- Reading one spelling of a character ----
+
+// What one position of a text spells: the character's UTF-8 bytes and how many bytes of the text
+// the spelling takes.
+struct Spelling {
+  std::size_t length = 1;
+  std::size_t size = 0;
+  std::array<char, 4> bytes{};
+};
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// `count` hex digits at `at`, or -1.
+long fixed_hex(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) return -1;
+  long value = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const int digit = hex_digit_value(text[at + k]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+bool is_surrogate(std::uint32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
+
+// UTF-8 of a scalar value; false for surrogates, U+0000 and values past U+10FFFF (not read as a
+// character: the spelling then stays as written).
+bool set_code_point(std::uint32_t cp, Spelling& out) {
+  if (cp == 0 || cp > 0x10FFFF || is_surrogate(cp)) return false;
+  auto put = [&out](std::uint32_t byte) { out.bytes[out.size++] = static_cast<char>(byte); };
+  out.size = 0;
+  if (cp < 0x80) {
+    put(cp);
+  } else if (cp < 0x800) {
+    put(0xC0 | (cp >> 6));
+    put(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    put(0xE0 | (cp >> 12));
+    put(0x80 | ((cp >> 6) & 0x3F));
+    put(0x80 | (cp & 0x3F));
+  } else {
+    put(0xF0 | (cp >> 18));
+    put(0x80 | ((cp >> 12) & 0x3F));
+    put(0x80 | ((cp >> 6) & 0x3F));
+    put(0x80 | (cp & 0x3F));
+  }
+  return true;
+}
+
+bool set_byte(char byte, std::size_t length, Spelling& out) {
+  out.bytes[0] = byte;
+  out.size = 1;
+  out.length = length;
+  return true;
+}
+
+// JSON and C-style escapes: \" \\ \/ \' \b \f \n \r \t \uXXXX (surrogate pairs joined) \xHH.
+bool read_backslash_escape(std::string_view text, std::size_t i, Spelling& out) {
+  if (i + 1 >= text.size()) return false;
+  switch (const char c = text[i + 1]) {
+    case '"':
+    case '\\':
+    case '/':
+    case '\'':
+      return set_byte(c, 2, out);
+    case 'b':
+      return set_byte('\b', 2, out);
+    case 'f':
+      return set_byte('\f', 2, out);
+    case 'n':
+      return set_byte('\n', 2, out);
+    case 'r':
+      return set_byte('\r', 2, out);
+    case 't':
+      return set_byte('\t', 2, out);
+    case 'x': {
+      const long value = fixed_hex(text, i + 2, 2);
+      out.length = 4;
+      return value >= 0 && set_code_point(static_cast<std::uint32_t>(value), out);
     }
+    case 'u': {
+      const long unit = fixed_hex(text, i + 2, 4);
+      if (unit < 0) return false;
+      auto cp = static_cast<std::uint32_t>(unit);
+      out.length = 6;
+      if (cp >= 0xD800 && cp <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+        const long low = fixed_hex(text, i + 8, 4);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+          out.length = 12;
+        }
+      }
+      return set_code_point(cp, out);
+    }
+    default:
+      return false;
+  }
+}
+
+// The named HTML references of ASCII punctuation and of the blanks a secret may hold, by their
+// lower-case names (names are read in any case).
+struct NamedReference {
+  std::string_view name;
+  char character;
+};
+constexpr NamedReference kNamedReferences[] = {
+    {"excl", '!'},         {"quot", '"'},   {"num", '#'},    {"dollar", '$'},   {"percnt", '%'},
+    {"amp", '&'},          {"apos", '\''},  {"lpar", '('},   {"rpar", ')'},     {"ast", '*'},
+    {"midast", '*'},       {"plus", '+'},   {"comma", ','},  {"period", '.'},   {"sol", '/'},
+    {"colon", ':'},        {"semi", ';'},   {"lt", '<'},     {"equals", '='},   {"gt", '>'},
+    {"quest", '?'},        {"commat", '@'}, {"lsqb", '['},   {"lbrack", '['},   {"bsol", '\\'},
+    {"rsqb", ']'},         {"rbrack", ']'}, {"hat", '^'},    {"lowbar", '_'},   {"underbar", '_'},
+    {"grave", '`'},        {"lcub", '{'},   {"lbrace", '{'}, {"verbar", '|'},   {"vert", '|'},
+    {"rcub", '}'},         {"rbrace", '}'}, {"tab", '\t'},   {"newline", '\n'}, {"diacriticalgrave", '`'},
+    {"verticalline", '|'},
+};
+constexpr std::size_t kLongestReferenceName = 16;
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// &#NN; &#xHH; (the ";" optional, as browsers read them) and the named references above.
+bool read_character_reference(std::string_view text, std::size_t i, Spelling& out) {
+  std::size_t j = i + 1;
+  if (j < text.size() && text[j] == '#') {
+    ++j;
+    const bool hex = j < text.size() && (text[j] == 'x' || text[j] == 'X');
+    if (hex) ++j;
+    const std::size_t digits_start = j;
+    std::uint32_t cp = 0;
+    for (; j < text.size(); ++j) {
+      const int digit =
+          hex ? hex_digit_value(text[j]) : (text[j] >= '0' && text[j] <= '9' ? text[j] - '0' : -1);
+      if (digit < 0) break;
+      if (cp <= 0x10FFFF) cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
+    }
+    if (j == digits_start) return false;
+    if (j < text.size() && text[j] == ';') ++j;
+    out.length = j - i;
+    return set_code_point(cp, out);
+  }
+  std::array<char, kLongestReferenceName> name{};
+  std::size_t size = 0;
+  for (; j < text.size() && size < name.size(); ++j) {
+    const char c = ascii_lower(text[j]);
+    if (!(c >= 'a' && c <= 'z')) break;
+    name[size++] = c;
+  }
+  if (size == 0 || j >= text.size() || text[j] != ';') return false;
+  const std::string_view read(name.data(), size);
+  for (const auto& reference : kNamedReferences) {
+    if (reference.name == read) return set_byte(reference.character, j + 1 - i, out);
+  }
+  return false;
+}
+
+bool read_percent_escape(std::string_view text, std::size_t i, Spelling& out) {
+  const long value = fixed_hex(text, i + 1, 2);
+  return value >= 0 && set_byte(static_cast<char>(value), 3, out);
+}
+
+// The character spelled at `i`: an escape or reference read as above, else the byte itself.
+Spelling spelling_at(std::string_view text, std::size_t i) {
+  Spelling out;
+  const char c = text[i];
+  if (c == '\\' && read_backslash_escape(text, i, out)) return out;
+  if (c == '&' && read_character_reference(text, i, out)) return out;
+  if (c == '%' && read_percent_escape(text, i, out)) return out;
+  out = Spelling{};
+  set_byte(c, 1, out);
+  return out;
+}
+
+std::string folded(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// `text` read as the scan reads it: each spelling decoded, letters in lower case.
+std::string read_as_scanned(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const Spelling s = spelling_at(text, i);
+    for (std::size_t k = 0; k < s.size; ++k) out += ascii_lower(s.bytes[k]);
+    i += s.length;
   }
   return out;
 }
 
-// As the text would stand between the quotes of a JSON string.
-std::string json_escape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+// ---- Windows of up to 16 characters, held exactly in 128 bits ----
+
+constexpr std::size_t kLongWindow = 16;  // a run this long of a longer form is cut
+constexpr std::size_t kShortestBase64Piece = 8;
+
+struct Window {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  bool operator==(const Window&) const = default;
+};
+
+void push_byte(Window& w, char c) {
+  w.high = (w.high << 8) | (w.low >> 56);
+  w.low = (w.low << 8) | static_cast<unsigned char>(c);
+}
+
+std::uint64_t low_bytes(std::uint64_t value, std::size_t count) {
+  return count >= 8 ? value : value & ((std::uint64_t{1} << (8 * count)) - 1);
+}
+
+// The last `length` (1 to 16) characters pushed.
+Window last_characters(const Window& w, std::size_t length) {
+  if (length <= 8) return {0, low_bytes(w.low, length)};
+  return {low_bytes(w.high, length - 8), w.low};
+}
+
+std::uint64_t window_hash(const Window& w) {
+  std::uint64_t h =
+      (w.low ^ (w.low >> 29)) * 0x9E3779B97F4A7C15ULL + (w.high ^ (w.high >> 31)) * 0xC2B2AE3D27D4EB4FULL;
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ULL;
+  return h ^ (h >> 32);
+}
+
+// A fixed set of windows: open addressing, built once.
+class WindowSet {
+ public:
+  explicit WindowSet(std::vector<Window> windows) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * windows.size()) capacity *= 2;
+    slots_.resize(capacity);
+    used_.resize(capacity, 0);
+    for (const Window& w : windows) {
+      std::size_t at = window_hash(w) & (capacity - 1);
+      while (used_[at] && !(slots_[at] == w)) at = (at + 1) & (capacity - 1);
+      slots_[at] = w;
+      used_[at] = 1;
     }
   }
-  return out;
+
+  bool contains(const Window& w) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = window_hash(w) & mask; used_[at]; at = (at + 1) & mask) {
+      if (slots_[at] == w) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<Window> slots_;
+  std::vector<std::uint8_t> used_;
+};
+
+// ---- The forms of a secret ----
+
+void add_base64_forms(std::string_view secret, std::vector<std::string>& forms) {
+  auto add = [&forms](std::string form) {
+    std::string url_safe = form;
+    std::replace(url_safe.begin(), url_safe.end(), '+', '-');
+    std::replace(url_safe.begin(), url_safe.end(), '/', '_');
+    forms.push_back(folded(form));
+    forms.push_back(folded(url_safe));
+  };
+  // Where the secret is the whole encoded text: padded and not.
+  std::string whole = base64_encode(secret);
+  add(whole);
+  const std::string unpadded = whole.substr(0, whole.find('='));
+  add(unpadded);
+  // Inside a longer text the secret starts at one of three offsets within a 3-byte group. The
+  // characters that also carry bits of the neighbouring bytes are left off each end.
+  for (std::size_t offset = 0; offset < 3; ++offset) {
+    std::string shifted = base64_encode(std::string(offset, '\0') + std::string(secret));
+    shifted.erase(shifted.find_last_not_of('=') + 1);
+    const std::size_t lead = offset == 0 ? 0 : offset + 1;
+    const std::size_t tail = (offset + secret.size()) % 3 == 0 ? 0 : 1;
+    if (shifted.size() >= lead + tail + kShortestBase64Piece)
+      add(shifted.substr(lead, shifted.size() - lead - tail));
+  }
+}
+
+void add_forms(std::string_view secret, std::vector<std::string>& forms) {
+  if (secret.empty()) return;
+  forms.push_back(folded(secret));
+  forms.push_back(read_as_scanned(secret));  // a raw echo of a secret that holds "\", "%" or "&"
+  if (secret.find(' ') != std::string_view::npos) {
+    std::string plus = folded(secret);
+    std::replace(plus.begin(), plus.end(), ' ', '+');
+    forms.push_back(std::move(plus));
+  }
+  add_base64_forms(secret, forms);
 }
 
 std::string_view trim_blanks(std::string_view text) {
@@ -74,39 +321,133 @@ std::string_view trim_blanks(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
-// Each form a secret may travel in.
-void add_forms(std::string_view secret, std::vector<std::string>& forms) {
-  if (secret.empty()) return;
-  forms.emplace_back(secret);
-  std::string b64 = base64_encode(secret);
-  forms.push_back(b64);
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  forms.push_back(std::move(b64));
-  forms.push_back(percent_encode(secret, false));
-  forms.push_back(percent_encode(secret, true));
-  forms.push_back(json_escape(secret));
-}
-
-// One pass over `text`: the search goes on in the original text after each match, so a secret that
-// looks like the mask ("*") is never found again inside a mask, and a text full of matches costs no
-// more than one copy.
-void replace_all(std::string& text, std::string_view needle) {
-  if (needle.empty()) return;
-  std::size_t at = text.find(needle);
-  if (at == std::string::npos) return;
-  std::string out;
-  out.reserve(text.size());
-  std::size_t from = 0;
-  for (; at != std::string::npos; at = text.find(needle, from)) {
-    out.append(text, from, at - from);
-    out += "***";
-    from = at + needle.size();
+// Every form of every secret, as windows grouped by length: the 16-character windows of the long
+// forms and the short forms whole.
+class SecretScanner {
+ public:
+  explicit SecretScanner(std::initializer_list<std::string_view> secrets) {
+    std::vector<std::string> forms;
+    for (std::string_view secret : secrets) {
+      add_forms(secret, forms);
+      if (std::string_view trimmed = trim_blanks(secret); trimmed.size() != secret.size())
+        add_forms(trimmed, forms);
+    }
+    std::array<std::vector<Window>, kLongWindow + 1> by_length;
+    for (const auto& form : forms) {
+      if (form.empty()) continue;
+      const std::size_t length = std::min(form.size(), kLongWindow);
+      Window w;
+      for (std::size_t k = 0; k < form.size(); ++k) {
+        push_byte(w, form[k]);
+        if (k + 1 >= length) by_length[length].push_back(last_characters(w, length));
+      }
+    }
+    for (std::size_t length = 1; length <= kLongWindow; ++length) {
+      for (const Window& w : by_length[length]) {
+        // The last two characters of each window, any first one for a window of one.
+        const std::size_t last = w.low & 0xFF;
+        if (length == 1) {
+          for (std::size_t before = 0; before < 256; ++before) endings_[before << 8 | last] = true;
+        } else {
+          endings_[(w.low & 0xFFFF)] = true;
+        }
+      }
+      if (!by_length[length].empty()) tables_.push_back({length, WindowSet(std::move(by_length[length]))});
+    }
   }
-  out.append(text, from, std::string::npos);
-  text = std::move(out);
-}
+
+  bool empty() const { return tables_.empty(); }
+
+  // `text` with the source span of every match replaced by "***".
+  std::string mask(std::string_view text) const {
+    if (tables_.empty()) return std::string(text);
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // sorted, not overlapping
+    std::array<std::size_t, kLongWindow> starts{};           // where each of the last characters began
+    Window w;
+    std::size_t count = 0;  // characters read
+    auto read = [&](char c, std::size_t start, std::size_t end) {
+      push_byte(w, ascii_lower(c));
+      starts[count % kLongWindow] = start;
+      ++count;
+      if (!endings_[w.low & 0xFFFF]) return;
+      for (const auto& table : tables_) {
+        if (count >= table.length && table.windows.contains(last_characters(w, table.length))) {
+          add_span(spans, starts[(count - table.length) % kLongWindow], end);
+        }
+      }
+    };
+    for (std::size_t i = 0; i < text.size();) {
+      if (text[i] != '\\' && text[i] != '&' && text[i] != '%') {  // the common case, spelled as itself
+        read(text[i], i, i + 1);
+        ++i;
+        continue;
+      }
+      const Spelling s = spelling_at(text, i);
+      for (std::size_t k = 0; k < s.size; ++k) read(s.bytes[k], i, i + s.length);
+      i += s.length;
+    }
+    if (spans.empty()) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t from = 0;
+    for (const auto& [start, stop] : spans) {
+      out.append(text.substr(from, start - from));
+      out += "***";
+      from = stop;
+    }
+    out.append(text.substr(from));
+    return out;
+  }
+
+  Json mask_values(Json value) const {
+    if (value.is_string()) {
+      value = mask(value.get_ref<const std::string&>());
+    } else if (value.is_array()) {
+      for (auto& element : value) element = mask_values(std::move(element));
+    } else if (value.is_object()) {
+      Json object = Json::object();
+      Json::object_t::Container& entries = object.get_ref<Json::object_t&>();
+      // Reserved: growing would copy each entry (its key is const), nested values included.
+      entries.reserve(value.size());
+      std::unordered_set<std::string> names;
+      for (auto& [key, member] : value.get_ref<Json::object_t&>()) {
+        std::string name = mask(key);
+        if (!names.insert(name).second) {
+          std::size_t n = 2;
+          while (!names.insert(name + " (" + std::to_string(n) + ")").second) ++n;
+          name += " (" + std::to_string(n) + ")";
+        }
+        entries.emplace_back(std::move(name), mask_values(std::move(member)));
+      }
+      value = std::move(object);
+    }
+    return value;
+  }
+
+ private:
+  // A new match ends at or after every earlier one: it absorbs those it overlaps.
+  static void add_span(std::vector<std::pair<std::size_t, std::size_t>>& spans, std::size_t start,
+                       std::size_t stop) {
+    while (!spans.empty() && spans.back().second > start) {
+      start = std::min(start, spans.back().first);
+      stop = std::max(stop, spans.back().second);
+      spans.pop_back();
+    }
+    spans.emplace_back(start, stop);
+  }
+
+  struct Table {
+    std::size_t length;
+    WindowSet windows;
+  };
+  std::vector<Table> tables_;
+  std::bitset<1 << 16> endings_;  // the last two characters of some window: a quick first test
+};
+
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace
+}  // namespace redaction
 
 std::string base64_encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -129,20 +470,32 @@ std::string cut_characters(std::string_view text, std::size_t limit) {
 
 std::string redact(std::string_view text, std::initializer_list<std::string_view> secrets,
                    std::size_t limit) {
-  std::string out(text);
-  std::vector<std::string> forms;
-  for (std::string_view secret : secrets) {
-    add_forms(secret, forms);
-    if (std::string_view trimmed = trim_blanks(secret); trimmed.size() != secret.size())
-      add_forms(trimmed, forms);
+  return cut_characters(redaction::SecretScanner(secrets).mask(text), limit);
+}
+
+Json redact_values(Json value, std::initializer_list<std::string_view> secrets) {
+  const redaction::SecretScanner scanner(secrets);
+  if (scanner.empty()) return value;
+  return scanner.mask_values(std::move(value));
+}
+
+std::string redact_json(const Json& value, std::initializer_list<std::string_view> secrets,
+                        std::size_t limit) {
+  const redaction::SecretScanner scanner(secrets);
+  return cut_characters(scanner.mask(redaction::compact(scanner.mask_values(value))), limit);
+}
+
+std::string redact_body(std::string_view body, std::initializer_list<std::string_view> secrets,
+                        std::size_t limit) {
+  Json value;
+  try {
+    value = parse_json(body);
+  } catch (const ValueError&) {
+    return redact(body, secrets, limit);
+  } catch (const nlohmann::json::exception&) {
+    return redact(body, secrets, limit);
   }
-  // Longer forms first, so that a secret inside another's form cannot break that form up first;
-  // equal forms side by side, so that each is searched once.
-  std::sort(forms.begin(), forms.end(),
-            [](const auto& a, const auto& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
-  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
-  for (const auto& form : forms) replace_all(out, form);
-  return cut_characters(out, limit);
+  return redact_json(value, secrets, limit);
 }
 
 }  // namespace zorv_host

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace zorv_host {
 namespace {
 
@@ -49,6 +51,116 @@ TEST(RedactTest, EveryFormOfASecretIsMasked) {
   EXPECT_EQ(redact("a%2fb%2fc", {"a/b/c"}), "***");
 }
 
+// The spellings in which servers of other ecosystems echo a credential: each found whole, and the
+// text around it kept. The key uses the base64 alphabet, as many cloud keys do.
+TEST(RedactTest, EchoesInOtherWritersSpellingsAreMasked) {
+  const std::string key = "sk-9f/Qx+Lm2Pz/Kw8+Rt5Uv/Yb3Nc=";
+  struct Case {
+    const char* name;
+    std::string echo;
+  };
+  const Case cases[] = {
+      {"json, / as \\/", R"(sk-9f\/Qx+Lm2Pz\/Kw8+Rt5Uv\/Yb3Nc=)"},
+      {"json, + as \\u002B", R"(sk-9f/Qx\u002BLm2Pz/Kw8\u002bRt5Uv/Yb3Nc\u003D)"},
+      {"json, all \\u", R"(\u0073\u006B\u002D\u0039\u0066\u002f\u0051\u0078\u002b\u004c\u006d\u0032\u0050)"
+                        R"(\u007a\u002f\u004b\u0077\u0038\u002b\u0052\u0074\u0035\u0055\u0076\u002f\u0059)"
+                        R"(\u0062\u0033\u004e\u0063\u003d)"},
+      {"html, hex and decimal", "sk-9f&#x2F;Qx&#43;Lm2Pz&#X2f;Kw8&#0043;Rt5Uv&#47Yb3Nc&#61;"},
+      {"html, named", "sk-9f&sol;Qx&plus;Lm2Pz&SOL;Kw8&plus;Rt5Uv&sol;Yb3Nc&equals;"},
+      {"percent, / kept", "sk-9f/Qx%2BLm2Pz/Kw8%2BRt5Uv/Yb3Nc%3D"},
+      {"percent, everything", "sk-9f%2FQx%2bLm2Pz%2FKw8%2BRt5Uv%2fYb3Nc%3d"},
+      {"percent, every byte",
+       "%73%6B%2D%39%66%2F%51%78%2B%4C%6D%32%50%7A%2F%4B%77%38%2B%52%74%35%55%76%2F%59%62%33%4E%63%3D"},
+      {"upper case", "SK-9F/QX+LM2PZ/KW8+RT5UV/YB3NC="},
+      {"mixed spellings", R"(SK-9f\/Qx&#43;Lm2Pz%2FKw8\u002BRt5Uv&sol;Yb3Nc%3d)"},
+      {"base64", base64_encode(key)},
+      {"base64 url-safe, unpadded", "c2stOWYvUXgrTG0yUHovS3c4K1J0NVV2L1liM05jPQ"},
+  };
+  for (const auto& cs : cases) EXPECT_EQ(redact("x " + cs.echo + " y", {key}), "x *** y") << cs.name;
+}
+
+// A secret inside a longer encoded text ("Bearer <key>", "login:<key>") sits at one of three
+// alignments; all three are found, and what encodes only the text around it stays.
+TEST(RedactTest, Base64OfTheSecretIsFoundAtEveryAlignment) {
+  const std::string key = "sk-9f/Qx+Lm2Pz/Kw8+Rt5Uv/Yb3Nc=";
+  for (const std::string prefix : {"", "A", "Bearer ", "api:", "Basic xx"}) {
+    for (const std::string suffix : {"", "!", ":pw"}) {
+      const std::string encoded = base64_encode(prefix + key + suffix);
+      const std::string out = redact("h " + encoded + " t", {key});
+      const std::size_t mask = out.find("***");
+      ASSERT_NE(mask, std::string::npos) << prefix << key << suffix;
+      // Left: at most the characters that carry the prefix, and those of the suffix, one shared
+      // with the key and the padding.
+      EXPECT_LE(mask - 2, (prefix.size() + 2) / 3 * 4) << prefix << key << suffix;
+      EXPECT_LE(out.size() - mask - 3 - 2, (suffix.size() * 4 + 2) / 3 + 3) << prefix << key << suffix;
+      EXPECT_EQ(out.substr(0, 2), "h ");
+      EXPECT_EQ(out.substr(out.size() - 2), " t");
+    }
+  }
+  EXPECT_EQ(redact(base64_encode("Bearer " + key), {key}).substr(0, 8),
+            base64_encode("Bearer ").substr(0, 8));
+}
+
+// A piece of a secret: from 16 characters on it is cut; shorter pieces are not (they would take
+// ordinary words with them); a secret shorter than 16 characters is masked only whole.
+TEST(RedactTest, PiecesOfSixteenCharactersOrMoreAreMasked) {
+  const std::string key = "sk-9f/Qx+Lm2Pz/Kw8+Rt5Uv/Yb3Nc=";
+  EXPECT_EQ(redact("[" + key.substr(0, 22) + "...]", {key}), "[***...]");
+  EXPECT_EQ(redact("[..." + key.substr(9, 16) + "]", {key}), "[...***]");
+  EXPECT_EQ(redact("[" + key.substr(3, 15) + "]", {key}), "[" + key.substr(3, 15) + "]");
+  EXPECT_EQ(redact("[" + key.substr(0, 16) + "][" + key.substr(15) + "]", {key}), "[***][***]");
+  // A piece percent-encoded and cut in the middle of its own spelling.
+  EXPECT_EQ(redact("q=sk-9f%2FQx%2BLm2Pz%2FKw8%2BRt...", {key}), "q=***...");
+  EXPECT_EQ(redact("pw-short pw-shor", {"pw-short"}), "*** pw-shor");
+}
+
+// A secret that itself holds backslashes, percent signs or ampersands is found raw as well as
+// escaped; control characters and non-ASCII text are found through their escapes.
+TEST(RedactTest, SecretsHoldingEscapeCharactersAreFoundRawAndEscaped) {
+  const std::string odd = R"(a\u0041%41&amp;\/-0123)";
+  EXPECT_EQ(redact("<" + odd + ">", {odd}), "<***>");
+  EXPECT_EQ(redact(R"(<a\\u0041%2541&amp;amp;\\\/-0123>)", {odd}), "<***>");
+  EXPECT_EQ(redact(R"(<tab\there\u00e9>)", {"tab\there\xc3\xa9"}), "<***>");
+  EXPECT_EQ(redact(R"(<\ud83d\ude00-emoji-key>)", {"\xf0\x9f\x98\x80-emoji-key"}), "<***>");
+  // What does not spell a character is read as it is written.
+  EXPECT_EQ(redact(R"(\u00zz &#; &nosuch; %4G \ud800 k)", {"k"}), R"(\u00zz &#; &nosuch; %4G \ud800 ***)");
+}
+
+TEST(RedactTest, SecretsWithBlanksAreFoundFormEncoded) {
+  EXPECT_EQ(redact("pass=my+pass+phrase&x=1", {"my pass phrase"}), "pass=***&x=1");
+  EXPECT_EQ(redact("pass=my%20pass%20phrase", {"my pass phrase"}), "pass=***");
+}
+
+// A JSON reply is read and its keys and string values masked before it becomes text; the text is
+// the value written back, never the raw bytes.
+TEST(RedactBodyTest, JsonRepliesAreMaskedAsDecodedValues) {
+  const std::string key = "sk-9f/Qx+Lm2Pz/Kw8+Rt5Uv/Yb3Nc=";
+  EXPECT_EQ(
+      redact_body(R"({"error": {"message": "bad key sk-9f\/Qx\u002BLm2Pz\/Kw8+Rt5Uv\/Yb3Nc="}})", {key}),
+      R"({"error":{"message":"bad key ***"}})");
+  // Keys too; two keys that become the same are both kept.
+  EXPECT_EQ(
+      redact_body(R"({"sk-9f\/Qx+Lm2Pz\/Kw8+Rt5Uv\/Yb3Nc=": 1, "***": [2, "\u0073k-9f/Qx+Lm2Pz/Kw8+Rt5"]})",
+                  {key}),
+      R"j({"***":1,"*** (2)":[2,"***"]})j");
+  // A secret made of digits, sent back as a number, is masked in the written text.
+  EXPECT_EQ(redact_body(R"({"pin": 90210331, "ok": true})", {"90210331"}), R"({"pin":***,"ok":true})");
+  // Not JSON: the text itself, masked and cut.
+  EXPECT_EQ(redact_body("<p>key sk-9f&#x2F;Qx&#43;Lm2Pz/Kw8+Rt5Uv/Yb3Nc&#61;</p>", {key}), "<p>key ***</p>");
+  EXPECT_EQ(redact_body(R"({"open": "sk-9f\/Qx+Lm2Pz\/Kw8+Rt5Uv)", {key}, 20), R"({"open": "***)");
+  EXPECT_EQ(redact_body(R"(["x", ")" + std::string(400, 'y') + R"("])", {}, 10), R"(["x","yyyy...)");
+}
+
+TEST(RedactBodyTest, ValuesAndJsonTextKeepWhatIsNotSecret) {
+  const Json value = Json::parse(R"({"a": ["k-0123456789abcdef", 1.5, null], "b": {"c": "plain"}})");
+  EXPECT_EQ(redact_values(value, {"k-0123456789abcdef"}),
+            Json::parse(R"({"a": ["***", 1.5, null], "b": {"c": "plain"}})"));
+  EXPECT_EQ(redact_values(value, {}), value);
+  EXPECT_EQ(redact_json(value, {"plain"}), R"({"a":["k-0123456789abcdef",1.5,null],"b":{"c":"***"}})");
+  // Text that is not UTF-8 is written with replacement characters, never refused.
+  EXPECT_EQ(redact_json(Json("bad \xff byte"), {}), "\"bad \xef\xbf\xbd byte\"");
+}
+
 TEST(RedactTest, BasicCredentialsAreMaskedThroughTheirPair) {
   const std::string header = "Authorization: Basic " + base64_encode("neo4j:s3cr3t!");
   EXPECT_EQ(redact(header, {"s3cr3t!", "neo4j:s3cr3t!"}), "Authorization: Basic ***");
@@ -62,7 +174,7 @@ TEST(RedactTest, ASecretWithBlanksIsAlsoMaskedAsTrimmed) {
 
 TEST(RedactTest, SecretsLikeTheMaskEndAndEmptySecretsAreIgnored) {
   EXPECT_EQ(redact("a*b", {"*"}), "a***b");
-  EXPECT_EQ(redact("****", {"**"}), "******");
+  EXPECT_EQ(redact("****", {"**"}), "***");  // overlapping matches are one mask
   EXPECT_EQ(redact("***x***", {"***"}), "***x***");
   EXPECT_EQ(redact("a TOK b SESS c TOKTOK", {"TOK", "SESS", ""}), "a *** b *** c ******");
   EXPECT_EQ(redact("nothing here", {"", ""}), "nothing here");

@@ -48,6 +48,24 @@ bool is_handled(const zorv_host::Exception& error) {
          dynamic_cast<const zorv_host::IndexError*>(&error) != nullptr;
 }
 
+// The texts below are built outside the coroutines: g++ 12 mishandles braced lists in their bodies.
+
+// A failed status with the body, which may echo the request (the key included, in any spelling)
+// and be of any length: a JSON body is quoted as its masked value written back, other text masked
+// as it stands.
+std::string jina_status_message(const http::Response& reply, const std::string& api_key) {
+  return "Jina API returned status [" + std::to_string(reply.status()) +
+         "]: " + zorv_host::redact_body(reply.text(), {api_key});
+}
+
+// The reply in the host's printed form, its keys and strings masked before it is printed.
+std::string jina_unexpected_format_message(const Json& data, const std::string& api_key) {
+  return "Unexpected response format from Jina API: " +
+         zorv_host::redact(
+             zorv_host::repr(zorv_host::Value::from_json(zorv_host::redact_values(data, {api_key}))),
+             {api_key});
+}
+
 }  // namespace
 
 JinaReranker::JinaReranker(std::string model_, std::optional<std::string> api_key,
@@ -105,9 +123,7 @@ zorv_host::Task<Json> JinaReranker::_call_jina_api_once(Json payload, http::Head
   const std::shared_ptr<http::ClientSession> session = _get_session();
   const http::Response reply = co_await session->post(JINA_RERANK_API_URL(), payload, std::move(headers));
   if (reply.status() != 200) {
-    // The body may echo the request (the key included) and be of any length.
-    const std::string message = "Jina API returned status [" + std::to_string(reply.status()) +
-                                "]: " + zorv_host::redact(reply.text(), {_api_key});
+    const std::string message = jina_status_message(reply, _api_key);
     if (reply.status() >= HTTP_SERVER_ERROR_MIN && reply.status() < HTTP_SERVER_ERROR_MAX) {
       throw JinaServerError(message);
     }
@@ -122,9 +138,7 @@ zorv_host::Task<Json> JinaReranker::_call_jina_api_once(Json payload, http::Head
   }
   const std::string results_key = "results";  // a variable: g++ 12 mishandles literals here
   if (!data.is_object() || !data.contains(results_key)) {
-    throw zorv_host::RuntimeError(
-        "Unexpected response format from Jina API: " +
-        zorv_host::redact(zorv_host::repr(zorv_host::Value::from_json(data)), {_api_key}));
+    throw zorv_host::RuntimeError(jina_unexpected_format_message(data, _api_key));
   }
   co_return data;
 }

@@ -61,8 +61,9 @@ extern const zorv_core::utils::RetryConfig JINA_RETRY_CONFIG;
 // failures and a reply naming a missing position return the input list after a warning.
 //
 // The API key is sent only in the "Authorization" header: it never appears in a log line or an
-// error text. A reply's text in an error (an error body, the printed form of an unexpected reply)
-// has the key removed, raw and encoded (zorv_host::redact), and is cut to a few hundred characters.
+// error text. A reply in an error (an error body, the printed form of an unexpected reply) has the
+// key masked in every spelling a server may echo it: a JSON body as its decoded values, written
+// back (zorv_host::redact_body, redact_values); then it is cut to a few hundred characters.
 //
 // REQUIRES: the reranker outlives its calls and is used from one event loop's thread. Await
 // `close` when it is no longer needed.

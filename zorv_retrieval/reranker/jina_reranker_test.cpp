@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -356,6 +357,46 @@ TEST_F(JinaRerankerTest, RepliesEchoingTheKeyLeaveNoTraceOfIt) {
       const auto texts = zorv_core::testing::texts_left(failure, capture, events->messages());
       EXPECT_THAT(zorv_core::testing::leaks(texts, {key}), ::testing::IsEmpty()) << cs.message;
       EXPECT_EQ(local.requests().at(0).authorization, "Bearer " + key);  // sent as given
+    }
+  }
+}
+
+// A key in the base64 alphabet echoed the way servers of other ecosystems write it (JSON escapes,
+// HTML references, percent-encoding, upper case, a piece of it, base64 of the header line), in a
+// failed status or a 200 reply without "results", with and without fallback: no error text along
+// the cause chain, log record or event holds any trace of it, and the API's wording stays.
+TEST_F(JinaRerankerTest, EchoesOfTheKeyInAnySpellingLeaveNoTrace) {
+  const std::string key = "sk-9f/Qx+Lm2Pz/Kw8+Rt5Uv/Yb3Nc=";
+  ScriptedRerankServer local("/v1/rerank");
+  ScopedEnv url("JINA_API_BASE_URL", local.url().c_str());
+  for (const auto& echo : zorv_core::testing::echoes_of(key)) {
+    for (int status : {401, 200}) {
+      for (bool fallback : {false, true}) {
+        local.reply({status, echo.body, echo.content_type});
+        auto reranker = std::make_shared<TestJinaReranker>("m", key, std::nullopt, 30, fallback);
+        auto events = std::make_shared<zorv_core::testing::CapturingEventEmitter>();
+        reranker->set_event_emitter(events);
+        LogCapture capture;
+        std::exception_ptr failure;
+        try {
+          zorv_host::run(reranker->run(
+              {{"chunks", zorv_host::List{zorv_host::Value(a), zorv_host::Value(b)}}, {"query", "q"}}));
+        } catch (const zorv_host::Exception& error) {
+          if (status == 401) {
+            EXPECT_THAT(error.message(), ::testing::StartsWith("Jina API returned status [401]: "))
+                << echo.name;
+          }
+          failure = std::current_exception();
+        }
+        const auto texts = zorv_core::testing::texts_left(failure, capture, events->messages());
+        if (status == 401 || echo.content_type == "application/json") {
+          EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+            return t.find("Invalid key ") != std::string::npos;
+          })) << echo.name;
+        }
+        EXPECT_THAT(zorv_core::testing::leaks(texts, {key}), ::testing::IsEmpty())
+            << echo.name << " " << status << " " << fallback;
+      }
     }
   }
 }

@@ -54,12 +54,15 @@ std::shared_ptr<http::ClientSession> TEIReranker::_get_session() {
 }
 
 std::string TEIReranker::redacted(std::string_view text) const {
+  // Basic credentials travel as base64 of "login:password", whatever their parts: the pair is a
+  // secret, and so is the password, or the login when there is no password (a key sent as login).
   std::string login_and_password;
   std::string_view password;
-  if (auth_kwargs.auth && !auth_kwargs.auth->password.empty()) {
-    // Basic credentials travel as base64 of "login:password": removed as a pair too.
+  std::string_view login_as_key;
+  if (auth_kwargs.auth) {
     login_and_password = auth_kwargs.auth->login + ":" + auth_kwargs.auth->password;
     password = auth_kwargs.auth->password;
+    if (password.empty()) login_as_key = auth_kwargs.auth->login;
   }
   std::string_view bearer;
   if (auth_kwargs.headers) {
@@ -67,7 +70,7 @@ std::string TEIReranker::redacted(std::string_view text) const {
       if (name == "Authorization" && value.starts_with("Bearer ")) bearer = std::string_view(value).substr(7);
     }
   }
-  return zorv_host::redact(text, {login_and_password, password, bearer});
+  return zorv_host::redact_body(text, {login_and_password, password, login_as_key, bearer});
 }
 
 zorv_host::Task<void> TEIReranker::close() {

@@ -30,9 +30,10 @@ struct TEIAuthOptions {
 // or, with `fallback_to_original`, gives the input list after a warning. No retries.
 //
 // The user name, password and key travel only in the "Authorization" header: they never appear in
-// a log line or an error text. An error body in an error text has the password, the Basic
-// credentials and the key removed, raw and encoded (zorv_host::redact), and is cut to a few
-// hundred characters.
+// a log line or an error text. An error body in an error text has the credentials masked in every
+// spelling a server may echo them (zorv_host::redact_body; a JSON body as its decoded values): the
+// Basic pair "login:password" whatever its parts, the password, the login when the password is
+// empty (then the login is the key), and the bearer key; then it is cut to a few hundred characters.
 //
 // REQUIRES: the reranker outlives its calls and is used from one event loop's thread. Await
 // `close` when it is no longer needed.
@@ -66,7 +67,7 @@ class TEIReranker : public BaseReranker {
   std::shared_ptr<zorv_host::http::ClientSession> _get_session();
 
  private:
-  // `text` without the credentials of `auth_kwargs`, cut to length.
+  // A reply body with the credentials of `auth_kwargs` masked, cut to length.
   std::string redacted(std::string_view text) const;
 
   std::shared_ptr<zorv_host::http::ClientSession> _session;

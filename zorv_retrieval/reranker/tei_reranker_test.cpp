@@ -152,6 +152,53 @@ TEST_F(TEIRerankerTest, ErrorBodiesEchoingCredentialsLeaveNoTraceOfThem) {
   }
 }
 
+// The credentials echoed the way servers of other ecosystems write them (JSON escapes, HTML
+// references, percent-encoding, upper case, a piece, base64 at another alignment), and the
+// Authorization header echoed whole, for each way of sending them: a bearer key, a key sent as the
+// Basic login with no password, a Basic login and password. No error text along the cause chain or
+// log record holds a trace of the credential sent.
+TEST_F(TEIRerankerTest, EchoesOfTheCredentialsInAnySpellingLeaveNoTrace) {
+  const std::string key = "sk-9f/Qx+Lm2Pz/Kw8+Rt5Uv/Yb3Nc=";
+  struct Scheme {
+    const char* name;
+    std::optional<std::string> username, password, api_key;
+    std::vector<std::string> secrets;  // what was sent
+  };
+  const Scheme schemes[] = {
+      {"bearer", std::nullopt, std::nullopt, key, {key}},
+      {"key as login", key, std::nullopt, std::nullopt, {key, key + ":"}},
+      {"login and password", "tei-user", key, std::nullopt, {key, "tei-user:" + key}},
+  };
+  for (const auto& scheme : schemes) {
+    std::vector<zorv_core::testing::Echo> echoes = zorv_core::testing::echoes_of(key);
+    echoes.push_back({"the header", "text/plain", "got {authorization}"});
+    echoes.push_back({"the header in JSON", "application/json", R"({"detail":"got {authorization}"})"});
+    for (const auto& echo : echoes) {
+      server.reply({401, echo.body, echo.content_type});
+      for (bool fallback : {false, true}) {
+        TEIReranker reranker(server.url(), scheme.username, scheme.password, scheme.api_key, 10, fallback);
+        LogCapture capture;
+        std::exception_ptr failure;
+        try {
+          EXPECT_EQ(rerank(reranker, {a, b}), (std::vector<ChunkPtr>{a, b}));
+          EXPECT_TRUE(fallback);
+        } catch (const zorv_host::RuntimeError& error) {
+          EXPECT_THAT(error.message(), StartsWith("Failed to rerank chunks: [401] ")) << echo.name;
+          failure = std::current_exception();
+        }
+        EXPECT_THAT(
+            zorv_core::testing::leaks(zorv_core::testing::texts_left(failure, capture), scheme.secrets),
+            ::testing::IsEmpty())
+            << scheme.name << ", " << echo.name;
+      }
+    }
+  }
+  // What the server received is what was configured.
+  const auto requests = server.requests();
+  EXPECT_EQ(requests.front().authorization, "Bearer " + key);
+  EXPECT_EQ(requests.back().authorization, "Basic " + zorv_host::base64_encode("tei-user:" + key));
+}
+
 // Replies past the body limit, with a number no double holds, or nested deep enough to exhaust the
 // stack of a recursive reader are failed requests like any other: wrapped, or the fallback.
 TEST_F(TEIRerankerTest, OversizedAndHostileRepliesAreFailedRequests) {

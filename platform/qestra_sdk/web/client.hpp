@@ -6,8 +6,9 @@
 // bodies) and returns the reply's JSON object. The session token travels as a bearer header.
 //
 // Secrets: neither the token nor the session token appears in any text the client builds (error
-// messages, `repr`): both are removed (raw and encoded, see zorv_host::redact) before a
-// service-supplied text is used, so an error body that echoes a credential does not leak it.
+// messages, `repr`): both are masked in every spelling a server may echo them (a JSON detail as its
+// decoded value; see zorv_host::http::reply_detail and zorv_host::redact) before a service-supplied
+// text is used, so an error body that echoes a credential does not leak it.
 //
 // Replies: the default transport reads at most kMaxReplyBytes of a reply body (a longer one is the
 // HTTP client's ClientPayloadError); JSON is read by the host's depth-limited reader.

@@ -1,5 +1,6 @@
 #include "qestra_sdk/web/client.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -121,6 +122,44 @@ TEST(QestraClientTest, FailedCallsMapToErrorKinds) {
             "Attempt to decode JSON with unexpected mimetype: text/html");
   EXPECT_EQ(error_text<QestraError>(client->search_web_urls(urls_request())),
             "Unexpected reply from the service: expected a JSON object, got array");
+}
+
+// The token and the session token echoed the way servers of other ecosystems write them (JSON
+// escapes, HTML references, percent-encoding, upper case, a piece, base64 of the header line), in
+// a JSON error or an HTML page, when the token is refused and when a call fails: the errors keep the
+// service's wording and hold no trace of either.
+TEST(QestraClientTest, EchoesOfTheTokensInAnySpellingLeaveNoTrace) {
+  const std::string token = "sk-9f/Qx+Lm2Pz/Kw8+Rt5Uv/Yb3Nc=";
+  LoopbackService service;
+  auto client = std::make_shared<WebSearchClient>(service.base_url());
+  std::vector<std::string> texts;
+  auto check = [&texts](const std::string& text, const std::string& name) {
+    EXPECT_NE(text.find("key "), std::string::npos) << name << ": " << text;
+    texts.push_back(text);
+  };
+  for (const auto& echo : zorv_core::testing::echoes_of(token)) {
+    service.script("/v1/auth", {{.status = 401, .body = echo.body, .content_type = echo.content_type}});
+    try {
+      run(client->authenticate(token));
+      ADD_FAILURE() << echo.name;
+    } catch (const AuthenticationError& e) {
+      check(e.what(), echo.name);
+    }
+  }
+  run(client->authenticate(kTestToken));
+  for (const auto& echo : zorv_core::testing::echoes_of(kTestSessionToken)) {
+    for (int status : {401, 500}) {
+      service.script("/v1/web/search/urls",
+                     {{.status = status, .body = echo.body, .content_type = echo.content_type}});
+      try {
+        run(client->search_web_urls(urls_request()));
+        ADD_FAILURE() << echo.name;
+      } catch (const QestraError& e) {
+        check(e.what(), echo.name);
+      }
+    }
+  }
+  EXPECT_THAT(zorv_core::testing::leaks(texts, {token, kTestToken, kTestSessionToken}), ::testing::IsEmpty());
 }
 
 // Details that hold a token encoded, nest deeply enough to exhaust the stack of a recursive writer,

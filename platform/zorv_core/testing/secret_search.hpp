@@ -1,10 +1,13 @@
 #pragma once
 // Test helpers for showing that no credential leaves a component in a text: they gather every text
-// a failure, a log capture or an event emitter holds, and find a secret in them in the forms an
-// echoing server returns it (raw, base64 with and without padding).
+// a failure, a log capture or an event emitter holds, make replies that echo a secret in the
+// spellings servers use, and find a secret in texts in any of those spellings, whole or in part.
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zorv_core/utils/logger_manager.hpp"
@@ -40,24 +43,220 @@ inline std::vector<std::string> texts_left(std::exception_ptr error, const utils
   return texts;
 }
 
-// The texts that hold one of `secrets` raw or base64-encoded, each with the form found.
-inline std::vector<std::string> leaks(const std::vector<std::string>& texts,
-                                      const std::vector<std::string>& secrets) {
-  std::vector<std::string> found;
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    std::string padded = zorv_host::base64_encode(secret);
-    std::string unpadded = padded.substr(0, padded.find('='));
-    for (const auto& text : texts) {
-      for (const auto& form : {secret, padded, unpadded}) {
-        if (text.find(form) != std::string::npos) {
-          found.push_back("'" + form + "' in: " + text);
-          break;
+namespace secret_search_detail {
+
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+inline bool digits(const std::string& text, int base) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [base](char c) {
+    return base == 16 ? hex_value(c) >= 0 : (c >= '0' && c <= '9');
+  });
+}
+
+inline void append_utf8(std::string& out, unsigned long cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// One full pass of each decoding in turn: JSON backslash escapes, HTML references (numeric and the
+// named ones of ASCII punctuation), percent escapes.
+inline std::string json_unescaped(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      const char c = text[i + 1];
+      if (c == 'u' && i + 5 < text.size() && digits(text.substr(i + 2, 4), 16)) {
+        append_utf8(out, std::stoul(text.substr(i + 2, 4), nullptr, 16));
+        i += 5;
+        continue;
+      }
+      if (c == '/' || c == '\\' || c == '"') {
+        out += c;
+        ++i;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+inline std::string html_unescaped(const std::string& text) {
+  static const std::pair<const char*, char> kNamed[] = {{"sol", '/'},   {"plus", '+'}, {"equals", '='},
+                                                        {"amp", '&'},   {"quot", '"'}, {"colon", ':'},
+                                                        {"percnt", '%'}};
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '&') {
+      const std::size_t semi = text.find(';', i);
+      if (semi != std::string::npos && semi - i <= 12) {
+        std::string name = text.substr(i + 1, semi - i - 1);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const bool hex = name.size() > 2 && name[1] == 'x';
+        if (name.size() > 1 && name[0] == '#' && digits(name.substr(hex ? 2 : 1), hex ? 16 : 10)) {
+          append_utf8(out, std::stoul(name.substr(hex ? 2 : 1), nullptr, hex ? 16 : 10));
+          i = semi;
+          continue;
+        }
+        bool found = false;
+        for (const auto& [named, c] : kNamed) {
+          if (name == named) {
+            out += c;
+            found = true;
+          }
+        }
+        if (found) {
+          i = semi;
+          continue;
         }
       }
     }
+    out += text[i];
+  }
+  return out;
+}
+
+inline std::string percent_unescaped(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+inline std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// What to look for of `secret`: the secret itself and its base64 at the three alignments inside a
+// longer encoded text, standard and URL-safe, the characters shared with neighbouring bytes left
+// off; each in lower case.
+inline std::vector<std::string> forms_of(const std::string& secret) {
+  std::vector<std::string> forms{lower(secret)};
+  for (std::size_t offset = 0; offset < 3; ++offset) {
+    std::string b64 = zorv_host::base64_encode(std::string(offset, 'A') + secret);
+    b64 = b64.substr(0, b64.find('='));
+    const std::size_t lead = offset == 0 ? 0 : offset + 1;
+    const std::size_t tail = (offset + secret.size()) % 3 == 0 ? 0 : 1;
+    if (b64.size() < lead + tail + 8) continue;
+    std::string piece = b64.substr(lead, b64.size() - lead - tail);
+    forms.push_back(lower(piece));
+    for (char& c : piece) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    forms.push_back(lower(piece));
+  }
+  return forms;
+}
+
+}  // namespace secret_search_detail
+
+// The texts that hold one of `secrets`, each with the piece found. A text is searched as written
+// and as a reader would see it (JSON escapes, HTML references and percent escapes decoded), in
+// lower case; the secret as given and in base64 at any alignment, standard or URL-safe. Any 16
+// consecutive characters of a form count as a trace (a shorter form: the whole form).
+inline std::vector<std::string> leaks(const std::vector<std::string>& texts,
+                                      const std::vector<std::string>& secrets) {
+  namespace d = secret_search_detail;
+  std::vector<std::string> found;
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    const std::vector<std::string> forms = d::forms_of(secret);
+    for (const auto& text : texts) {
+      const std::string views[] = {
+          d::lower(text), d::lower(d::percent_unescaped(d::html_unescaped(d::json_unescaped(text))))};
+      std::string hit;
+      for (const auto& form : forms) {
+        const std::size_t window = std::min<std::size_t>(form.size(), 16);
+        for (std::size_t at = 0; hit.empty() && at + window <= form.size(); ++at) {
+          const std::string piece = form.substr(at, window);
+          for (const auto& view : views) {
+            if (view.find(piece) != std::string::npos) hit = piece;
+          }
+        }
+      }
+      if (!hit.empty()) found.push_back("'" + hit + "' in: " + text);
+    }
   }
   return found;
+}
+
+// `secret` as servers of other ecosystems write it back: (what the spelling is, the text).
+inline std::vector<std::pair<std::string, std::string>> spellings_of(const std::string& secret) {
+  auto each = [&secret](auto&& spell) {
+    std::string out;
+    for (char c : secret) out += spell(c);
+    return out;
+  };
+  auto hex = [](unsigned char c, bool upper) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    return std::string{digits[c >> 4], digits[c & 15]};
+  };
+  auto plain = [](char c) { return std::string(1, c); };
+  return {
+      {"json \\/", each([&](char c) { return c == '/' ? std::string("\\/") : plain(c); })},
+      {"json \\u002B", each([&](char c) { return c == '+' ? std::string("\\u002B") : plain(c); })},
+      {"json all \\u", each([&](char c) { return "\\u00" + hex(static_cast<unsigned char>(c), false); })},
+      {"html numeric", each([&](char c) {
+         return c == '/'   ? std::string("&#x2F;")
+                : c == '+' ? std::string("&#43;")
+                : c == '=' ? std::string("&#61;")
+                           : plain(c);
+       })},
+      {"html named", each([&](char c) {
+         return c == '/'   ? std::string("&sol;")
+                : c == '+' ? std::string("&plus;")
+                : c == '=' ? std::string("&equals;")
+                           : plain(c);
+       })},
+      {"percent keeping /", each([&](char c) {
+         const bool kept = std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '-' || c == '_' ||
+                           c == '.' || c == '~';
+         return kept ? plain(c) : "%" + hex(static_cast<unsigned char>(c), true);
+       })},
+      {"upper case", each([](char c) { return std::string(1, static_cast<char>(std::toupper(c))); })},
+      {"cut at 22", secret.substr(0, 22) + "..."},
+      {"base64 of the header line", zorv_host::base64_encode("Bearer " + secret)},
+      {"base64 of a login pair", zorv_host::base64_encode("api:" + secret)},
+  };
+}
+
+// A reply body that repeats a secret.
+struct Echo {
+  std::string name;
+  std::string content_type;
+  std::string body;
+};
+
+// Each spelling of `secret` inside a JSON error body (several members, nested) and inside an HTML
+// error page. The spellings are valid inside a JSON string.
+inline std::vector<Echo> echoes_of(const std::string& secret) {
+  std::vector<Echo> echoes;
+  for (const auto& [name, spelled] : spellings_of(secret)) {
+    echoes.push_back({name + " in JSON", "application/json",
+                      R"({"error":{"message":"Invalid key )" + spelled + R"(","detail":")" + spelled +
+                          R"("},"detail":"key )" + spelled + R"( refused"})"});
+    echoes.push_back({name + " in HTML", "text/html",
+                      "<html><body><h1>401</h1><p>Invalid key " + spelled + "</p></body></html>"});
+  }
+  return echoes;
 }
 
 }  // namespace zorv_core::testing

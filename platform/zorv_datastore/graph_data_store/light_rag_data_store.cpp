@@ -54,6 +54,12 @@ Json request_body(std::string query, const lightrag::QueryParam& param) {
   return body;
 }
 
+// The error of a failed status: the service's explanation with the key masked in every spelling.
+// Built outside the coroutine: g++ 12 mishandles braced lists in coroutine bodies.
+LightRAGServerError lightrag_server_error(const http::Response& reply, const std::string& api_key) {
+  return LightRAGServerError(reply.status(), http::reply_detail(reply, {api_key}));
+}
+
 }  // namespace
 
 LightRAGServerError::LightRAGServerError(int status, std::string detail)
@@ -79,7 +85,7 @@ Task<std::string> LightRAGDataStore::query(std::string query, lightrag::QueryPar
 Task<std::string> LightRAGDataStore::send(std::shared_ptr<State> state, std::string url, Json body) {
   http::Response reply = co_await state->session.post(std::move(url), body, key_headers(state->api_key));
   if (reply.status() < 200 || reply.status() >= 300) {
-    throw LightRAGServerError(reply.status(), zorv_host::redact(http::reply_detail(reply), {state->api_key}));
+    throw lightrag_server_error(reply, state->api_key);
   }
   co_return response_of(reply);
 }

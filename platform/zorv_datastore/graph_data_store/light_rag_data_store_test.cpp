@@ -1,11 +1,13 @@
 #include "zorv_datastore/graph_data_store/light_rag_data_store.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "lightrag/testing/loopback_server.hpp"
+#include "zorv_core/testing/secret_search.hpp"
 #include "zorv_core/utils/logger_manager.hpp"
 #include "zorv_host/http/client.hpp"
 #include "zorv_host/redact.hpp"
@@ -88,6 +90,32 @@ TEST(LightRAGDataStoreTest, FailedRepliesAreErrorsThatNeverShowTheKey) {
   EXPECT_NE(message_of<zorv_host::http::ContentTypeError>(store.query("q", {})), "<no error>");
   for (const auto& record : capture.records()) EXPECT_EQ(record.message.find(kKey), std::string::npos);
   EXPECT_EQ(store.repr(), "LightRAGDataStore(base_url='" + server.base_url() + "')");
+}
+
+// A key in the base64 alphabet echoed the way servers of other ecosystems write it (JSON escapes,
+// HTML references, percent-encoding, upper case, a piece, base64 of the header line), in a JSON
+// error or an HTML page: the error keeps the server's wording and no error text or log record holds
+// any trace of the key.
+TEST(LightRAGDataStoreTest, EchoesOfTheKeyInAnySpellingLeaveNoTrace) {
+  const std::string key = "sk-9f/Qx+Lm2Pz/Kw8+Rt5Uv/Yb3Nc=";
+  LoopbackServer server(key);
+  LightRAGDataStore store(server.base_url(), {.api_key = key});
+  for (const auto& echo : zorv_core::testing::echoes_of(key)) {
+    server.script({{.status = 401, .body = echo.body, .content_type = echo.content_type}});
+    zorv_core::utils::LogCapture capture;
+    std::exception_ptr failure;
+    try {
+      query(store, "q");
+      ADD_FAILURE() << echo.name;
+    } catch (const LightRAGServerError& error) {
+      EXPECT_EQ(error.status(), 401);
+      EXPECT_NE(error.detail().find("key "), std::string::npos) << echo.name;
+      failure = std::current_exception();
+    }
+    EXPECT_THAT(zorv_core::testing::leaks(zorv_core::testing::texts_left(failure, capture), {key}),
+                ::testing::IsEmpty())
+        << echo.name;
+  }
 }
 
 // Error details that carry the key encoded or run long, nest deeply enough to exhaust the stack of a

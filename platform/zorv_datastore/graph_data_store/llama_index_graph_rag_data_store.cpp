@@ -97,10 +97,11 @@ Json request_body(const std::vector<std::pair<std::string, Json>>& statements) {
 }
 
 // Per statement, its rows as objects keyed by column. RuntimeError for an "errors" entry (its code
-// and message, with `secrets` removed and cut to length), another status than 200, or a reply of
-// another shape.
+// and message, with the credentials masked and cut to length), another status than 200, or a reply
+// of another shape. `auth` tells whether the credentials were sent as Basic ones.
 std::vector<Json> read_reply(const zorv_host::http::Response& reply, std::size_t statements,
-                             std::string_view password, std::string_view credentials) {
+                             const std::optional<zorv_host::http::BasicAuth>& auth,
+                             std::string_view password) {
   const std::string status = std::to_string(reply.status());
   if (reply.status() != 200 && reply.content_type() != "application/json") {
     throw zorv_host::RuntimeError("Neo4j answered HTTP status " + status);
@@ -121,8 +122,12 @@ std::vector<Json> read_reply(const zorv_host::http::Response& reply, std::size_t
       message = text_of(error.value("message", Json())).value_or("");
     }
     // The server words its own messages and may repeat what it was sent ("Invalid password ...").
-    throw zorv_host::RuntimeError(zorv_host::redact(code, {password, credentials}, 100) + ": " +
-                                  zorv_host::redact(message, {password, credentials}));
+    // Basic credentials travel as base64 of "login:password", whatever their parts: the pair is a
+    // secret, and so is the login when there is no password (then the login is the key).
+    const std::string pair = auth ? auth->login + ":" + auth->password : std::string();
+    const std::string_view login_as_key = auth && auth->password.empty() ? auth->login : std::string_view();
+    throw zorv_host::RuntimeError(zorv_host::redact(code, {password, pair, login_as_key}, 100) + ": " +
+                                  zorv_host::redact(message, {password, pair, login_as_key}));
   }
   if (reply.status() != 200) throw zorv_host::RuntimeError("Neo4j answered HTTP status " + status);
   if (!data.is_object() || !data.contains("results") || !data["results"].is_array() ||
@@ -270,9 +275,7 @@ zorv_host::Task<std::vector<Json>> LlamaIndexGraphRAGDataStore::run(std::vector<
   if (!username_.empty()) auth = zorv_host::http::BasicAuth{username_, password_};
   zorv_host::http::Response reply =
       co_await session_->post(endpoint_, request_body(parts), read_headers(), auth);
-  // The Basic credentials travel as base64 of "login:password": removed from texts as a pair too.
-  const std::string credentials = auth && !password_.empty() ? username_ + ":" + password_ : std::string();
-  co_return read_reply(reply, parts.size(), password_, credentials);
+  co_return read_reply(reply, parts.size(), auth, password_);
 }
 
 zorv_host::Task<std::vector<EntityNode>> LlamaIndexGraphRAGDataStore::get(std::vector<std::string> ids) {

@@ -170,6 +170,54 @@ TEST_F(LlamaIndexGraphStoreTest, ErrorMessagesEchoingCredentialsLeaveNoTraceOfTh
   }
 }
 
+// The password echoed the way servers of other ecosystems write it (JSON escapes, HTML references,
+// percent-encoding, upper case, a piece, base64 at another alignment) in Neo4j's error message,
+// and the Authorization header echoed whole, for a login with a password and for a key sent as the
+// login with no password: the error keeps Neo4j's code and wording and holds no trace of what was
+// sent.
+TEST_F(LlamaIndexGraphStoreTest, EchoesOfTheCredentialsInAnySpellingLeaveNoTrace) {
+  const std::string key = "sk-9f/Qx+Lm2Pz/Kw8+Rt5Uv/Yb3Nc=";
+  const std::string code = "Neo.ClientError.Security.Unauthorized";
+  struct Scheme {
+    std::string username, password;
+    std::vector<std::string> secrets;
+  };
+  const Scheme schemes[] = {{kNeo4jUser, key, {key, std::string(kNeo4jUser) + ":" + key}},
+                            {key, "", {key, key + ":"}}};
+  auto spellings = zorv_core::testing::spellings_of(key);
+  spellings.emplace_back("the header", "{authorization}");
+  for (const auto& scheme : schemes) {
+    for (const auto& spelling : spellings) {
+      const std::string& name = spelling.first;
+      const std::string& spelled = spelling.second;  // a plain name: lambdas capture no bindings here
+      server.misbehave([&](const httplib::Request& request, httplib::Response& response) {
+        std::string message = "Invalid credentials " + spelled;
+        if (auto at = message.find("{authorization}"); at != std::string::npos)
+          message.replace(at, 15, request.get_header_value("Authorization"));
+        // Written by hand: the spelling's escapes are the server's own.
+        response.status = 401;
+        response.set_content(
+            R"({"results":[],"errors":[{"code":")" + code + R"(","message":")" + message + R"("}]})",
+            "application/json");
+      });
+      zorv_core::utils::LogCapture capture;
+      std::exception_ptr failure;
+      try {
+        zorv_host::run(
+            std::make_shared<LlamaIndexGraphRAGDataStore>(server.base_url(), scheme.username, scheme.password)
+                ->get_schema_str());
+        ADD_FAILURE() << name;
+      } catch (const zorv_host::RuntimeError& error) {
+        EXPECT_THAT(error.message(), ::testing::StartsWith(code + ": Invalid credentials ")) << name;
+        failure = std::current_exception();
+      }
+      EXPECT_THAT(zorv_core::testing::leaks(zorv_core::testing::texts_left(failure, capture), scheme.secrets),
+                  ::testing::IsEmpty())
+          << scheme.username << ", " << name;
+    }
+  }
+}
+
 // Replies past the body limit or holding what the JSON library cannot are the client's
 // ClientPayloadError; a server slower than the store's time-out is its ServerTimeoutError.
 TEST_F(LlamaIndexGraphStoreTest, OversizedHostileAndLateRepliesAreTheClientsErrors) {

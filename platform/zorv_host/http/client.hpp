@@ -35,6 +35,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,7 @@
 
 #include "zorv_host/errors.hpp"
 #include "zorv_host/event_loop.hpp"
+#include "zorv_host/redact.hpp"
 #include "zorv_host/value.hpp"
 
 namespace zorv_host::http {
@@ -149,11 +151,13 @@ class Response {
   std::string body_;
 };
 
-// A service's explanation of a failed call: the "detail" of a JSON object body (text as it stands,
-// any other value written as compact JSON), else the body itself. The body is read by the host's
-// depth-limited reader, so the text is bounded by the body. Not redacted or cut: the caller removes
-// its secrets from it first.
-std::string reply_detail(const Response& reply);
+// A service's explanation of a failed call, safe to put in an error: the "detail" of a JSON object
+// body (a string as it stands, any other value written as compact JSON), else the whole body (JSON
+// written back compact, other text as it is). `secrets` are masked in every spelling (see
+// zorv_host::redact; in JSON, as decoded keys and values) and only then is the text cut to `limit`
+// characters. The body is read by the host's depth-limited reader.
+std::string reply_detail(const Response& reply, std::initializer_list<std::string_view> secrets,
+                         std::size_t limit = kRedactedTextLimit);
 
 struct SessionOptions {
   // Limit on one whole request: resolving, connecting, the TLS handshake, sending and reading the

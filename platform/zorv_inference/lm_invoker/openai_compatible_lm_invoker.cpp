@@ -18,26 +18,26 @@ std::string setting(std::string given, const char* variable) {
   return value ? std::string(value) : std::string();
 }
 
-// The server's own account of a failed request: "error.message" (or a string "error"), else the
-// body. Not yet redacted or cut.
-std::string error_detail(const zorv_host::http::Response& response) {
+// The server's own account of a failed request, `api_key` masked and cut to length:
+// "error.message" (or a string "error"), else the body (JSON written back from its masked value).
+std::string error_detail(const zorv_host::http::Response& response, const std::string& api_key) {
   zorv_host::Json body;
   try {
     body = zorv_host::parse_json(response.text());
   } catch (const zorv_host::ValueError&) {
-    return response.text();
+    return zorv_host::redact(response.text(), {api_key});
   }
   if (body.is_object()) {
     if (auto error = body.find("error"); error != body.end()) {
-      if (error->is_string()) return error->get<std::string>();
+      if (error->is_string()) return zorv_host::redact(error->get<std::string>(), {api_key});
       if (error->is_object()) {
         if (auto message = error->find("message"); message != error->end() && message->is_string()) {
-          return message->get<std::string>();
+          return zorv_host::redact(message->get<std::string>(), {api_key});
         }
       }
     }
   }
-  return response.text();
+  return zorv_host::redact_json(body, {api_key});
 }
 
 zorv_host::Json request_body(const std::string& model_name, std::vector<Message> messages) {
@@ -58,7 +58,7 @@ zorv_host::http::Headers authorization(const std::string& api_key) {
 std::string answer_of(const zorv_host::http::Response& response, const std::string& api_key) {
   if (response.status() != 200) {
     throw zorv_host::RuntimeError("Chat completion failed with status " + std::to_string(response.status()) +
-                                  ": " + zorv_host::redact(error_detail(response), {api_key}));
+                                  ": " + error_detail(response, api_key));
   }
   zorv_host::Json reply;
   try {

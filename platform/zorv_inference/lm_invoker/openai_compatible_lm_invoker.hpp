@@ -24,7 +24,8 @@ namespace zorv_inference::lm_invoker {
 // holds it, and nothing is logged.
 //
 // Failures: a reply whose status is not 200 is a RuntimeError naming the status and the server's
-// error message (the key removed, raw and encoded, and cut to a few hundred characters); a reply
+// error message (the key masked in every spelling a server may echo it, see zorv_host::redact; a
+// JSON body quoted as its masked value written back; cut to a few hundred characters); a reply
 // body longer than kMaxReplyBytes is the HTTP client's ClientPayloadError; a reply without a message content
 // string is a RuntimeError (never an empty answer); transport failures and the time-out are the HTTP client's
 // errors; cancellation is CancelledError.

@@ -1,5 +1,6 @@
 #include "zorv_inference/lm_invoker/openai_compatible_lm_invoker.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "zorv_core/testing/secret_search.hpp"
 #include "zorv_host/http/client.hpp"
 #include "zorv_host/http/testing/loopback_server.hpp"
 #include "zorv_host/redact.hpp"
@@ -20,6 +22,9 @@ namespace zorv_inference::lm_invoker {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using zorv_host::Json;
 
 constexpr const char* kKey = "sk-secret-123";
@@ -37,7 +42,7 @@ class ChatServer {
                                 bodies_.push_back(Json::parse(request.body));
                                 authorizations_.push_back(request.get_header_value("Authorization"));
                                 reply.status = status_;
-                                reply.set_content(reply_body_, "application/json");
+                                reply.set_content(reply_body_, content_type_);
                                 delay = delay_;
                               }
                               if (delay > 0ms) loopback_.sleep_unless_stopped(delay);
@@ -45,11 +50,13 @@ class ChatServer {
     loopback_.start();
   }
 
-  void answer(int status, std::string body, std::chrono::milliseconds delay = 0ms) {
+  void answer(int status, std::string body, std::chrono::milliseconds delay = 0ms,
+              std::string content_type = "application/json") {
     std::lock_guard lock(mutex_);
     status_ = status;
     reply_body_ = std::move(body);
     delay_ = delay;
+    content_type_ = std::move(content_type);
   }
   std::string base_url() const { return loopback_.url("/v1/"); }
   std::vector<Json> bodies() {
@@ -65,6 +72,7 @@ class ChatServer {
   std::mutex mutex_;
   int status_ = 200;
   std::string reply_body_;
+  std::string content_type_ = "application/json";
   std::chrono::milliseconds delay_{0};
   std::vector<Json> bodies_;
   std::vector<std::string> authorizations_;
@@ -139,6 +147,31 @@ TEST(OpenAICompatibleLMInvoker, FailedStatusesNameTheServersErrorWithoutTheKey) 
   server.answer(503, "overloaded");
   EXPECT_EQ(message_of<zorv_host::RuntimeError>(invoker, request("q")),
             "Chat completion failed with status 503: overloaded");
+}
+
+// A key in the base64 alphabet echoed the way servers of other ecosystems write it (JSON escapes,
+// HTML references, percent-encoding, upper case, a piece of it, base64 of the header line), in a
+// JSON error or an HTML page: the error names the status and keeps the server's wording, and no
+// error text or log record holds any trace of the key.
+TEST(OpenAICompatibleLMInvoker, EchoesOfTheKeyInAnySpellingLeaveNoTrace) {
+  const std::string key = "sk-9f/Qx+Lm2Pz/Kw8+Rt5Uv/Yb3Nc=";
+  ChatServer server;
+  OpenAICompatibleLMInvoker invoker({.base_url = server.base_url(), .model_name = "m", .api_key = key});
+  for (const auto& echo : zorv_core::testing::echoes_of(key)) {
+    server.answer(401, echo.body, 0ms, echo.content_type);
+    zorv_core::utils::LogCapture capture;
+    std::exception_ptr failure;
+    try {
+      zorv_host::run(invoker.invoke(request("q")));
+      ADD_FAILURE() << echo.name;
+    } catch (const zorv_host::RuntimeError& error) {
+      EXPECT_THAT(error.message(), StartsWith("Chat completion failed with status 401: ")) << echo.name;
+      EXPECT_THAT(error.message(), HasSubstr("Invalid key ")) << echo.name;
+      failure = std::current_exception();
+    }
+    EXPECT_THAT(zorv_core::testing::leaks(zorv_core::testing::texts_left(failure, capture), {key}), IsEmpty())
+        << echo.name;
+  }
 }
 
 TEST(OpenAICompatibleLMInvoker, AReplyWithoutAMessageIsAnError) {

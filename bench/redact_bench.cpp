@@ -1,0 +1,55 @@
+// Masking secrets in outside text: the cost per byte over texts of growing length, which stays
+// flat when the scan is linear. Three texts: prose with no secret in it, prose salted with echoes
+// of the key in several spellings, and a text made of nothing but escapes and references (the
+// slowest reading per byte). The reference is a plain `std::string::find` of the key, the least a
+// scan of the same text costs.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "zorv_host/redact.hpp"
+
+namespace redact_bench {
+
+constexpr std::string_view kKey = "sk-9f/Qx+Lm2Pz/Kw8+Rt5Uv/Yb3Nc=";
+
+std::string text_of(int kind, std::size_t size) {
+  const std::string prose = "The upstream service refused the request because the token has expired. ";
+  const std::string echoes[] = {R"(sk-9f\/Qx+Lm2Pz\/Kw8+Rt5Uv\/Yb3Nc=)", "SK-9F/QX+LM2PZ/KW8+RT5UV/YB3NC=",
+                                "sk-9f&#x2F;Qx&#43;Lm2Pz&sol;Kw8&plus;Rt5Uv/Yb3Nc&#61;",
+                                "sk-9f/Qx%2BLm2Pz/Kw8%2BRt5Uv/Yb3Nc%3D", "sk-9f/Qx+Lm2Pz/Kw8+Rt5U..."};
+  std::string text;
+  text.reserve(size + 128);
+  for (std::size_t n = 0; text.size() < size; ++n) {
+    if (kind == 0) text += prose;
+    if (kind == 1) text += n % 4 == 3 ? echoes[n % 5] + " " : prose;
+    if (kind == 2) text += R"(\u0041&#x42;&amp;%43\/)";
+  }
+  text.resize(size);
+  return text;
+}
+
+void BM_Redact(benchmark::State& state) {
+  const std::string text =
+      text_of(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  for (auto _ : state) {
+    std::string out = zorv_host::redact(text, {kKey}, text.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Redact)->ArgsProduct({{0, 1, 2}, {1 << 16, 1 << 20, 1 << 24}})->Unit(benchmark::kMillisecond);
+
+void BM_FindReference(benchmark::State& state) {
+  const std::string text =
+      text_of(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  for (auto _ : state) {
+    std::size_t hits = 0;
+    for (auto at = text.find(kKey); at != std::string::npos; at = text.find(kKey, at + 1)) ++hits;
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_FindReference)->ArgsProduct({{0, 1, 2}, {1 << 20}})->Unit(benchmark::kMillisecond);
+
+}  // namespace redact_bench
