@@ -20,6 +20,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "zorv_host/json_memory.hpp"
 #include "zorv_host/redact.hpp"
 
 namespace zorv_host::http {
@@ -216,6 +217,7 @@ struct JsonFault {
   bool end_array() { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
     byte = position;
+    broken = true;
     return false;
   }
 
@@ -234,6 +236,7 @@ struct JsonFault {
 
   std::size_t depth = 0;
   std::size_t byte = 0;
+  bool broken = false;  // a syntax error or a number out of range
   bool too_deep = false;
 };
 
@@ -285,19 +288,25 @@ Json Response::json() const {
   if (std::all_of(body_.begin(), body_.end(), [](unsigned char c) { return std::isspace(c); }))
     return nullptr;
   try {
-    return parse_json(body_);
+    return parse_json(body_, max_json_memory_);
   } catch (const ValueError&) {
   } catch (const nlohmann::json::exception&) {
   }
-  // The reader's own texts quote the body; say only where it broke.
+  // The reader's own texts quote the body; say only where it broke. A body this pass finds well
+  // formed was refused for the memory its values would take.
   JsonFault fault;
   try {
     (void)Json::sax_parse(body_.begin(), body_.end(), &fault);
   } catch (const nlohmann::json::exception&) {
+    fault.broken = true;
   }
   if (fault.too_deep) {
     throw ClientPayloadError(
         fmt::format("Reply body is not valid JSON: nested deeper than {} levels", kMaxJsonDepth));
+  }
+  if (!fault.broken) {
+    throw ClientPayloadError("Reply body holds more JSON values than fit in " +
+                             json_memory::amount_text(max_json_memory_) + " of memory");
   }
   throw ClientPayloadError(fmt::format("Reply body is not valid JSON (byte {})", fault.byte));
 }
@@ -457,7 +466,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       for (const auto& field : message.base())
         headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       stream_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-      co_return Response(static_cast<int>(status), std::move(headers), std::move(message.body()));
+      co_return Response(static_cast<int>(status), std::move(headers), std::move(message.body()),
+                         session_->options.max_json_memory.value_or(
+                             json_memory_for(session_->options.max_body_size)));
     }
   }
 
