@@ -217,7 +217,6 @@ struct JsonFault {
   bool end_array() { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
     byte = position;
-    broken = true;
     return false;
   }
 
@@ -236,7 +235,6 @@ struct JsonFault {
 
   std::size_t depth = 0;
   std::size_t byte = 0;
-  bool broken = false;  // a syntax error or a number out of range
   bool too_deep = false;
 };
 
@@ -287,26 +285,26 @@ Json Response::json() const {
   }
   if (std::all_of(body_.begin(), body_.end(), [](unsigned char c) { return std::isspace(c); }))
     return nullptr;
+  const json_memory::Budget budget(max_json_memory_);
   try {
     return parse_json(body_, max_json_memory_);
-  } catch (const ValueError&) {
+  } catch (const ValueError& error) {
+    // Past the budget, the reader stopped at the point the memory ran out: no second pass.
+    if (error.message() == budget.exceeded()) {
+      throw ClientPayloadError("Reply body holds more JSON values than fit in " +
+                               json_memory::amount_text(max_json_memory_) + " of memory");
+    }
   } catch (const nlohmann::json::exception&) {
   }
-  // The reader's own texts quote the body; say only where it broke. A body this pass finds well
-  // formed was refused for the memory its values would take.
+  // The reader's own texts quote the body; say only where it broke.
   JsonFault fault;
   try {
     (void)Json::sax_parse(body_.begin(), body_.end(), &fault);
   } catch (const nlohmann::json::exception&) {
-    fault.broken = true;
   }
   if (fault.too_deep) {
     throw ClientPayloadError(
         fmt::format("Reply body is not valid JSON: nested deeper than {} levels", kMaxJsonDepth));
-  }
-  if (!fault.broken) {
-    throw ClientPayloadError("Reply body holds more JSON values than fit in " +
-                             json_memory::amount_text(max_json_memory_) + " of memory");
   }
   throw ClientPayloadError(fmt::format("Reply body is not valid JSON (byte {})", fault.byte));
 }
