@@ -72,9 +72,7 @@ class Budget {
 
   std::size_t limit() const noexcept { return limit_; }
   // The reader's text for a value past the budget.
-  std::string exceeded() const {
-    return "JSON text holds more values than fit in " + amount_text(limit_) + " of memory";
-  }
+  std::string exceeded() const { return json_memory_error(limit_); }
 
  private:
   std::size_t limit_;

@@ -241,6 +241,10 @@ Json parse_json(std::string_view text, std::size_t max_memory) {
 
 Json parse_json(std::string_view text) { return parse_json(text, json_memory_for(text.size())); }
 
+std::string json_memory_error(std::size_t max_memory) {
+  return "JSON text holds more values than fit in " + json_memory::amount_text(max_memory) + " of memory";
+}
+
 // ---- Value ----
 
 namespace {

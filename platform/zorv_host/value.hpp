@@ -59,6 +59,9 @@ constexpr std::size_t json_memory_for(std::size_t text_size) noexcept {
 // before it is spent. Without `max_memory`, json_memory_for(text.size()).
 Json parse_json(std::string_view text, std::size_t max_memory);
 Json parse_json(std::string_view text);
+// The ValueError text of the JSON readers for a value past `max_memory`, so a caller can tell it
+// from malformed text and pass it on (it quotes nothing of the text).
+std::string json_memory_error(std::size_t max_memory);
 
 // Base of every host object that is not plain data.
 class Object {

@@ -267,7 +267,7 @@ TEST(JsonTest, BothReadersHoldAValueWithinItsMemoryBudget) {
         EXPECT_EQ(std::string(e.what()), std::string("JSON text holds more values than fit in ") + amount + " of memory");
       }
     }
-    EXPECT_EQ(reader.read_within(tiny[0], size * 40).size(), size / 3);
+    EXPECT_EQ(reader.read_within(tiny[0], size * 40).size(), json_texts::copies_filled("[", "[]", "]", size));
     EXPECT_EQ(reader.read_within("[[]]", 1024), Json::parse("[[]]"));
   }
 }

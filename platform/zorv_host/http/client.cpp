@@ -285,12 +285,11 @@ Json Response::json() const {
   }
   if (std::all_of(body_.begin(), body_.end(), [](unsigned char c) { return std::isspace(c); }))
     return nullptr;
-  const json_memory::Budget budget(max_json_memory_);
   try {
     return parse_json(body_, max_json_memory_);
   } catch (const ValueError& error) {
     // Past the budget, the reader stopped at the point the memory ran out: no second pass.
-    if (error.message() == budget.exceeded()) {
+    if (error.message() == json_memory_error(max_json_memory_)) {
       throw ClientPayloadError("Reply body holds more JSON values than fit in " +
                                json_memory::amount_text(max_json_memory_) + " of memory");
     }

@@ -201,7 +201,8 @@ TEST(HttpClientTest, JsonOfAReplyIsReadWithinTheSessionsMemoryBudget) {
   EXPECT_EQ(run(session.post(server.url("/ordinary"), Json::object())).json(), Json::parse(ordinary));
 
   ClientSession generous({.max_body_size = limit, .max_json_memory = 40 * limit});
-  EXPECT_EQ(run(generous.post(server.url("/hostile"), Json::object())).json().size(), limit / 3);
+  EXPECT_EQ(run(generous.post(server.url("/hostile"), Json::object())).json().size(),
+            json_texts::copies_filled("[", "[]", "]", limit));
   ClientSession strict({.max_body_size = limit, .max_json_memory = 1000});
   try {
     (void)run(strict.post(server.url("/ordinary"), Json::object())).json();
