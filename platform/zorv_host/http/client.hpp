@@ -17,7 +17,8 @@
 //   replies (1xx but 101) are skipped until the final one; more than 31 is a ClientPayloadError.
 // - Reads are bounded: a reply header (and each interim reply's, and the trailer) of at most 64 KiB,
 //   a chunk size line with its extensions of at most 128 KiB, a body of at most `max_body_size`.
-//   Past any of them the request fails with ClientPayloadError at once.
+//   Past any of them the request fails with ClientPayloadError at once. `Response::json` builds at
+//   most `max_json_memory` of values (by default eight times `max_body_size`).
 // - HTTPS always verifies the server's certificate chain and that the certificate names the host
 //   of the URL (DNS name or IP address). Nothing turns verification off; `ca_file` / `ca_path` add
 //   trust anchors to the system's default ones.
