@@ -70,9 +70,10 @@ TEST(BedrockClientV2, RepliesAreReadWithinEightTimesTheirSizeInMemory) {
   BedrockClientV2 client("us-east-1", "a", "b", transport);
   EXPECT_EQ(client.rerank("q", {"x"}, "m").results.size(),
             zorv_host::json_texts::copies_filled(head, entry, "]}", size));
-  EXPECT_THAT([&] { client.rerank("q", {"x"}, "m"); },
-              ThrowsMessage<zorv_host::ValueError>(
-                  "Malformed rerank reply from Bedrock: JSON text holds more values than fit in 32 MiB of memory"));
+  EXPECT_THAT(
+      [&] { client.rerank("q", {"x"}, "m"); },
+      ThrowsMessage<zorv_host::ValueError>(
+          "Malformed rerank reply from Bedrock: JSON text holds more values than fit in 32 MiB of memory"));
 }
 
 TEST(BedrockClientV2, TextThatIsNotUtf8IsAValueErrorAndNothingIsSent) {

@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <nlohmann/json.hpp>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,9 +29,7 @@ constexpr std::size_t chunk(std::size_t bytes) noexcept {
 }
 
 // The characters of a string of `size` bytes held with exact capacity, beside the string object.
-constexpr std::size_t characters(std::size_t size) noexcept {
-  return size > 15 ? chunk(size + 1) : 0;
-}
+constexpr std::size_t characters(std::size_t size) noexcept { return size > 15 ? chunk(size + 1) : 0; }
 
 // What a string, array or object holds behind its slot.
 constexpr std::size_t kStringHeap = chunk(sizeof(Json::string_t));

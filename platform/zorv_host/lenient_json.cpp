@@ -496,6 +496,8 @@ Json read_lenient_json(std::string_view text, std::size_t max_memory) {
   return Reader(text, max_memory).read_document();
 }
 
-Json read_lenient_json(std::string_view text) { return read_lenient_json(text, json_memory_for(text.size())); }
+Json read_lenient_json(std::string_view text) {
+  return read_lenient_json(text, json_memory_for(text.size()));
+}
 
 }  // namespace zorv_host

@@ -237,8 +237,8 @@ TEST(JsonTest, BothReadersHoldAValueWithinItsMemoryBudget) {
       filled("[", R"({"index":12345,"relevance_score":0.987654321})", "]", size),
       filled("[", "0.12345678901234", "]", size),
       filled(R"({"results":[{"columns":["text","labels"],"data":[)",
-                  R"({"row":["Alice met Bob at the Acme offices in 2020",["Person"]],"meta":[null,null]})",
-                  "]}],\"errors\":[]}", size),
+             R"({"row":["Alice met Bob at the Acme offices in 2020",["Person"]],"meta":[null,null]})",
+             "]}],\"errors\":[]}", size),
       filled("[", "[]", "]", size / 8),  // dense, but small: the 1 MiB floor holds it
   };
   for (const auto& reader : readers) {
@@ -264,7 +264,8 @@ TEST(JsonTest, BothReadersHoldAValueWithinItsMemoryBudget) {
         (void)reader.read_within(tiny[0], budget);
         ADD_FAILURE() << "no error";
       } catch (const ValueError& e) {
-        EXPECT_EQ(std::string(e.what()), std::string("JSON text holds more values than fit in ") + amount + " of memory");
+        EXPECT_EQ(std::string(e.what()),
+                  std::string("JSON text holds more values than fit in ") + amount + " of memory");
       }
     }
     EXPECT_EQ(reader.read_within(tiny[0], size * 40).size(), json_texts::copies_filled("[", "[]", "]", size));

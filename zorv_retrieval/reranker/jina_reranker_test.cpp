@@ -135,9 +135,12 @@ TEST_F(JinaRerankerTest, RepliesAtTheSizeLimitAreReadWithinAMemoryBudget) {
   EXPECT_EQ(ranked.back(), b);
 
   server.reply(200, zorv_host::json_texts::filled(head, "[]", "]}", JINA_MAX_REPLY_BYTES));
-  EXPECT_THAT([&] { rerank(*make(), {a, b}); },
-              ThrowsMessage<zorv_host::http::ClientPayloadError>(
-                  StrEq("Reply body holds more JSON values than fit in 32 MiB of memory")));
+  EXPECT_THAT(
+      [&] {
+        rerank(*make(), {a, b});
+      },
+      ThrowsMessage<zorv_host::http::ClientPayloadError>(
+          StrEq("Reply body holds more JSON values than fit in 32 MiB of memory")));
   EXPECT_EQ(server.requests().size(), 4u);  // one, then three attempts
 }
 

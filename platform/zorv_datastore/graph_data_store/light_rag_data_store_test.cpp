@@ -125,10 +125,10 @@ TEST(LightRAGDataStoreTest, RepliesAtTheSizeLimitAreReadWithinAMemoryBudget) {
   LoopbackServer server;
   LightRAGDataStore store(server.base_url());
   const std::string answer(kLightRAGMaxReplyBytes - 20, 'a');
-  server.script(
-      {{.status = 200, .body = R"({"response": ")" + answer + R"("})"},
-       {.status = 200,
-        .body = zorv_host::json_texts::filled(R"({"response": "a", "pad": [)", "[]", "]}", kLightRAGMaxReplyBytes)}});
+  server.script({{.status = 200, .body = R"({"response": ")" + answer + R"("})"},
+                 {.status = 200,
+                  .body = zorv_host::json_texts::filled(R"({"response": "a", "pad": [)", "[]", "]}",
+                                                        kLightRAGMaxReplyBytes)}});
   EXPECT_EQ(query(store, "q"), answer);
   EXPECT_EQ(message_of<zorv_host::http::ClientPayloadError>(store.query("q", {})),
             "Reply body holds more JSON values than fit in 128 MiB of memory");

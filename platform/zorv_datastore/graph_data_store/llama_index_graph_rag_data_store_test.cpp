@@ -208,12 +208,11 @@ TEST_F(LlamaIndexGraphStoreTest, OversizedHostileAndLateRepliesAreTheClientsErro
 TEST_F(LlamaIndexGraphStoreTest, RepliesAtTheSizeLimitAreReadWithinAMemoryBudget) {
   const std::string head = R"({"results":[{"columns":["text","label"],"data":[)";
   const std::string tail = R"(]}],"errors":[]})";
-  const std::string text_row =
-      R"({"row":[")" + std::string(200, 't') + R"(","Person"],"meta":[null,null]})";
+  const std::string text_row = R"({"row":[")" + std::string(200, 't') + R"(","Person"],"meta":[null,null]})";
   const std::string rows = zorv_host::json_texts::filled(head, text_row, tail, kNeo4jMaxReplyBytes);
-  const std::string tiny = zorv_host::json_texts::filled(R"({"results":[{"columns":["[]"],"data":[)",
-                                                         R"({"row":[[]],"meta":[null]})", tail,
-                                                         kNeo4jMaxReplyBytes);
+  const std::string tiny =
+      zorv_host::json_texts::filled(R"({"results":[{"columns":["[]"],"data":[)",
+                                    R"({"row":[[]],"meta":[null]})", tail, kNeo4jMaxReplyBytes);
   const std::string* body = &rows;
   server.misbehave([&body](const httplib::Request&, httplib::Response& response) {
     response.set_content(*body, "application/json");

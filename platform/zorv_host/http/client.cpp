@@ -463,9 +463,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       for (const auto& field : message.base())
         headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       stream_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-      co_return Response(static_cast<int>(status), std::move(headers), std::move(message.body()),
-                         session_->options.max_json_memory.value_or(
-                             json_memory_for(session_->options.max_body_size)));
+      co_return Response(
+          static_cast<int>(status), std::move(headers), std::move(message.body()),
+          session_->options.max_json_memory.value_or(json_memory_for(session_->options.max_body_size)));
     }
   }
 

@@ -127,7 +127,8 @@ Header bearer_auth(std::string_view token);
 class Response {
  public:
   // `max_json_memory` bounds what `json` may build (json_memory_for(body.size()) when not given).
-  Response(int status, Headers headers, std::string body, std::optional<std::size_t> max_json_memory = std::nullopt)
+  Response(int status, Headers headers, std::string body,
+           std::optional<std::size_t> max_json_memory = std::nullopt)
       : status_(status),
         headers_(std::move(headers)),
         body_(std::move(body)),

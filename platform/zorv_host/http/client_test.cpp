@@ -211,7 +211,8 @@ TEST(HttpClientTest, JsonOfAReplyIsReadWithinTheSessionsMemoryBudget) {
     EXPECT_STREQ(e.what(), "Reply body holds more JSON values than fit in 1000 bytes of memory");
   }
 
-  const Response built(200, {{"Content-Type", "application/json"}}, json_texts::filled("[", "[]", "]", limit / 2));
+  const Response built(200, {{"Content-Type", "application/json"}},
+                       json_texts::filled("[", "[]", "]", limit / 2));
   try {
     (void)built.json();
     ADD_FAILURE() << "no error";

@@ -18,7 +18,7 @@ inline std::size_t copies_filled(std::string_view prefix, std::string_view item,
 // `prefix`, copies of `item` joined by commas, white space, then `suffix`: exactly `size` bytes,
 // with as many copies as fit (at least one).
 inline std::string filled(std::string_view prefix, std::string_view item, std::string_view suffix,
-                               std::size_t size) {
+                          std::size_t size) {
   std::string text(prefix);
   text.reserve(size);
   text += item;

@@ -220,8 +220,8 @@ TEST(OpenAICompatibleLMInvoker, RepliesAtTheSizeLimitAreReadWithinAMemoryBudget)
   const std::string answer(limit - completion("").size(), 'a');
   server.answer(200, completion(answer));
   EXPECT_EQ(zorv_host::run(invoker.invoke(request("q"))), answer);
-  server.answer(200, zorv_host::json_texts::filled(R"({"choices":[{"message":{"content":"x"}}],"usage":[)", "[]",
-                                                   "]}", limit));
+  server.answer(200, zorv_host::json_texts::filled(R"({"choices":[{"message":{"content":"x"}}],"usage":[)",
+                                                   "[]", "]}", limit));
   EXPECT_EQ(message_of<zorv_host::http::ClientPayloadError>(invoker, request("q")),
             "Reply body holds more JSON values than fit in 64 MiB of memory");
 }
