@@ -34,10 +34,12 @@ DefaultTransport& default_transport_slot() {
 V2RerankResponse parse_reply(const std::string& body) {
   // The host's reader bounds the nesting, so a hostile reply cannot exhaust the stack.
   zorv_host::Json reply;
+  const std::size_t max_memory = zorv_host::json_memory_for(body.size());
   try {
-    reply = zorv_host::parse_json(body);
-  } catch (const zorv_host::ValueError&) {
-    malformed("not JSON");
+    reply = zorv_host::parse_json(body, max_memory);
+  } catch (const zorv_host::ValueError& error) {
+    // Past the memory budget, the reader's text says so and quotes nothing of the body.
+    malformed(error.message() == zorv_host::json_memory_error(max_memory) ? error.message() : "not JSON");
   }
   if (!reply.is_object() || !reply.contains("results") || !reply["results"].is_array()) {
     malformed("no \"results\" list");

@@ -7,6 +7,7 @@
 
 #include "cohere/testing/scripted_bedrock_transport.hpp"
 #include "zorv_core/utils/imports.hpp"
+#include "zorv_host/testing/json_texts.hpp"
 
 namespace cohere {
 namespace {
@@ -55,6 +56,24 @@ TEST(BedrockClientV2, RefusesDeeplyNestedReplies) {
   BedrockClientV2 client("us-east-1", "a", "b", transport);
   EXPECT_THAT([&] { client.rerank("q", {"x"}, "m"); },
               ThrowsMessage<zorv_host::ValueError>("Malformed rerank reply from Bedrock: not JSON"));
+}
+
+// The transport bounds the body; the reply read from it may take at most eight times its size in
+// memory: ranked results fit, empty lists by the million are refused before the memory is spent.
+TEST(BedrockClientV2, RepliesAreReadWithinEightTimesTheirSizeInMemory) {
+  const std::size_t size = std::size_t{4} << 20;
+  const std::string head = R"({"id":"r1","results":[)";
+  const std::string entry = R"({"index":0,"relevance_score":0.98765432})";
+  auto transport = std::make_shared<testing::ScriptedBedrockTransport>();
+  transport->reply(zorv_host::json_texts::filled(head, entry, "]}", size));
+  transport->reply(zorv_host::json_texts::filled(head, "[]", "]}", size));
+  BedrockClientV2 client("us-east-1", "a", "b", transport);
+  EXPECT_EQ(client.rerank("q", {"x"}, "m").results.size(),
+            zorv_host::json_texts::copies_filled(head, entry, "]}", size));
+  EXPECT_THAT(
+      [&] { client.rerank("q", {"x"}, "m"); },
+      ThrowsMessage<zorv_host::ValueError>(
+          "Malformed rerank reply from Bedrock: JSON text holds more values than fit in 32 MiB of memory"));
 }
 
 TEST(BedrockClientV2, TextThatIsNotUtf8IsAValueErrorAndNothingIsSent) {

@@ -6,10 +6,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "zorv_host/json_memory.hpp"
 #include "zorv_host/text.hpp"
 
 namespace zorv_host {
@@ -51,7 +51,7 @@ bool is_cut_character(std::string_view rest) noexcept {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  Reader(std::string_view text, std::size_t max_memory) : text_(text), budget_(max_memory) {}
 
   Json read_document() {
     skip_space();
@@ -101,6 +101,7 @@ class Reader {
       case '"': {
         std::string text;
         Read read = read_string(text);
+        charge(json_memory::kStringHeap + json_memory::characters(text.capacity()));
         out = std::move(text);
         return read;
       }
@@ -120,6 +121,22 @@ class Reader {
     if (depth >= kMaxJsonDepth) fail("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   }
 
+  // Counts `bytes` more of the value being read; ValueError past the budget.
+  void charge(std::size_t bytes) {
+    if (!budget_.charge(bytes)) throw ValueError(budget_.exceeded());
+  }
+  void grow(std::size_t from, std::size_t to, std::size_t element) {
+    if (!budget_.grow(from, to, element)) throw ValueError(budget_.exceeded());
+  }
+  // Makes room for one more entry on a scratch stack, counting its growth.
+  template <class Entry>
+  void make_room(std::vector<Entry>& stack) {
+    if (stack.size() < stack.capacity()) return;
+    const std::size_t grown = json_memory::grown_capacity(stack.capacity(), 16);
+    grow(stack.capacity(), grown, sizeof(Entry));
+    stack.reserve(grown);
+  }
+
   // Containers are read into the scratch stacks `items_` and `members_` first and built once
   // their size is known, so each takes one allocation of the right size.
   Read read_array(Json& out, std::size_t depth) {
@@ -127,6 +144,7 @@ class Reader {
     ++pos_;
     const std::size_t first = items_.size();
     Read read = read_elements(depth);
+    charge(json_memory::kContainerHeap + json_memory::chunk((items_.size() - first) * sizeof(Json)));
     out = Json::array();
     auto& array = out.get_ref<Json::array_t&>();
     array.reserve(items_.size() - first);
@@ -146,6 +164,7 @@ class Reader {
       Json item;
       Read read = read_value(item, depth + 1);
       if (read == Read::kNothing) return Read::kCut;
+      make_room(items_);
       items_.push_back(std::move(item));
       if (read == Read::kCut) return Read::kCut;
       skip_space();
@@ -170,6 +189,8 @@ class Reader {
     ++pos_;
     const std::size_t first = members_.size();
     Read read = read_members(depth, first);
+    charge(json_memory::kContainerHeap +
+           json_memory::chunk((members_.size() - first) * sizeof(Json::object_t::Container::value_type)));
     out = Json::object();
     Json::object_t::Container& entries = out.get_ref<Json::object_t&>();
     entries.reserve(members_.size() - first);
@@ -182,7 +203,7 @@ class Reader {
 
   // Reads members onto `members_` above `first`.
   Read read_members(std::size_t depth, std::size_t first) {
-    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+    std::unique_ptr<json_memory::KeyIndex> index;
     skip_space();
     if (at_end()) return Read::kCut;
     if (peek() == '}') {
@@ -221,11 +242,11 @@ class Reader {
 
   // Adds a member of the object whose members start at `first`; a key seen before keeps its
   // position and takes the new value.
-  void put(std::size_t first, std::unique_ptr<std::unordered_map<std::string, std::size_t>>& index,
-           std::string key, Json value) {
+  void put(std::size_t first, std::unique_ptr<json_memory::KeyIndex>& index, std::string key, Json value) {
+    auto key_at = [this](std::size_t i) -> const std::string& { return members_[i].first; };
     std::size_t found = members_.size();
     if (index) {
-      if (auto it = index->find(key); it != index->end()) found = it->second;
+      found = std::min(index->find(key, key_at), members_.size());
     } else {
       for (std::size_t i = first; i < members_.size(); ++i) {
         if (members_[i].first == key) {
@@ -238,12 +259,16 @@ class Reader {
       members_[found].second = std::move(value);
       return;
     }
-    if (index) index->emplace(key, found);
+    charge(json_memory::characters(key.capacity()));
+    make_room(members_);
     members_.emplace_back(std::move(key), std::move(value));
-    if (!index && members_.size() - first > kIndexFrom) {
-      index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-      index->reserve((members_.size() - first) * 2);
-      for (std::size_t i = first; i < members_.size(); ++i) index->emplace(members_[i].first, i);
+    if (index) {
+      if (!index->add(found, key_at)) throw ValueError(budget_.exceeded());
+    } else if (members_.size() - first > kIndexFrom) {
+      index = std::make_unique<json_memory::KeyIndex>(budget_);
+      for (std::size_t i = first; i < members_.size(); ++i) {
+        if (!index->add(i, key_at)) throw ValueError(budget_.exceeded());
+      }
     }
   }
 
@@ -460,12 +485,19 @@ class Reader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  json_memory::Budget budget_;
   std::vector<Json> items_;
   std::vector<std::pair<std::string, Json>> members_;
 };
 
 }  // namespace
 
-Json read_lenient_json(std::string_view text) { return Reader(text).read_document(); }
+Json read_lenient_json(std::string_view text, std::size_t max_memory) {
+  return Reader(text, max_memory).read_document();
+}
+
+Json read_lenient_json(std::string_view text) {
+  return read_lenient_json(text, json_memory_for(text.size()));
+}
 
 }  // namespace zorv_host

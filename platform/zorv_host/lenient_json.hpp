@@ -23,14 +23,20 @@
 // cannot take, and nesting deeper than kMaxJsonDepth, is a ValueError "Invalid JSON at offset <byte offset>:
 // <what was expected>".
 //
+// The value may take at most `max_memory` bytes of memory (json_memory_for(text.size()) when not
+// given), counted as `parse_json` counts it: past it, ValueError "JSON text holds more values than
+// fit in <amount> of memory", raised before the memory is spent.
+//
 // Time is linear in the text; no state is shared, so any number of threads may read at once.
 
+#include <cstddef>
 #include <string_view>
 
 #include "zorv_host/value.hpp"
 
 namespace zorv_host {
 
+Json read_lenient_json(std::string_view text, std::size_t max_memory);
 Json read_lenient_json(std::string_view text);
 
 }  // namespace zorv_host

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <nlohmann/json.hpp>
-#include <unordered_map>
+
+#include "zorv_host/json_memory.hpp"
 
 namespace zorv_host {
 
@@ -91,7 +93,8 @@ bool operator==(const Dict& a, const Dict& b) {
 namespace {
 
 // Builds a Json from parser events. Members are appended to the object's entry vector directly;
-// objects past a few keys get a hash index, so duplicates are found without a linear search.
+// objects past a few keys get a hash index, so duplicates are found without a linear search. What
+// the value holds is counted against the budget before it is allocated.
 class JsonBuilder {
  public:
   using Number = Json::number_integer_t;
@@ -99,15 +102,21 @@ class JsonBuilder {
   using Float = Json::number_float_t;
   using String = Json::string_t;
 
+  explicit JsonBuilder(std::size_t max_memory) : budget_(max_memory) {}
+
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
   bool number_integer(Number v) { return put(Json(v)); }
   bool number_unsigned(Unsigned v) { return put(Json(v)); }
   bool number_float(Float v, const String&) { return put(Json(v)); }
-  bool string(String& v) { return put(Json(std::move(v))); }
+  // Copied rather than moved: the copy holds exactly its characters, and the reader keeps its
+  // buffer for the next string instead of growing a new one.
+  bool string(String& v) {
+    return charge(json_memory::kStringHeap + json_memory::characters(v.size())) && put(Json(v));
+  }
   bool binary(Json::binary_t&) { return fail("binary values are not JSON"); }
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
+  bool start_object(std::size_t) { return charge(json_memory::kContainerHeap) && open(Json::object()); }
+  bool start_array(std::size_t) { return charge(json_memory::kContainerHeap) && open(Json::array()); }
   bool key(String& k) {
     key_ = std::move(k);
     return true;
@@ -125,7 +134,7 @@ class JsonBuilder {
   static constexpr std::size_t kIndexFrom = 16;
   struct Frame {
     Json* node;
-    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;  // key -> entry, large objects
+    std::unique_ptr<json_memory::KeyIndex> index;  // large objects
   };
 
   bool fail(std::string message) {
@@ -133,8 +142,14 @@ class JsonBuilder {
     return false;
   }
 
+  bool charge(std::size_t bytes) { return budget_.charge(bytes) || fail(budget_.exceeded()); }
+  Json* over_budget() {
+    fail(budget_.exceeded());
+    return nullptr;
+  }
+
   // Places `value` where the parser is: the root, the next array element or the current key's
-  // entry. Returns where it went.
+  // entry. Returns where it went, or null when the room for it is past the budget.
   Json* place(Json value) {
     if (stack_.empty()) {
       result = std::move(value);
@@ -143,13 +158,19 @@ class JsonBuilder {
     Frame& frame = stack_.back();
     if (frame.node->is_array()) {
       auto& array = frame.node->get_ref<Json::array_t&>();
+      if (array.size() == array.capacity()) {
+        const std::size_t grown = json_memory::grown_capacity(array.capacity(), 1);
+        if (!budget_.grow(array.capacity(), grown, sizeof(Json))) return over_budget();
+        array.reserve(grown);
+      }
       array.push_back(std::move(value));
       return &array.back();
     }
     Json::object_t::Container& entries = frame.node->get_ref<Json::object_t&>();
+    auto key_at = [&entries](std::size_t i) -> const std::string& { return entries[i].first; };
     std::size_t found = entries.size();
     if (frame.index) {
-      if (auto it = frame.index->find(key_); it != frame.index->end()) found = it->second;
+      found = std::min(frame.index->find(key_, key_at), entries.size());
     } else {
       for (std::size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].first == key_) {
@@ -162,36 +183,39 @@ class JsonBuilder {
       entries[found].second = std::move(value);
       return &entries[found].second;
     }
+    if (!budget_.charge(json_memory::characters(key_.size()))) return over_budget();
     if (entries.size() == entries.capacity()) {
       // Grown by hand: the vector itself would copy every entry (its key is const, so an entry
       // cannot be moved without the risk of a throw), and with it each nested value, once per level
       // of nesting above it.
+      const std::size_t capacity = json_memory::grown_capacity(entries.capacity(), 2);
+      if (!budget_.grow(entries.capacity(), capacity, sizeof(entries[0]))) return over_budget();
       Json::object_t::Container grown;
-      grown.reserve(std::max<std::size_t>(4, entries.size() * 2));
+      grown.reserve(capacity);
       for (auto& entry : entries) grown.emplace_back(entry.first, std::move(entry.second));
       entries.swap(grown);
     }
     entries.emplace_back(key_, std::move(value));
     if (frame.index) {
-      frame.index->emplace(key_, found);
+      if (!frame.index->add(found, key_at)) return over_budget();
     } else if (entries.size() > kIndexFrom) {
-      frame.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-      frame.index->reserve(entries.size() * 2);
-      for (std::size_t i = 0; i < entries.size(); ++i) frame.index->emplace(entries[i].first, i);
+      frame.index = std::make_unique<json_memory::KeyIndex>(budget_);
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!frame.index->add(i, key_at)) return over_budget();
+      }
     }
     return &entries.back().second;
   }
 
-  bool put(Json value) {
-    place(std::move(value));
-    return true;
-  }
+  bool put(Json value) { return place(std::move(value)) != nullptr; }
 
   bool open(Json container) {
     if (stack_.size() >= kMaxJsonDepth) {
       return fail("JSON value nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     }
-    stack_.push_back(Frame{place(std::move(container)), nullptr});
+    Json* node = place(std::move(container));
+    if (!node) return false;
+    stack_.push_back(Frame{node, nullptr});
     return true;
   }
 
@@ -200,18 +224,25 @@ class JsonBuilder {
     return true;
   }
 
+  json_memory::Budget budget_;
   std::vector<Frame> stack_;
   std::string key_;
 };
 
 }  // namespace
 
-Json parse_json(std::string_view text) {
-  JsonBuilder builder;
+Json parse_json(std::string_view text, std::size_t max_memory) {
+  JsonBuilder builder(max_memory);
   if (!Json::sax_parse(text.begin(), text.end(), &builder) || !builder.error.empty()) {
     throw ValueError(builder.error.empty() ? std::string("invalid JSON text") : builder.error);
   }
   return std::move(builder.result);
+}
+
+Json parse_json(std::string_view text) { return parse_json(text, json_memory_for(text.size())); }
+
+std::string json_memory_error(std::size_t max_memory) {
+  return "JSON text holds more values than fit in " + json_memory::amount_text(max_memory) + " of memory";
 }
 
 // ---- Value ----

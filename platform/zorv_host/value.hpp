@@ -40,10 +40,28 @@ using Json = nlohmann::ordered_json;
 // The deepest nesting of arrays and objects that `parse_json` and `Value::from_json` accept.
 inline constexpr std::size_t kMaxJsonDepth = 1000;
 
+// The memory a value read from JSON text may take when the caller names no budget: this many bytes
+// per byte of the text, never less than kMinJsonMemory. Tiny values are what costs: `[[],[],...]`
+// takes about 27 bytes of memory per byte of text, text-heavy JSON little more than its text.
+inline constexpr std::size_t kJsonMemoryPerTextByte = 8;
+inline constexpr std::size_t kMinJsonMemory = std::size_t{1} << 20;
+constexpr std::size_t json_memory_for(std::size_t text_size) noexcept {
+  const std::size_t scaled =
+      text_size > SIZE_MAX / kJsonMemoryPerTextByte ? SIZE_MAX : text_size * kJsonMemoryPerTextByte;
+  return scaled > kMinJsonMemory ? scaled : kMinJsonMemory;
+}
+
 // Parses JSON text into a `Json`, in time linear in the text (objects with many keys included).
-// Duplicate keys keep the first position and the last value. ValueError for malformed text or
-// nesting deeper than kMaxJsonDepth.
+// Duplicate keys keep the first position and the last value. ValueError for malformed text, nesting
+// deeper than kMaxJsonDepth, or a value that would take more than `max_memory` bytes of memory
+// ("JSON text holds more values than fit in 256 MiB of memory"): the memory is counted as the value
+// is built (slots, containers' capacity, strings, with the allocator's overhead), so reading stops
+// before it is spent. Without `max_memory`, json_memory_for(text.size()).
+Json parse_json(std::string_view text, std::size_t max_memory);
 Json parse_json(std::string_view text);
+// The ValueError text of the JSON readers for a value past `max_memory`, so a caller can tell it
+// from malformed text and pass it on (it quotes nothing of the text).
+std::string json_memory_error(std::size_t max_memory);
 
 // Base of every host object that is not plain data.
 class Object {

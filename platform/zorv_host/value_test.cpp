@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "zorv_host/errors.hpp"
+#include "zorv_host/lenient_json.hpp"
+#include "zorv_host/testing/json_texts.hpp"
 
 namespace zorv_host {
 namespace {
@@ -204,6 +206,71 @@ TEST(JsonTest, ParsesWithHostSemanticsAndLargeObjectsInLinearTime) {
   const Value converted = Value::from_json(big);
   ASSERT_EQ(converted.as_dict().size(), 200000u);
   EXPECT_EQ(converted.as_dict().at("k199999"), Value(199999));
+}
+
+// Both readers count what a value takes as they build it. Tiny values cost tens of bytes of memory
+// per byte of text and are refused once past the budget (by default eight bytes per byte of text,
+// at least 1 MiB: 2 MiB here); values of ordinary shapes at the same size fit.
+TEST(JsonTest, BothReadersHoldAValueWithinItsMemoryBudget) {
+  using json_texts::filled;
+  const std::size_t size = std::size_t{256} << 10;
+  struct Reader {
+    const char* name;
+    std::function<Json(std::string_view)> read;
+    std::function<Json(std::string_view, std::size_t)> read_within;
+  };
+  const Reader readers[] = {
+      {"strict", [](std::string_view t) { return parse_json(t); },
+       [](std::string_view t, std::size_t m) { return parse_json(t, m); }},
+      {"lenient", [](std::string_view t) { return read_lenient_json(t); },
+       [](std::string_view t, std::size_t m) { return read_lenient_json(t, m); }},
+  };
+  const std::string tiny[] = {
+      filled("[", "[]", "]", size),
+      filled("[", "{}", "]", size),
+      filled("[", "\"\"", "]", size),
+      filled("[", "0", "]", size),
+      filled("{\"rows\":[", "[[],{},\"\",[[]]]", "]}", size),
+  };
+  const std::string ordinary[] = {
+      filled("[", "\"" + std::string(100, 'x') + "\"", "]", size),
+      filled("[", R"({"index":12345,"relevance_score":0.987654321})", "]", size),
+      filled("[", "0.12345678901234", "]", size),
+      filled(R"({"results":[{"columns":["text","labels"],"data":[)",
+             R"({"row":["Alice met Bob at the Acme offices in 2020",["Person"]],"meta":[null,null]})",
+             "]}],\"errors\":[]}", size),
+      filled("[", "[]", "]", size / 8),  // dense, but small: the 1 MiB floor holds it
+  };
+  for (const auto& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    for (const auto& text : tiny) {
+      SCOPED_TRACE(text.substr(0, 40));
+      try {
+        (void)reader.read(text);
+        ADD_FAILURE() << "no error";
+      } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "JSON text holds more values than fit in 2 MiB of memory");
+      }
+    }
+    for (const auto& text : ordinary) {
+      SCOPED_TRACE(text.substr(0, 40));
+      EXPECT_EQ(reader.read(text), Json::parse(text));
+    }
+    // A budget the caller names, shown as a reader takes it in.
+    const std::pair<std::size_t, const char*> budgets[] = {
+        {64, "64 bytes"}, {12 << 10, "12 KiB"}, {3 << 19, "1.5 MiB"}, {size * 8 + 1, "2.0 MiB"}};
+    for (const auto& [budget, amount] : budgets) {
+      try {
+        (void)reader.read_within(tiny[0], budget);
+        ADD_FAILURE() << "no error";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  std::string("JSON text holds more values than fit in ") + amount + " of memory");
+      }
+    }
+    EXPECT_EQ(reader.read_within(tiny[0], size * 40).size(), json_texts::copies_filled("[", "[]", "]", size));
+    EXPECT_EQ(reader.read_within("[[]]", 1024), Json::parse("[[]]"));
+  }
 }
 
 TEST(DictTest, SetUpdatePopTakeGet) {

@@ -14,6 +14,7 @@
 #include "zorv_host/http/testing/tls_certificate.hpp"
 #include "zorv_host/redact.hpp"
 #include "zorv_host/testing/environment.hpp"
+#include "zorv_host/testing/json_texts.hpp"
 #include "zorv_retrieval/reranker/testing/scripted_rerank_server.hpp"
 
 namespace zorv_retrieval::reranker {
@@ -122,6 +123,26 @@ TEST_F(JinaRerankerTest, SendsEveryTextAndReordersByTheReply) {
   EXPECT_THAT(capture.messages(LogLevel::kInfo),
               ElementsAre("Successfully reranked 3 chunks, returning 3 results"));
   for (const auto& record : capture.records()) EXPECT_EQ(record.message.find("k-secret"), std::string::npos);
+}
+
+// A reply at the size limit is read within eight times that in memory: ranked results fit, empty
+// lists by the million are the client's ClientPayloadError (retried) before the memory is spent.
+TEST_F(JinaRerankerTest, RepliesAtTheSizeLimitAreReadWithinAMemoryBudget) {
+  const std::string head = R"({"model":"m","results":[)";
+  const std::string entry = R"({"index":1,"relevance_score":0.98765432})";
+  server.reply(200, zorv_host::json_texts::filled(head, entry, "]}", JINA_MAX_REPLY_BYTES));
+  const std::vector<ChunkPtr> ranked = rerank(*make(), {a, b});
+  EXPECT_EQ(ranked.size(), zorv_host::json_texts::copies_filled(head, entry, "]}", JINA_MAX_REPLY_BYTES));
+  EXPECT_EQ(ranked.back(), b);
+
+  server.reply(200, zorv_host::json_texts::filled(head, "[]", "]}", JINA_MAX_REPLY_BYTES));
+  EXPECT_THAT(
+      [&] {
+        rerank(*make(), {a, b});
+      },
+      ThrowsMessage<zorv_host::http::ClientPayloadError>(
+          StrEq("Reply body holds more JSON values than fit in 32 MiB of memory")));
+  EXPECT_EQ(server.requests().size(), 4u);  // one, then three attempts
 }
 
 TEST_F(JinaRerankerTest, TopNIsCappedAtTheChunkCountAndTheReplyDecidesTheResult) {

@@ -9,6 +9,7 @@
 #include "zorv_core/testing/secret_search.hpp"
 #include "zorv_core/utils/logger_manager.hpp"
 #include "zorv_host/redact.hpp"
+#include "zorv_host/testing/json_texts.hpp"
 #include "zorv_retrieval/reranker/testing/scripted_rerank_server.hpp"
 
 namespace zorv_retrieval::reranker {
@@ -226,6 +227,26 @@ TEST_F(TEIRerankerTest, OversizedAndHostileRepliesAreFailedRequests) {
     LogCapture capture;
     EXPECT_EQ(rerank(*make(/*fallback=*/true), {a, b}), (std::vector<ChunkPtr>{a, b})) << cs.name;
     EXPECT_THAT(capture.messages(LogLevel::kWarning), ElementsAre(kFallbackWarning));
+  }
+}
+
+// A reply at the size limit is read within eight times that in memory: ranked entries fit, empty
+// lists by the million are the client's ClientPayloadError before the memory is spent.
+TEST_F(TEIRerankerTest, RepliesAtTheSizeLimitAreReadWithinAMemoryBudget) {
+  const std::string entry = R"({"index":1,"score":0.98765432})";
+  server.reply(200, zorv_host::json_texts::filled("[", entry, "]", TEI_MAX_REPLY_BYTES));
+  const std::vector<ChunkPtr> ranked = rerank(*make(), {a, b});
+  EXPECT_EQ(ranked.size(), zorv_host::json_texts::copies_filled("[", entry, "]", TEI_MAX_REPLY_BYTES));
+  EXPECT_EQ(ranked.back(), b);
+
+  server.reply(200, zorv_host::json_texts::filled("[", "[]", "]", TEI_MAX_REPLY_BYTES));
+  try {
+    rerank(*make(), {a, b});
+    ADD_FAILURE() << "no error";
+  } catch (const zorv_host::RuntimeError& error) {
+    EXPECT_EQ(error.message(),
+              "Failed to rerank chunks: Reply body holds more JSON values than fit in 32 MiB of memory");
+    EXPECT_THROW(std::rethrow_exception(error.cause()), zorv_host::http::ClientPayloadError);
   }
 }
 

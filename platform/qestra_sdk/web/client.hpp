@@ -11,7 +11,8 @@
 // text is used, so an error body that echoes a credential does not leak it.
 //
 // Replies: the default transport reads at most kMaxReplyBytes of a reply body (a longer one is the
-// HTTP client's ClientPayloadError); JSON is read by the host's depth-limited reader.
+// HTTP client's ClientPayloadError); JSON is read by the host's depth-limited reader, within eight
+// times that size in memory (past it, the client's ClientPayloadError as well).
 //
 // REQUIRES: a call in flight keeps the transport alive itself; the client may be destroyed while
 // calls are running, but their results then have nowhere to go but the awaiting task.

@@ -10,6 +10,7 @@
 #include "qestra_sdk/testing/loopback_service.hpp"
 #include "zorv_core/testing/secret_search.hpp"
 #include "zorv_host/redact.hpp"
+#include "zorv_host/testing/json_texts.hpp"
 
 namespace qestra_sdk::web {
 namespace {
@@ -195,6 +196,22 @@ void hostile_replies_give_bounded_errors() {
 TEST(QestraClientTest, HostileRepliesGiveBoundedErrorsWithoutTokens) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // re-runs this test alone in a new process
   EXPECT_EXIT(hostile_replies_give_bounded_errors(), ::testing::ExitedWithCode(0), "");
+}
+
+// A reply at the size limit is read within eight times that in memory: a list of URLs fits, a list
+// of empty lists is the client's ClientPayloadError before the memory is spent.
+TEST(QestraClientTest, RepliesAtTheSizeLimitAreReadWithinAMemoryBudget) {
+  LoopbackService service;
+  auto client = std::make_shared<WebSearchClient>(service.base_url());
+  const std::string url = "\"https://example.com/articles/retrieval-augmented-generation?page=1\"";
+  const std::string head = R"({"urls":[)";
+  service.script("/v1/web/search/urls",
+                 {{.status = 200, .body = zorv_host::json_texts::filled(head, url, "]}", kMaxReplyBytes)},
+                  {.status = 200, .body = zorv_host::json_texts::filled(head, "[]", "]}", kMaxReplyBytes)}});
+  Json read = run(authenticated_call(client));
+  EXPECT_EQ(read["urls"].size(), zorv_host::json_texts::copies_filled(head, url, "]}", kMaxReplyBytes));
+  EXPECT_EQ(error_text<zorv_host::http::ClientPayloadError>(client->search_web_urls(urls_request())),
+            "Reply body holds more JSON values than fit in 128 MiB of memory");
 }
 
 TEST(QestraClientTest, SlowServiceTimesOut) {

@@ -12,6 +12,7 @@
 #include "zorv_host/http/client.hpp"
 #include "zorv_host/redact.hpp"
 #include "zorv_host/testing/errors.hpp"
+#include "zorv_host/testing/json_texts.hpp"
 
 namespace zorv_datastore::graph_data_store {
 namespace {
@@ -144,6 +145,21 @@ void hostile_replies_give_bounded_errors() {
 TEST(LightRAGDataStoreTest, HostileRepliesAreBoundedErrorsWithoutTheKey) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // re-runs this test alone in a new process
   EXPECT_EXIT(hostile_replies_give_bounded_errors(), ::testing::ExitedWithCode(0), "");
+}
+
+// A reply at the size limit is read within eight times that in memory: a long answer fits, an answer
+// padded with empty lists is the client's ClientPayloadError before the memory is spent.
+TEST(LightRAGDataStoreTest, RepliesAtTheSizeLimitAreReadWithinAMemoryBudget) {
+  LoopbackServer server;
+  LightRAGDataStore store(server.base_url());
+  const std::string answer(kLightRAGMaxReplyBytes - 20, 'a');
+  server.script({{.status = 200, .body = R"({"response": ")" + answer + R"("})"},
+                 {.status = 200,
+                  .body = zorv_host::json_texts::filled(R"({"response": "a", "pad": [)", "[]", "]}",
+                                                        kLightRAGMaxReplyBytes)}});
+  EXPECT_EQ(query(store, "q"), answer);
+  EXPECT_EQ(message_of<zorv_host::http::ClientPayloadError>(store.query("q", {})),
+            "Reply body holds more JSON values than fit in 128 MiB of memory");
 }
 
 TEST(LightRAGDataStoreTest, ATimeOutIsTheClientsTimeOutError) {

@@ -1,6 +1,8 @@
 #include "zorv_datastore/graph_data_store/llama_index_graph_rag_data_store.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -50,6 +52,13 @@ bool valid_database_name(std::string_view name) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
            c == '-' || c == '_';
   });
+}
+
+// The member `key` of `value` when it is an object that has one, else null.
+Json* member_of(Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
 }
 
 // A string as it is, a number or a boolean in its JSON form, null as nothing.
@@ -135,22 +144,36 @@ std::vector<Json> read_reply(const zorv_host::http::Response& reply, std::size_t
     throw zorv_host::RuntimeError("Neo4j's reply does not hold one result per statement");
   }
   std::vector<Json> results;
-  for (const auto& result : data["results"]) {
-    const Json columns = result.is_object() ? result.value("columns", Json()) : Json();
-    const Json data_rows = result.is_object() ? result.value("data", Json()) : Json();
-    if (!columns.is_array() || !data_rows.is_array()) {
+  for (auto& result : data["results"]) {
+    // Read in place and moved out, so a large reply is never copied.
+    Json* columns = member_of(result, "columns");
+    Json* data_rows = member_of(result, "data");
+    if (!columns || !columns->is_array() || !data_rows || !data_rows->is_array()) {
       throw zorv_host::RuntimeError("Neo4j's reply holds a result without columns and data");
     }
+    // Each column's place in a row object, found once: a repeated name keeps its first place and
+    // takes the last value.
+    std::vector<std::string> names;
+    std::vector<std::size_t> places;
+    std::map<std::string, std::size_t, std::less<>> place_of;
+    for (std::size_t i = 0; i < columns->size(); ++i) {
+      std::string name = text_of((*columns)[i]).value_or(std::to_string(i));
+      auto [at, added] = place_of.emplace(name, names.size());
+      if (added) names.push_back(std::move(name));
+      places.push_back(at->second);
+    }
     Json rows = Json::array();
-    for (const auto& entry : data_rows) {
-      const Json row = entry.is_object() ? entry.value("row", Json()) : Json();
-      if (!row.is_array() || row.size() != columns.size()) {
+    rows.get_ref<Json::array_t&>().reserve(data_rows->size());
+    for (auto& entry : *data_rows) {
+      Json* row = member_of(entry, "row");
+      if (!row || !row->is_array() || row->size() != columns->size()) {
         throw zorv_host::RuntimeError("Neo4j's reply holds a row that does not match its columns");
       }
       Json object = Json::object();
-      for (std::size_t i = 0; i < columns.size(); ++i) {
-        object[text_of(columns[i]).value_or(std::to_string(i))] = row[i];
-      }
+      Json::object_t::Container& entries = object.get_ref<Json::object_t&>();
+      entries.reserve(names.size());
+      for (const auto& name : names) entries.emplace_back(name, nullptr);
+      for (std::size_t i = 0; i < places.size(); ++i) entries[places[i]].second = std::move((*row)[i]);
       rows.push_back(std::move(object));
     }
     results.push_back(std::move(rows));

@@ -19,7 +19,8 @@
 // spelling a server may echo them (zorv_host::redact), and is cut to a few hundred characters.
 //
 // Replies: at most kNeo4jMaxReplyBytes of body (a longer one is the HTTP client's
-// ClientPayloadError), read by the host's depth-limited JSON reader.
+// ClientPayloadError), read by the host's depth-limited JSON reader within eight times that size
+// in memory (past it, the client's ClientPayloadError as well).
 //
 // REQUIRES: the store outlives every call started on it (the graph retriever holds it through
 // shared_ptr). Calls may overlap; each request runs on the awaiting task's executor.

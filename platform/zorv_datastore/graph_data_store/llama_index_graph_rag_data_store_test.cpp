@@ -11,6 +11,7 @@
 #include "zorv_host/http/client.hpp"
 #include "zorv_host/redact.hpp"
 #include "zorv_host/testing/errors.hpp"
+#include "zorv_host/testing/json_texts.hpp"
 #include "zorv_inference/em_invoker/hashing_em_invoker.hpp"
 #include "zorv_inference/testing/scripted_lm_invoker.hpp"
 
@@ -247,6 +248,31 @@ TEST_F(LlamaIndexGraphStoreTest, OversizedHostileAndLateRepliesAreTheClientsErro
                                                     nullptr, nullptr, std::chrono::milliseconds(200));
   EXPECT_EQ(message_of<zorv_host::http::ServerTimeoutError>(impatient->get_schema_str()),
             "Timed out after 0.2 s waiting for " + server.base_url().substr(7));
+}
+
+// A reply at the body limit is read within eight times that in memory: rows of text fit, and the
+// reply of a query returning a tiny value per row ("UNWIND range(1, 10000000) AS x RETURN []") is
+// the client's ClientPayloadError before the memory is spent.
+TEST_F(LlamaIndexGraphStoreTest, RepliesAtTheSizeLimitAreReadWithinAMemoryBudget) {
+  const std::string head = R"({"results":[{"columns":["text","label"],"data":[)";
+  const std::string tail = R"(]}],"errors":[]})";
+  const std::string text_row = R"({"row":[")" + std::string(200, 't') + R"(","Person"],"meta":[null,null]})";
+  const std::string rows = zorv_host::json_texts::filled(head, text_row, tail, kNeo4jMaxReplyBytes);
+  const std::string tiny =
+      zorv_host::json_texts::filled(R"({"results":[{"columns":["[]"],"data":[)",
+                                    R"({"row":[[]],"meta":[null]})", tail, kNeo4jMaxReplyBytes);
+  const std::string* body = &rows;
+  server.misbehave([&body](const httplib::Request&, httplib::Response& response) {
+    response.set_content(*body, "application/json");
+  });
+  Json read = zorv_host::run(store()->structured_query("MATCH (n) RETURN n.text AS text, 'Person' AS label"));
+  ASSERT_EQ(read.size(), zorv_host::json_texts::copies_filled(head, text_row, tail, kNeo4jMaxReplyBytes));
+  EXPECT_EQ(read.back(), (Json{{"text", std::string(200, 't')}, {"label", "Person"}}));
+
+  body = &tiny;
+  EXPECT_EQ(message_of<zorv_host::http::ClientPayloadError>(
+                store()->structured_query("UNWIND range(1, 10000000) AS x RETURN []")),
+            "Reply body holds more JSON values than fit in 256 MiB of memory");
 }
 
 TEST(LlamaIndexGraphRAGDataStoreTest, ModelsSettingsAndRefusedArguments) {

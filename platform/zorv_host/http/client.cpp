@@ -20,6 +20,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "zorv_host/json_memory.hpp"
 #include "zorv_host/redact.hpp"
 
 namespace zorv_host::http {
@@ -286,8 +287,13 @@ Json Response::json() const {
   if (std::all_of(body_.begin(), body_.end(), [](unsigned char c) { return std::isspace(c); }))
     return nullptr;
   try {
-    return parse_json(body_);
-  } catch (const ValueError&) {
+    return parse_json(body_, max_json_memory_);
+  } catch (const ValueError& error) {
+    // Past the budget, the reader stopped at the point the memory ran out: no second pass.
+    if (error.message() == json_memory_error(max_json_memory_)) {
+      throw ClientPayloadError("Reply body holds more JSON values than fit in " +
+                               json_memory::amount_text(max_json_memory_) + " of memory");
+    }
   } catch (const nlohmann::json::exception&) {
   }
   // The reader's own texts quote the body; say only where it broke.
@@ -458,7 +464,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       for (const auto& field : message.base())
         headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       stream_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-      co_return Response(static_cast<int>(status), std::move(headers), std::move(message.body()));
+      co_return Response(
+          static_cast<int>(status), std::move(headers), std::move(message.body()),
+          session_->options.max_json_memory.value_or(json_memory_for(session_->options.max_body_size)));
     }
   }
 

@@ -17,7 +17,8 @@
 //   replies (1xx but 101) are skipped until the final one; more than 31 is a ClientPayloadError.
 // - Reads are bounded: a reply header (and each interim reply's, and the trailer) of at most 64 KiB,
 //   a chunk size line with its extensions of at most 128 KiB, a body of at most `max_body_size`.
-//   Past any of them the request fails with ClientPayloadError at once.
+//   Past any of them the request fails with ClientPayloadError at once. `Response::json` builds at
+//   most `max_json_memory` of values (by default eight times `max_body_size`).
 // - HTTPS always verifies the server's certificate chain and that the certificate names the host
 //   of the URL (DNS name or IP address). Nothing turns verification off; `ca_file` / `ca_path` add
 //   trust anchors to the system's default ones.
@@ -127,8 +128,13 @@ Header bearer_auth(std::string_view token);
 
 class Response {
  public:
-  Response(int status, Headers headers, std::string body)
-      : status_(status), headers_(std::move(headers)), body_(std::move(body)) {}
+  // `max_json_memory` bounds what `json` may build (json_memory_for(body.size()) when not given).
+  Response(int status, Headers headers, std::string body,
+           std::optional<std::size_t> max_json_memory = std::nullopt)
+      : status_(status),
+        headers_(std::move(headers)),
+        body_(std::move(body)),
+        max_json_memory_(max_json_memory.value_or(json_memory_for(body_.size()))) {}
 
   int status() const noexcept { return status_; }
   // The reply's headers, in the order received.
@@ -142,13 +148,17 @@ class Response {
   // The body decoded as JSON by the host's depth-limited reader, keys in the order received; an
   // empty body is null. ContentTypeError when the content type is not application/json (or
   // application/...+json); ClientPayloadError when the body is not valid JSON, holds a number
-  // beyond the range of a double, or nests deeper than kMaxJsonDepth (refused while reading).
+  // beyond the range of a double, nests deeper than kMaxJsonDepth, or holds values that would take
+  // more than `max_json_memory` bytes ("Reply body holds more JSON values than fit in 256 MiB of
+  // memory"): the last two are refused while reading, before the memory is spent.
   Json json() const;
+  std::size_t max_json_memory() const noexcept { return max_json_memory_; }
 
  private:
   int status_;
   Headers headers_;
   std::string body_;
+  std::size_t max_json_memory_;
 };
 
 // A service's explanation of a failed call, safe to put in an error: the "detail" of a JSON object
@@ -166,6 +176,11 @@ struct SessionOptions {
   // The largest reply body read; a longer one (declared or received) is a ClientPayloadError. Callers set a
   // limit that fits the replies they expect.
   std::size_t max_body_size = 64u * 1024 * 1024;
+  // The most memory the JSON of one reply may take once read by `Response::json`: a reply within
+  // `max_body_size` can still hold tens of bytes of values per byte of text (`[[],[],...]`). None:
+  // kJsonMemoryPerTextByte times `max_body_size`, so a reply at the size limit costs at most that
+  // multiple of its size.
+  std::optional<std::size_t> max_json_memory = std::nullopt;
   // Extra certificates to trust for HTTPS: a PEM file and/or an OpenSSL hashed directory.
   std::string ca_file = {};
   std::string ca_path = {};

@@ -15,6 +15,7 @@
 
 #include "zorv_host/http/testing/loopback_server.hpp"
 #include "zorv_host/http/testing/tls_certificate.hpp"
+#include "zorv_host/testing/json_texts.hpp"
 
 namespace zorv_host::http {
 namespace {
@@ -170,6 +171,54 @@ void refuse_deep_replies() {
 TEST(HttpClientDeathTest, DeeplyNestedReplyIsRefusedNotACrash) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // re-runs this test alone in a new process
   EXPECT_EXIT(refuse_deep_replies(), ::testing::ExitedWithCode(0), "");
+}
+
+// A reply within the body limit whose values would take more memory than the session allows is
+// refused while it is read. The allowance is eight times the body limit unless the session names
+// one; a reply built by other means (a transport of the caller's) gets eight times its own size.
+TEST(HttpClientTest, JsonOfAReplyIsReadWithinTheSessionsMemoryBudget) {
+  const std::size_t limit = std::size_t{1} << 20;
+  const std::string hostile = json_texts::filled("[", "[]", "]", limit);
+  const std::string ordinary = json_texts::filled("[", R"({"index":12,"relevance_score":0.5})", "]", limit);
+  LoopbackServer server;
+  server.server().Post("/hostile", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(hostile, "application/json");
+  });
+  server.server().Post("/ordinary", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(ordinary, "application/json");
+  });
+  server.start();
+
+  ClientSession session({.max_body_size = limit});
+  Response reply = run(session.post(server.url("/hostile"), Json::object()));
+  EXPECT_EQ(reply.max_json_memory(), 8 * limit);
+  try {
+    (void)reply.json();
+    ADD_FAILURE() << "no error";
+  } catch (const ClientPayloadError& e) {
+    EXPECT_STREQ(e.what(), "Reply body holds more JSON values than fit in 8 MiB of memory");
+  }
+  EXPECT_EQ(run(session.post(server.url("/ordinary"), Json::object())).json(), Json::parse(ordinary));
+
+  ClientSession generous({.max_body_size = limit, .max_json_memory = 40 * limit});
+  EXPECT_EQ(run(generous.post(server.url("/hostile"), Json::object())).json().size(),
+            json_texts::copies_filled("[", "[]", "]", limit));
+  ClientSession strict({.max_body_size = limit, .max_json_memory = 1000});
+  try {
+    (void)run(strict.post(server.url("/ordinary"), Json::object())).json();
+    ADD_FAILURE() << "no error";
+  } catch (const ClientPayloadError& e) {
+    EXPECT_STREQ(e.what(), "Reply body holds more JSON values than fit in 1000 bytes of memory");
+  }
+
+  const Response built(200, {{"Content-Type", "application/json"}},
+                       json_texts::filled("[", "[]", "]", limit / 2));
+  try {
+    (void)built.json();
+    ADD_FAILURE() << "no error";
+  } catch (const ClientPayloadError& e) {
+    EXPECT_STREQ(e.what(), "Reply body holds more JSON values than fit in 4 MiB of memory");
+  }
 }
 
 TEST(HttpClientTest, UnreachableServerIsAConnectionError) {

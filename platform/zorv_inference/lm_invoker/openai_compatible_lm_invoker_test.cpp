@@ -15,6 +15,7 @@
 #include "zorv_host/http/client.hpp"
 #include "zorv_host/http/testing/loopback_server.hpp"
 #include "zorv_host/redact.hpp"
+#include "zorv_host/testing/json_texts.hpp"
 #include "zorv_inference/output_parser/output_parser.hpp"
 #include "zorv_inference/request_processor/lm_request_processor.hpp"
 
@@ -240,6 +241,22 @@ TEST(OpenAICompatibleLMInvoker, HostileRepliesAreBoundedHostErrors) {
   EXPECT_NE(message_of<zorv_host::http::ClientPayloadError>(invoker, request("q")), "<no error>");
   server.answer(200, completion(std::string(OpenAICompatibleLMInvoker::kMaxReplyBytes, 'x')));
   EXPECT_NE(message_of<zorv_host::http::ClientPayloadError>(invoker, request("q")), "<no error>");
+}
+
+// A reply at the size limit is read within eight times that in memory: a long answer fits, one whose
+// usage holds empty lists by the million is the client's ClientPayloadError before the memory is
+// spent.
+TEST(OpenAICompatibleLMInvoker, RepliesAtTheSizeLimitAreReadWithinAMemoryBudget) {
+  ChatServer server;
+  OpenAICompatibleLMInvoker invoker({.base_url = server.base_url(), .model_name = "m"});
+  const std::size_t limit = OpenAICompatibleLMInvoker::kMaxReplyBytes;
+  const std::string answer(limit - completion("").size(), 'a');
+  server.answer(200, completion(answer));
+  EXPECT_EQ(zorv_host::run(invoker.invoke(request("q"))), answer);
+  server.answer(200, zorv_host::json_texts::filled(R"({"choices":[{"message":{"content":"x"}}],"usage":[)",
+                                                   "[]", "]}", limit));
+  EXPECT_EQ(message_of<zorv_host::http::ClientPayloadError>(invoker, request("q")),
+            "Reply body holds more JSON values than fit in 64 MiB of memory");
 }
 
 }  // namespace
