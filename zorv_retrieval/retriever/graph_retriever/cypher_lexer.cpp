@@ -21,6 +21,12 @@ bool is_line_terminator(char32_t c) noexcept {
 
 bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+bool is_ascii_name_start(char c) noexcept { return is_ascii_letter(c) || c == '_'; }
+
+// The server reads "$" inside a name as part of it: "x$ CREATE" is the name "x$" and a clause, not
+// "x" and the parameter $CREATE. Only at the start of a token does "$" begin a parameter.
+bool is_ascii_name_part(char c) noexcept { return is_ascii_name_start(c) || zorv_host::is_digit(c) || c == '$'; }
+
 // Beyond ASCII, a name begins with a letter, a letter number or a connector, and goes on with
 // those, decimal digits and combining marks.
 bool is_wide_name_char(char32_t c, bool first) {
@@ -76,8 +82,7 @@ class Lexer {
 
   bool is_name_char(std::size_t at, bool first) const {
     const char c = text_[at];
-    if (static_cast<unsigned char>(c) < 0x80)
-      return is_ascii_letter(c) || c == '_' || (!first && zorv_host::is_digit(c));
+    if (static_cast<unsigned char>(c) < 0x80) return first ? is_ascii_name_start(c) : is_ascii_name_part(c);
     return is_wide_name_char(code_point_at(at), first);
   }
 
@@ -187,10 +192,7 @@ class Lexer {
 }  // namespace
 
 bool is_cypher_name_part(char32_t c) {
-  if (c < 0x80) {
-    const char a = static_cast<char>(c);
-    return lexing::is_ascii_letter(a) || a == '_' || zorv_host::is_digit(a);
-  }
+  if (c < 0x80) return lexing::is_ascii_name_part(static_cast<char>(c));
   return lexing::is_wide_name_char(c, false);
 }
 

@@ -55,14 +55,14 @@ std::vector<CypherToken> lex_cypher(std::string_view query, bool markdown_fences
 // would read that differently when it is sent on.
 std::string decode_cypher_escapes(std::string_view query);
 
-// Whether `c` can stand in a name after its first character.
+// Whether `c` can stand in a name after its first character ("$" included: "a$b" is one name).
 bool is_cypher_name_part(char32_t c);
 
 // The name a kQuotedName token stands for: the text between its backticks, "``" read as "`".
 std::string quoted_name_value(std::string_view token);
 
-// Whether `name` can be written without backticks: a letter or "_", then letters, digits, marks
-// and "_" (beyond ASCII included).
+// Whether `name` can be written without backticks: a letter or "_", then letters, digits, marks,
+// "_" and "$" (beyond ASCII included).
 bool is_plain_cypher_name(std::string_view name);
 
 }  // namespace zorv_retrieval::retriever::graph_retriever

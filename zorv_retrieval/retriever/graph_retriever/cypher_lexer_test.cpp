@@ -53,6 +53,8 @@ TEST(LexCypher, ReadsLiteralsNamesAndCommentsAsTheServerDoes) {
       {"\u0301CREATE \u0663CREATE CRE\u200bATE",
        "sym:\u0301|w:CREATE|sp: |sym:\u0663|w:CREATE|sp: |w:CRE|sym:\u200b|w:ATE"},
       {"$p::INTEGER", "sym:$|w:p|sym:::|w:INTEGER"},
+      // "$" begins a parameter, but inside a name it is part of the name.
+      {"x$ CREATE $a$b", "w:x$|sp: |w:CREATE|sp: |sym:$|w:a$b"},
   };
   for (const auto& [query, expected] : cases) EXPECT_EQ(shape(query), expected) << query;
 }
@@ -146,8 +148,8 @@ TEST(DecodeCypherEscapes, ReplacesEscapesAsTheServerDoes) {
 }
 
 TEST(LexCypher, PlainNames) {
-  for (const char* name : {"name", "_x1", "année", "名前"}) EXPECT_TRUE(is_plain_cypher_name(name)) << name;
-  for (const char* name : {"", "1x", "full name", "a-b", "a`", "it's", "a.b"})
+  for (const char* name : {"name", "_x1", "année", "名前", "a$b"}) EXPECT_TRUE(is_plain_cypher_name(name)) << name;
+  for (const char* name : {"", "1x", "full name", "a-b", "a`", "it's", "a.b", "$a"})
     EXPECT_FALSE(is_plain_cypher_name(name)) << name;
 }
 
