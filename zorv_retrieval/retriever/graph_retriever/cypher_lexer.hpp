@@ -4,10 +4,11 @@
 //
 // Where the server's rules and the host's differ, the lexer takes the reading that splits more:
 // white space is every code point either side treats as a separator (the host's 29, U+180E and
-// U+FEFF), a line comment ends at any line terminator either side knows, and a character that
-// cannot stand where it is in a name (a format character anywhere; a mark or digit first) is a
-// symbol of its own. A split the server would not make can only show a check more words, never
-// fewer.
+// U+FEFF), and a line comment ends at any line terminator either side knows. The cleaner sends
+// white space and comments as one space, so the server never reads them its own way. A name goes
+// on as the server's does: over letters, digits, marks, currency signs ("$" included: "x$" is one
+// name), format characters and control characters other than white space; a character that cannot
+// begin a name (a mark, digit, currency sign or format character) is a symbol of its own there.
 //
 // The server replaces Unicode escapes in the whole text before its lexer runs, inside literals,
 // quoted names and comments too: a backslash that is not itself escaped (one ending a run of an

@@ -49,9 +49,12 @@ TEST(LexCypher, ReadsLiteralsNamesAndCommentsAsTheServerDoes) {
        "sp: |n:0o17|sp: |n:1_000"},
       // Letters beyond ASCII are name characters; dashes and arrows beyond ASCII are symbols.
       {"n.année\u2212x", "w:n|sym:.|w:année|sym:\u2212|w:x"},
-      // A mark or a digit beyond ASCII cannot begin a name; format characters are no name characters.
+      // A mark or a digit beyond ASCII cannot begin a name. Inside one, format and control
+      // characters and currency signs are part of it, as the server reads names; white space is not.
       {"\u0301CREATE \u0663CREATE CRE\u200bATE",
-       "sym:\u0301|w:CREATE|sp: |sym:\u0663|w:CREATE|sp: |w:CRE|sym:\u200b|w:ATE"},
+       "sym:\u0301|w:CREATE|sp: |sym:\u0663|w:CREATE|sp: |w:CRE\u200bATE"},
+      {"x\u200b$ a\x01$ b\u20ac$ c\uFEFF$ \u200bd",
+       "w:x\u200b$|sp: |w:a\x01$|sp: |w:b\u20ac$|sp: |w:c|sp:\uFEFF|sym:$|sp: |sym:\u200b|w:d"},
       {"$p::INTEGER", "sym:$|w:p|sym:::|w:INTEGER"},
       // "$" begins a parameter, but inside a name it is part of the name.
       {"x$ CREATE $a$b", "w:x$|sp: |w:CREATE|sp: |sym:$|w:a$b"},

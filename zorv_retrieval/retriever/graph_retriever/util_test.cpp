@@ -151,6 +151,9 @@ TEST(CleanCypherQuery, RefusesClausesThatWrite) {
       {"WITH 1 AS x$ CREATE (n:Pwned) RETURN n", "CREATE"},
       {"MATCH (m) WITH m AS x$ SET (m).admin = true RETURN m", "SET"},
       {"MATCH (m) RETURN m.a$ MERGE (n)", "MERGE"},
+      {"WITH 1 AS x\u200b$ CREATE (n)", "CREATE"},
+      {"WITH 1 AS x\u20ac$ CREATE (n)", "CREATE"},
+      {"WITH 1 AS x\x7f$ CREATE (n)", "CREATE"},
       // A number then a dot: the word after it is still read as a clause.
       {"RETURN 1.CREATE (n)", "CREATE"},
       {"MATCH (n) DELETE .5", "DELETE"},
