@@ -151,7 +151,8 @@ TEST(DecodeCypherEscapes, ReplacesEscapesAsTheServerDoes) {
 }
 
 TEST(LexCypher, PlainNames) {
-  for (const char* name : {"name", "_x1", "année", "名前", "a$b"}) EXPECT_TRUE(is_plain_cypher_name(name)) << name;
+  for (const char* name : {"name", "_x1", "année", "名前", "a$b"})
+    EXPECT_TRUE(is_plain_cypher_name(name)) << name;
   for (const char* name : {"", "1x", "full name", "a-b", "a`", "it's", "a.b", "$a"})
     EXPECT_FALSE(is_plain_cypher_name(name)) << name;
 }

@@ -154,9 +154,10 @@ std::vector<Item> items_of(const std::vector<CypherToken>& tokens) {
   };
   auto push = [&](Item item) {
     // A lone "$" is a symbol that a name after it completes as a parameter, never a name's part.
-    const bool joins = !items.empty() && ((item.kind == Item::Kind::kName && items.back().kind != Item::Kind::kSymbol &&
-                                           ends_in_name_part(items.back().text)) ||
-                                          (items.back().kind == Item::Kind::kName && begins_in_name_part(item.text)));
+    const bool joins =
+        !items.empty() && ((item.kind == Item::Kind::kName && items.back().kind != Item::Kind::kSymbol &&
+                            ends_in_name_part(items.back().text)) ||
+                           (items.back().kind == Item::Kind::kName && begins_in_name_part(item.text)));
     if ((gap && !items.empty()) || joins) push_space();
     gap = false;
     items.push_back(std::move(item));
