@@ -21,11 +21,24 @@ bool is_line_terminator(char32_t c) noexcept {
 
 bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Beyond ASCII, a name begins with a letter, a letter number or a connector, and goes on with
-// those, decimal digits and combining marks.
+bool is_ascii_name_start(char c) noexcept { return is_ascii_letter(c) || c == '_'; }
+
+// The server reads "$" inside a name as part of it: "x$ CREATE" is the name "x$" and a clause, not
+// "x" and the parameter $CREATE. Only at the start of a token does "$" begin a parameter. Control
+// characters that are not white space go on a name too.
+bool is_ascii_name_part(char c) noexcept {
+  const auto byte = static_cast<unsigned char>(c);
+  return is_ascii_name_start(c) || zorv_host::is_digit(c) || c == '$' || byte <= 0x08 ||
+         (byte >= 0x0E && byte <= 0x1B) || byte == 0x7F;
+}
+
+// Beyond ASCII, a name begins with a letter, a letter number or a connector, and goes on, as the
+// server's names do, with those, decimal digits, combining marks, currency signs, format characters
+// (U+200B) and control characters; those the lexer takes for white space end it.
 bool is_wide_name_char(char32_t c, bool first) {
   static const zorv_host::Regex start(R"([\p{L}\p{Nl}\p{Pc}])");
-  static const zorv_host::Regex part(R"([\p{L}\p{Nl}\p{Pc}\p{Nd}\p{Mn}\p{Mc}])");
+  static const zorv_host::Regex part(R"([\p{L}\p{Nl}\p{Pc}\p{Nd}\p{Mn}\p{Mc}\p{Sc}\p{Cf}\p{Cc}])");
+  if (!first && is_cypher_space(c)) return false;
   std::string encoded;
   zorv_host::append_utf8(encoded, c);
   return (first ? start : part).full_match(encoded).has_value();
@@ -76,8 +89,7 @@ class Lexer {
 
   bool is_name_char(std::size_t at, bool first) const {
     const char c = text_[at];
-    if (static_cast<unsigned char>(c) < 0x80)
-      return is_ascii_letter(c) || c == '_' || (!first && zorv_host::is_digit(c));
+    if (static_cast<unsigned char>(c) < 0x80) return first ? is_ascii_name_start(c) : is_ascii_name_part(c);
     return is_wide_name_char(code_point_at(at), first);
   }
 
@@ -187,10 +199,7 @@ class Lexer {
 }  // namespace
 
 bool is_cypher_name_part(char32_t c) {
-  if (c < 0x80) {
-    const char a = static_cast<char>(c);
-    return lexing::is_ascii_letter(a) || a == '_' || zorv_host::is_digit(a);
-  }
+  if (c < 0x80) return lexing::is_ascii_name_part(static_cast<char>(c));
   return lexing::is_wide_name_char(c, false);
 }
 

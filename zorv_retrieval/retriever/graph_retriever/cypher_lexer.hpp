@@ -4,10 +4,11 @@
 //
 // Where the server's rules and the host's differ, the lexer takes the reading that splits more:
 // white space is every code point either side treats as a separator (the host's 29, U+180E and
-// U+FEFF), a line comment ends at any line terminator either side knows, and a character that
-// cannot stand where it is in a name (a format character anywhere; a mark or digit first) is a
-// symbol of its own. A split the server would not make can only show a check more words, never
-// fewer.
+// U+FEFF), and a line comment ends at any line terminator either side knows. The cleaner sends
+// white space and comments as one space, so the server never reads them its own way. A name goes
+// on as the server's does: over letters, digits, marks, currency signs ("$" included: "x$" is one
+// name), format characters and control characters other than white space; a character that cannot
+// begin a name (a mark, digit, currency sign or format character) is a symbol of its own there.
 //
 // The server replaces Unicode escapes in the whole text before its lexer runs, inside literals,
 // quoted names and comments too: a backslash that is not itself escaped (one ending a run of an
@@ -55,14 +56,14 @@ std::vector<CypherToken> lex_cypher(std::string_view query, bool markdown_fences
 // would read that differently when it is sent on.
 std::string decode_cypher_escapes(std::string_view query);
 
-// Whether `c` can stand in a name after its first character.
+// Whether `c` can stand in a name after its first character ("$" included: "a$b" is one name).
 bool is_cypher_name_part(char32_t c);
 
 // The name a kQuotedName token stands for: the text between its backticks, "``" read as "`".
 std::string quoted_name_value(std::string_view token);
 
-// Whether `name` can be written without backticks: a letter or "_", then letters, digits, marks
-// and "_" (beyond ASCII included).
+// Whether `name` can be written without backticks: a letter or "_", then letters, digits, marks,
+// "_" and "$" (beyond ASCII included).
 bool is_plain_cypher_name(std::string_view name);
 
 }  // namespace zorv_retrieval::retriever::graph_retriever

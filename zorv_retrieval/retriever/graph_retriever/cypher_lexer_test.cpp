@@ -49,10 +49,15 @@ TEST(LexCypher, ReadsLiteralsNamesAndCommentsAsTheServerDoes) {
        "sp: |n:0o17|sp: |n:1_000"},
       // Letters beyond ASCII are name characters; dashes and arrows beyond ASCII are symbols.
       {"n.année\u2212x", "w:n|sym:.|w:année|sym:\u2212|w:x"},
-      // A mark or a digit beyond ASCII cannot begin a name; format characters are no name characters.
+      // A mark or a digit beyond ASCII cannot begin a name. Inside one, format and control
+      // characters and currency signs are part of it, as the server reads names; white space is not.
       {"\u0301CREATE \u0663CREATE CRE\u200bATE",
-       "sym:\u0301|w:CREATE|sp: |sym:\u0663|w:CREATE|sp: |w:CRE|sym:\u200b|w:ATE"},
+       "sym:\u0301|w:CREATE|sp: |sym:\u0663|w:CREATE|sp: |w:CRE\u200bATE"},
+      {"x\u200b$ a\x01$ b\u20ac$ c\uFEFF$ \u200bd",
+       "w:x\u200b$|sp: |w:a\x01$|sp: |w:b\u20ac$|sp: |w:c|sp:\uFEFF|sym:$|sp: |sym:\u200b|w:d"},
       {"$p::INTEGER", "sym:$|w:p|sym:::|w:INTEGER"},
+      // "$" begins a parameter, but inside a name it is part of the name.
+      {"x$ CREATE $a$b", "w:x$|sp: |w:CREATE|sp: |sym:$|w:a$b"},
   };
   for (const auto& [query, expected] : cases) EXPECT_EQ(shape(query), expected) << query;
 }
@@ -146,8 +151,9 @@ TEST(DecodeCypherEscapes, ReplacesEscapesAsTheServerDoes) {
 }
 
 TEST(LexCypher, PlainNames) {
-  for (const char* name : {"name", "_x1", "année", "名前"}) EXPECT_TRUE(is_plain_cypher_name(name)) << name;
-  for (const char* name : {"", "1x", "full name", "a-b", "a`", "it's", "a.b"})
+  for (const char* name : {"name", "_x1", "année", "名前", "a$b"})
+    EXPECT_TRUE(is_plain_cypher_name(name)) << name;
+  for (const char* name : {"", "1x", "full name", "a-b", "a`", "it's", "a.b", "$a"})
     EXPECT_FALSE(is_plain_cypher_name(name)) << name;
 }
 

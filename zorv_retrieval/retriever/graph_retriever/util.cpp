@@ -153,8 +153,10 @@ std::vector<Item> items_of(const std::vector<CypherToken>& tokens) {
     if (items.empty() || items.back().kind != Item::Kind::kSpace) items.push_back({Item::Kind::kSpace, " "});
   };
   auto push = [&](Item item) {
+    // A lone "$" is a symbol that a name after it completes as a parameter, never a name's part.
     const bool joins =
-        !items.empty() && ((item.kind == Item::Kind::kName && ends_in_name_part(items.back().text)) ||
+        !items.empty() && ((item.kind == Item::Kind::kName && items.back().kind != Item::Kind::kSymbol &&
+                            ends_in_name_part(items.back().text)) ||
                            (items.back().kind == Item::Kind::kName && begins_in_name_part(item.text)));
     if ((gap && !items.empty()) || joins) push_space();
     gap = false;
@@ -385,16 +387,23 @@ class ReadOnlyCheck {
   // name keeps its leading dot, so its namespace is on no list.
   void check_function_call() const {
     if (at_ == 0 || !is_name_token(at_ - 1) || at_ == procedure_paren_) return;
+    // The parts are gathered last first and joined once: prepending each would take time square in
+    // the length of a long chain.
     std::size_t k = at_ - 1;
-    std::string name = name_value(k);
+    std::vector<std::string> parts{name_value(k)};
     while (k >= 1 && is_symbol(k - 1, ".")) {
       if (k >= 2 && is_name_token(k - 2)) {
-        name = name_value(k - 2) + "." + name;
+        parts.push_back(name_value(k - 2));
         k -= 2;
       } else {
-        name = "." + name;
+        parts.emplace_back();
         break;
       }
+    }
+    std::string name;
+    for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+      if (part != parts.rbegin()) name += '.';
+      name += *part;
     }
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos) return;
@@ -467,7 +476,9 @@ class ReadOnlyCheck {
       frame.after_operand = false;
       return;
     }
-    if (one_of(kReadingClauses, word)) {
+    // OFFSET, the other spelling of SKIP, is a clause only where a clause can begin; elsewhere it
+    // names a variable, as it may in expressions.
+    if (one_of(kReadingClauses, word) || (word == "OFFSET" && (frame.after_operand || frame.need_clause))) {
       clause(word);
       return;
     }
@@ -516,13 +527,16 @@ class ReadOnlyCheck {
       return;
     }
     if (next >= tokens_.size() || tokens_[next].kind != Kind::kWord) refuse_clause("CALL");
+    // The server reads the name over every "." and name after it, quoted parts included; a name
+    // that goes on with a "." the reading cannot follow is no procedure on the list.
     std::string name(tokens_[next].text);
     std::size_t last = next;
-    while (is_symbol(last + 1, ".") && last + 2 < tokens_.size() && tokens_[last + 2].kind == Kind::kWord) {
+    while (is_symbol(last + 1, ".") && last + 2 < tokens_.size() && is_name_token(last + 2)) {
       name += '.';
-      name += tokens_[last + 2].text;
+      name += name_value(last + 2);
       last += 2;
     }
+    if (is_symbol(last + 1, ".")) name += '.';
     if (std::find(READ_ONLY_PROCEDURES.begin(), READ_ONLY_PROCEDURES.end(), name) ==
         READ_ONLY_PROCEDURES.end()) {
       refuse_procedure(name);

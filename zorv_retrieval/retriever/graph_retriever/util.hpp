@@ -68,12 +68,13 @@ inline constexpr std::array<std::string_view, 9> VALUE_FUNCTION_NAMESPACES = {
 // - Surrounding white space is stripped.
 //
 // The check reads the tidied text as the server will, and accepts only a query made of reading
-// clauses: MATCH, OPTIONAL MATCH, WITH, WHERE, UNWIND, RETURN, ORDER BY, SKIP, LIMIT, UNION [ALL]
-// and CALL of a procedure in READ_ONLY_PROCEDURES (named without backticks, compared exactly) or
-// of a subquery (`CALL { ... }`, `CALL (x) { ... }`), which is checked the same way, as are EXISTS,
-// COUNT and COLLECT subqueries. A leading "CYPHER" with its version and options is allowed; ";" ends a
-// statement. Inside expressions (CASE, list and pattern comprehensions, maps, quantifiers) only
-// WHERE and "STARTS WITH"/"ENDS WITH" of the clause words may appear. A function may be called
+// clauses: MATCH, OPTIONAL MATCH, WITH, WHERE, UNWIND, RETURN, ORDER BY, SKIP (or OFFSET), LIMIT,
+// UNION [ALL] and CALL of a procedure in READ_ONLY_PROCEDURES (its first part without backticks,
+// later parts by value, the whole compared exactly) or of a subquery (`CALL { ... }`,
+// `CALL (x) { ... }`), which is checked the same way, as are EXISTS, COUNT and COLLECT subqueries.
+// A leading "CYPHER" with its version and options is allowed; ";" ends a statement. Inside
+// expressions (CASE, list and pattern comprehensions, maps, quantifiers) only WHERE and
+// "STARTS WITH"/"ENDS WITH" of the clause words may appear. A function may be called
 // without a namespace or in one of VALUE_FUNCTION_NAMESPACES (compared exactly); the name is read
 // as the server reads it, across spaces and comments around its dots and with its quoted parts
 // taken by value. Refused with ValueError:

@@ -147,6 +147,13 @@ TEST(CleanCypherQuery, RefusesClausesThatWrite) {
       {"MATCH (n) RETURN CASE WHEN true THEN 1 END CREATE (m)", "CREATE"},
       {"MATCH (n) CALL (n) RETURN n", "CALL"},
       {"MATCH (n) CALL 'db.labels'", "CALL"},
+      // "$" inside a name is part of it, so the word after "x$" begins a clause, no parameter.
+      {"WITH 1 AS x$ CREATE (n:Pwned) RETURN n", "CREATE"},
+      {"MATCH (m) WITH m AS x$ SET (m).admin = true RETURN m", "SET"},
+      {"MATCH (m) RETURN m.a$ MERGE (n)", "MERGE"},
+      {"WITH 1 AS x\u200b$ CREATE (n)", "CREATE"},
+      {"WITH 1 AS x\u20ac$ CREATE (n)", "CREATE"},
+      {"WITH 1 AS x\x7f$ CREATE (n)", "CREATE"},
       // A number then a dot: the word after it is still read as a clause.
       {"RETURN 1.CREATE (n)", "CREATE"},
       {"MATCH (n) DELETE .5", "DELETE"},
@@ -167,6 +174,10 @@ TEST(CleanCypherQuery, RefusesClausesThatWrite) {
       {"CALL dbms.security.createUser('x', 'y', false)", "dbms.security.createUser"},
       {"CALL db.createLabel('X')", "db.createLabel"},
       {"CALL DB.LABELS()", "DB.LABELS"},
+      // The name goes on over quoted parts and "$": no prefix of it is the procedure called.
+      {"CALL db.labels.`x y`()", "db.labels.x y"},
+      {"CALL db.labels$x()", "db.labels$x"},
+      {"CALL db.labels.", "db.labels."},
       {"CALL apoc.periodic.iterate('MATCH (n) RETURN n', 'DELETE n', {})", "apoc.periodic.iterate"},
   };
   for (const auto& [query, name] : procedures) {
@@ -206,6 +217,9 @@ TEST(CleanCypherQuery, PassesReadingQueries) {
       "MATCH ((a)-[:R]->(b)){1,3} RETURN a",
       "MATCH (n) RETURN n UNION ALL MATCH (m) RETURN m AS n",
       "OPTIONAL MATCH (n)-[r]->() RETURN type(r), n :: INTEGER",
+      // OFFSET spells SKIP; elsewhere it names a variable, as do names holding "$".
+      "MATCH (n) RETURN n.x$y, $x$y ORDER BY n.x OFFSET 1 LIMIT 2",
+      "WITH 5 AS offset RETURN [x IN range(0, offset) | x], offset",
       // Subqueries and procedures that read.
       "MATCH (n) CALL { WITH n MATCH (n)-->(m) RETURN count(m) AS c } RETURN n, c",
       "MATCH (n) CALL (n) { MATCH (n)-->(m) RETURN m } RETURN m",
@@ -336,6 +350,7 @@ TEST(CleanCypherQuery, TidyingJoinsNoTokens) {
       {"MATCH (n) RETURN n.`name`AS x", "MATCH (n) RETURN n.name AS x"},
       {"WITH 1 AS`x`RETURN x", "WITH 1 AS x RETURN x"},
       {"MATCH (n) RETURN n.`année`AS x", "MATCH (n) RETURN n.année AS x"},
+      {"MATCH (n) RETURN n.`a`$b", "MATCH (n) RETURN n.a $b"},  // "a$b" would be one name
       // Nothing is added where nothing would join.
       {"MATCH (n:`Person`)RETURN n.`name`, $`p`", "MATCH (n:Person)RETURN n.name, $p"},
   };
