@@ -54,6 +54,21 @@ bool refuses_function(std::string_view lowered) {
 
 // ---- by tokens
 
+// Whether the name at `k` is a field of a value that is not a table's row: field notation calls a
+// function of one argument, so (2).pg_sleep is pg_sleep(2) and ('s').to_regclass.nextval is
+// nextval(to_regclass('s')). A chain of names that opens with a name (t.a, s.t.a) is a column, or a
+// function of a whole row, which no refused function takes.
+bool is_field_call(const std::vector<Token>& tokens, Span statement, std::size_t k) {
+  if (!is_name(tokens[k])) return false;
+  const auto is_dot = [&](std::size_t i) { return tokens[i].kind == Token::kOther && tokens[i].text == "."; };
+  std::size_t i = k;
+  while (i >= statement.begin + 2 && is_dot(i - 1)) {
+    i -= 2;
+    if (!is_name(tokens[i])) return true;
+  }
+  return false;
+}
+
 // A PostgreSQL statement read from its tokens is a query when, past parentheses and EXPLAIN with
 // its options, it opens with SELECT, WITH, VALUES or TABLE, and holds no word that writes or locks
 // (a WITH clause may hold INSERT, UPDATE, DELETE or MERGE; SELECT may hold INTO and FOR
@@ -98,6 +113,10 @@ void check_statement(const std::vector<Token>& tokens, Span statement) {
     }
     // TABLESAMPLE names a sampling method before its arguments, not a function.
     if (k == statement.begin || !word_at(k - 1, "TABLESAMPLE")) check_call(tokens, k, end, refuses_function);
+    if (is_field_call(tokens, statement, k)) {
+      const std::string name = zorv_host::lower(tokens[k].text);
+      if (refuses_function(name)) refuse_as_not_read_only("it calls " + name + "()");
+    }
   }
 }
 
@@ -147,6 +166,13 @@ class TreeReader {
     if ((key_ == "sval" || key_ == "str") && n >= 4 && path_[n - 1] == "String" && path_[n - 2] == kElement &&
         path_[n - 3] == "funcname" && path_[n - 4] == "FuncCall") {
       function_ = value;
+    }
+    // Field notation calls a function of one argument: (2).pg_sleep, (a[1]).nextval.
+    // indirection: [{"String": {"sval": "pg_sleep"}}]
+    if ((key_ == "sval" || key_ == "str") && n >= 4 && path_[n - 1] == "String" && path_[n - 2] == kElement &&
+        path_[n - 3] == "indirection" && path_[n - 4] == "A_Indirection") {
+      const std::string name = zorv_host::lower(value);
+      if (refuses_function(name)) note("it calls " + name + "()");
     }
     return true;
   }

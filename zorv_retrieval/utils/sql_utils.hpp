@@ -65,8 +65,10 @@ void validate_query(std::string_view query, std::string_view dialect = "postgres
 // and dollar-quoted strings, U&"..." names with UESCAPE): the statement must open, past
 // parentheses and EXPLAIN with its options, with SELECT, WITH, VALUES or TABLE and hold none of
 // INSERT, UPDATE, DELETE, MERGE, INTO, FOR [NO KEY] UPDATE, FOR [KEY] SHARE; text the lexer cannot
-// read is refused. Besides the families above, a call is refused when PostgreSQL 15's catalogue
-// marks any function of that name volatile (the table beside this file, generated from the
+// read is refused. A field of a parenthesised or subscripted value ((2).pg_sleep, (a[1]).nextval)
+// is a call too: the server runs a function of one argument when no field has that name. Besides
+// the families above, a call is refused when PostgreSQL 15's catalogue marks any function of that
+// name that a query can call volatile (the table beside this file, generated from the
 // server's pg_proc by gen_postgres_volatile_functions.sh), unless it only reads or computes
 // (random, clock_timestamp, timeofday, gen_random_uuid, currval, lastval, pg_is_in_recovery and
 // the pg_*_size functions); and ts_rewrite (whose two-argument form runs a statement given as

@@ -574,6 +574,21 @@ TEST(CheckReadOnly, PostgresRefusesWhatItsCatalogueMarksVolatile) {
   // A set-returning volatile function, in FROM.
   cases.push_back({"postgres", "SELECT * FROM pg_logical_slot_get_changes('s', NULL, NULL)",
                    "not a read-only query: it calls pg_logical_slot_get_changes()"});
+  // Field notation runs a function of one argument when the value has no such field: the server
+  // sleeps for (2).pg_sleep, draws from ('s'::regclass).nextval and reads the file of
+  // ('/etc/passwd'::text).pg_read_file.
+  for (const auto& [query, name] : std::vector<std::pair<std::string, std::string>>{
+           {"SELECT (2).pg_sleep", "pg_sleep"},
+           {"SELECT ('s'::regclass).nextval FROM t", "nextval"},
+           {"SELECT a FROM t WHERE b = (('/etc/passwd'::text)).\"PG_READ_FILE\"", "pg_read_file"},
+           {"SELECT (t.a).pg_advisory_xact_lock FROM t", "pg_advisory_xact_lock"},
+           {"SELECT (array[1.5])[1].pg_sleep", "pg_sleep"},
+           {"SELECT ('s'::text).to_regclass.nextval", "nextval"},
+           {"SELECT ('1 hour'::interval).U&\"pg!005fsleep_for\" UESCAPE '!'", "pg_sleep_for"},
+           {"SELECT ($1).setseed", "setseed"},
+       }) {
+    cases.push_back({"postgres", query, "not a read-only query: it calls " + name + "()"});
+  }
   // Volatile functions that only read or compute, and what is not volatile, still pass.
   for (std::string query : {
            "SELECT random(), pg_catalog.clock_timestamp(), timeofday(), gen_random_uuid() FROM t",
@@ -581,8 +596,12 @@ TEST(CheckReadOnly, PostgresRefusesWhatItsCatalogueMarksVolatile) {
            "SELECT txid_current_snapshot(), pg_current_xact_id_if_assigned(), to_tsquery('a') FROM t",
            "SELECT * FROM t TABLESAMPLE SYSTEM (10) REPEATABLE (1)",
            "SELECT * FROM t TABLESAMPLE BERNOULLI (5)",
-           // A column that shares a function's name is no call.
+           // A column that shares a function's name is no call; nor is a name after a table's,
+           // which the server calls only with the whole row; nor is a field named like a function
+           // that no query can call (a sampling method's handler).
            "SELECT setseed, txid_current FROM t",
+           "SELECT t.pg_sleep, public.t.nextval, (t.addr).city, (t.log).system FROM t",
+           "SELECT system, bernoulli FROM t WHERE system > 1",
        }) {
     cases.push_back({"postgres", query, ""});
   }

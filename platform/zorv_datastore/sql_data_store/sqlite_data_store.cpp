@@ -187,6 +187,10 @@ std::string refusal_reason(int action, const char* detail1, const char* detail2)
       const std::string name = lower_ascii(detail2);
       return listed(kAllowedFunctions, name) ? "" : "the function " + name + "() is not allowed";
     }
+    case SQLITE_READ:
+      // The table of the connection's prepared statements shows their SQL: another caller's query
+      // that waits between two slices of rows, with the values written into it.
+      return lower_ascii(detail1) == "sqlite_stmt" ? "the table sqlite_stmt is not allowed" : "";
     default:
       return "";
   }

@@ -44,7 +44,9 @@ struct SQLiteDataStoreOptions {
 // foreign_key_list, database_list, collation_list, function_list, module_list, pragma_list,
 // compile_options; and without an argument data_version, page_size, query_only, trusted_schema),
 // nor calls a function outside the allowed set (SQLite's core scalar, aggregate, window, date and
-// time, JSON and math functions, and the full-text search functions that read). The refusal
+// time, JSON and math functions, and the full-text search functions that read), nor reads the
+// sqlite_stmt table (the SQL of the connection's other statements, other callers' queries among
+// them). The refusal
 // happens before anything runs. Besides those checks, the connection itself keeps a missed check
 // from writing or reaching the engine's internals: queries run with `query_only` and SQLite's
 // defensive mode on and the schema untrusted (so the views and generated columns they read may

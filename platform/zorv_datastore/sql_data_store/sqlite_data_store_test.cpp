@@ -295,6 +295,11 @@ TEST(SQLiteDataStore, UntrustedQueriesCannotReachTheEngine) {
       {"PRAGMA main.Query_Only = 0", "the pragma query_only may only be read"},
       {"PRAGMA trusted_schema = ON", "the pragma trusted_schema may only be read"},
       {"PRAGMA page_size = 512", "the pragma page_size may only be read"},
+      // The SQL of the connection's other statements.
+      {"SELECT sql FROM sqlite_stmt", "the table sqlite_stmt is not allowed"},
+      {"SELECT count(*) FROM main.SQLITE_STMT", "the table sqlite_stmt is not allowed"},
+      {"SELECT name FROM people WHERE name IN (SELECT s.sql FROM \"sqlite_stmt\" AS s)",
+       "the table sqlite_stmt is not allowed"},
   };
   RichDatabase database;
   auto store = database.open();
