@@ -126,6 +126,37 @@ TEST(RedactTest, SecretsHoldingEscapeCharactersAreFoundRawAndEscaped) {
   EXPECT_EQ(redact(R"(\u00zz &#; &nosuch; %4G \ud800 k)", {"k"}), R"(\u00zz &#; &nosuch; %4G \ud800 ***)");
 }
 
+// What a server's writer does to a long text: wraps its lines (base64 at 76 characters, in CRLF or
+// LF, raw or JSON-escaped). No piece between two breaks may stay.
+TEST(RedactTest, ASecretWrappedOverLinesIsMaskedWhole) {
+  const std::string key = "sk-9f/Qx+Lm2Pz/Kw8+Rt5Uv/Yb3Nc=-and-some-more-key-material-0123456789abcdef";
+  const std::string encoded = base64_encode("Bearer " + key);  // 112 characters
+  const std::string head = encoded.substr(0, 76), tail = encoded.substr(76);
+  for (const std::string brk : {"\r\n", "\n", "\\r\\n", "&#10;"}) {
+    // What stays is what stays of the text unwrapped: the characters that carry "Bearer ", and
+    // the last one with the padding.
+    EXPECT_EQ(redact("<" + head + brk + tail + ">", {key}, 1000), "<QmVhcmVyIH***g==>") << brk;
+  }
+  EXPECT_EQ(redact("<" + encoded + ">", {key}, 1000), "<QmVhcmVyIH***g==>");
+  EXPECT_EQ(redact("pw: abcd\nefgh\r\nijkl end", {"abcdefghijkl"}), "pw: *** end");
+}
+
+// A window is a run of bytes; where a match begins or ends inside a character (another character
+// sharing the secret's last bytes) the mask takes the whole character, so UTF-8 text stays UTF-8.
+TEST(RedactTest, MasksOfNonAsciiSecretsTakeWholeCharacters) {
+  const std::string key = "\xc3\xa9t\xc3\xa9-cl\xc3\xa9-secr\xc3\xa8te-\xe2\x82\xac";  // ...-EURO SIGN
+  const std::string texts[] = {
+      "[\xc2\xa9" + key.substr(2) + "]",                   // COPYRIGHT SIGN for the first character
+      "[" + key.substr(0, key.size() - 1) + "\xad]",        // KIP SIGN for the last
+      "[\xc2\xa9" + key.substr(2, key.size() - 3) + "\xad]",  // both
+  };
+  for (const auto& text : texts) {
+    const std::string out = redact(text, {key});
+    EXPECT_EQ(out, "[***]");
+    EXPECT_NO_THROW((void)Json(out).dump()) << "not UTF-8";
+  }
+}
+
 TEST(RedactTest, SecretsWithBlanksAreFoundFormEncoded) {
   EXPECT_EQ(redact("pass=my+pass+phrase&x=1", {"my pass phrase"}), "pass=***&x=1");
   EXPECT_EQ(redact("pass=my%20pass%20phrase", {"my pass phrase"}), "pass=***");
