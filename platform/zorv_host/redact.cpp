@@ -460,6 +460,75 @@ class SecretScanner {
   std::bitset<1 << 16> endings_;  // the last two characters of some window: a quick first test
 };
 
+std::size_t code_points_of(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !is_continuation(c); }));
+}
+
+// The first `room` code points of a string longer than that, followed by one quote of each kind
+// the rest held and the kept part did not: the host's repr picks its quotes by the whole string.
+std::string cut_string(std::string_view text, std::size_t room) {
+  std::size_t at = 0;
+  for (std::size_t seen = 0; at < text.size(); ++at) {
+    if (!is_continuation(text[at]) && seen++ == room) break;
+  }
+  std::string out(text.substr(0, at));
+  const std::string_view rest = text.substr(at);
+  for (const char quote : {'\'', '"'}) {
+    if (rest.find(quote) != std::string_view::npos && out.find(quote) == std::string::npos) out += quote;
+  }
+  return out;
+}
+
+// A copy of `value` holding what the first `room` characters of its printed form can show: each
+// part is counted at the fewest characters it prints as, and once `room` is spent the rest is left
+// out and a string is cut. `room` is what is left after it.
+Json printed_head(const Json& value, std::size_t& room) {
+  auto spend = [&room](std::size_t characters) { room -= std::min(room, characters); };
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    const std::size_t length = code_points_of(text);
+    if (length <= room) {
+      spend(length + 2);
+      return value;
+    }
+    Json cut = cut_string(text, room);
+    room = 0;
+    return cut;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    spend(1);
+    for (const Json& element : value) {
+      if (room == 0) break;
+      out.push_back(printed_head(element, room));
+      spend(1);
+    }
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    Json::object_t::Container& entries = out.get_ref<Json::object_t&>();  // keys already apart
+    spend(1);
+    for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+      if (room == 0) break;
+      const std::size_t length = code_points_of(key);
+      if (length > room) {
+        // The last key shown, cut; one that became a key already there ends the copy instead.
+        std::string name = cut_string(key, room);
+        if (!out.contains(name)) entries.emplace_back(std::move(name), nullptr);
+        room = 0;
+        break;
+      }
+      spend(length + 3);
+      entries.emplace_back(key, room == 0 ? Json() : printed_head(member, room));
+      spend(1);
+    }
+    return out;
+  }
+  spend(1);
+  return value;
+}
+
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace
@@ -499,6 +568,15 @@ std::string redact_json(const Json& value, std::initializer_list<std::string_vie
                         std::size_t limit) {
   const redaction::SecretScanner scanner(secrets);
   return cut_characters(scanner.mask(redaction::compact(scanner.mask_values(value))), limit);
+}
+
+std::string redact_repr(const Json& value, std::initializer_list<std::string_view> secrets,
+                        std::size_t limit) {
+  std::size_t room = limit > SIZE_MAX / 16 ? SIZE_MAX : limit * 16;
+  Json head = redaction::printed_head(value, room);
+  const redaction::SecretScanner scanner(secrets);
+  if (!scanner.empty()) head = scanner.mask_values(std::move(head));
+  return cut_characters(scanner.mask(repr(Value::from_json(head))), limit);
 }
 
 std::string redact_body(std::string_view body, std::initializer_list<std::string_view> secrets,

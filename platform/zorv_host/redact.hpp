@@ -62,6 +62,13 @@ Json redact_values(Json value, std::initializer_list<std::string_view> secrets);
 std::string redact_json(const Json& value, std::initializer_list<std::string_view> secrets,
                         std::size_t limit = kRedactedTextLimit);
 
+// The host's printed form (`repr`) of `value` after `redact_values`, then through `redact` and the
+// cut. Only the part of `value` that the first `limit` characters can show is copied, masked and
+// printed (sixteen times as many characters, as a floor, so that masks shrinking the text still
+// leave enough): a large reply costs no more than a small one.
+std::string redact_repr(const Json& value, std::initializer_list<std::string_view> secrets,
+                        std::size_t limit = kRedactedTextLimit);
+
 // A reply body: `redact_json` of its value when it is JSON (read by the host's depth-limited
 // reader), else `redact` of the text.
 std::string redact_body(std::string_view body, std::initializer_list<std::string_view> secrets,

@@ -192,6 +192,36 @@ TEST(RedactBodyTest, ValuesAndJsonTextKeepWhatIsNotSecret) {
   EXPECT_EQ(redact_json(Json("bad \xff byte"), {}), "\"bad \xef\xbf\xbd byte\"");
 }
 
+// The printed form of a reply is built from its head only; the message reads as if the whole
+// value had been masked, printed, masked again and cut.
+TEST(RedactReprTest, ReadsAsTheWholeValuePrintedAndCut) {
+  const std::string key = "sk-9f/Qx+Lm2Pz/Kw8+Rt5Uv/Yb3Nc=";
+  const std::string long_text = std::string(5000, 'a');
+  Json many = Json::array();
+  for (int i = 0; i < 3000; ++i) many.push_back({{"index", i}, {"note", "n\xc3\xa9" + std::to_string(i)}});
+  Json wide = Json::object();
+  for (int i = 0; i < 3000; ++i) wide["k" + std::to_string(i)] = i % 2 ? Json(1.5) : Json(key);
+  const Json values[] = {
+      Json::parse(R"({"detail": "bad", "n": 18446744073709551615, "ok": true, "x": null})"),
+      Json::parse(R"({"msg": "key sk-9f\/Qx+Lm2Pz\/Kw8+Rt5Uv\/Yb3Nc= refused"})"),
+      many,
+      wide,
+      Json{long_text + "'"},                             // a quote past the cut picks the quotes
+      Json{long_text + "'\""},                          // both kinds: the plain quote again
+      Json{{long_text + "x", 1}, {long_text + "y", 2}},  // keys cut alike
+      Json{{"\xc3\xa9" + long_text, {1, 2}}},
+      Json{Json{Json{Json{key, long_text}}}},
+      Json("not \xff UTF-8 " + long_text),
+  };
+  for (const Json& value : values) {
+    for (const std::size_t limit : {std::size_t{10}, std::size_t{40}, kRedactedTextLimit}) {
+      const std::string whole = redact(repr(Value::from_json(redact_values(value, {key}))), {key}, limit);
+      EXPECT_EQ(redact_repr(value, {key}, limit), whole) << limit << " " << whole;
+    }
+  }
+  EXPECT_EQ(redact_repr(Json::parse(R"({"a": "sk-9f/Qx+Lm2Pz/Kw8+Rt5Uv/Yb3Nc="})"), {key}), "{'a': '***'}");
+}
+
 TEST(RedactTest, BasicCredentialsAreMaskedThroughTheirPair) {
   const std::string header = "Authorization: Basic " + base64_encode("neo4j:s3cr3t!");
   EXPECT_EQ(redact(header, {"s3cr3t!", "neo4j:s3cr3t!"}), "Authorization: Basic ***");
