@@ -78,6 +78,10 @@ void BM_RedactValuesKeysMaskingAlike(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
-BENCHMARK(BM_RedactValuesKeysMaskingAlike)->Arg(1 << 10)->Arg(1 << 13)->Arg(1 << 16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactValuesKeysMaskingAlike)
+    ->Arg(1 << 10)
+    ->Arg(1 << 13)
+    ->Arg(1 << 16)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace redact_bench

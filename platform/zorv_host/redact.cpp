@@ -461,7 +461,8 @@ class SecretScanner {
 };
 
 std::size_t code_points_of(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !is_continuation(c); }));
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return !is_continuation(c); }));
 }
 
 // The first `room` code points of a string longer than that, followed by one quote of each kind

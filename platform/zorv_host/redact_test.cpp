@@ -146,8 +146,8 @@ TEST(RedactTest, ASecretWrappedOverLinesIsMaskedWhole) {
 TEST(RedactTest, MasksOfNonAsciiSecretsTakeWholeCharacters) {
   const std::string key = "\xc3\xa9t\xc3\xa9-cl\xc3\xa9-secr\xc3\xa8te-\xe2\x82\xac";  // ...-EURO SIGN
   const std::string texts[] = {
-      "[\xc2\xa9" + key.substr(2) + "]",                   // COPYRIGHT SIGN for the first character
-      "[" + key.substr(0, key.size() - 1) + "\xad]",        // KIP SIGN for the last
+      "[\xc2\xa9" + key.substr(2) + "]",                      // COPYRIGHT SIGN for the first character
+      "[" + key.substr(0, key.size() - 1) + "\xad]",          // KIP SIGN for the last
       "[\xc2\xa9" + key.substr(2, key.size() - 3) + "\xad]",  // both
   };
   for (const auto& text : texts) {
@@ -207,7 +207,7 @@ TEST(RedactReprTest, ReadsAsTheWholeValuePrintedAndCut) {
       many,
       wide,
       Json{long_text + "'"},                             // a quote past the cut picks the quotes
-      Json{long_text + "'\""},                          // both kinds: the plain quote again
+      Json{long_text + "'\""},                           // both kinds: the plain quote again
       Json{{long_text + "x", 1}, {long_text + "y", 2}},  // keys cut alike
       Json{{"\xc3\xa9" + long_text, {1, 2}}},
       Json{Json{Json{Json{key, long_text}}}},
