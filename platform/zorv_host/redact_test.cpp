@@ -124,6 +124,10 @@ TEST(RedactTest, SecretsHoldingEscapeCharactersAreFoundRawAndEscaped) {
   EXPECT_EQ(redact(R"(<\ud83d\ude00-emoji-key>)", {"\xf0\x9f\x98\x80-emoji-key"}), "<***>");
   // What does not spell a character is read as it is written.
   EXPECT_EQ(redact(R"(\u00zz &#; &nosuch; %4G \ud800 k)", {"k"}), R"(\u00zz &#; &nosuch; %4G \ud800 ***)");
+  // Spellings cut short by the end of the text.
+  for (const std::string tail :
+       {"\\", "\\u", "\\u00e", "\\ud83d\\u", "\\ud83d\\udE0", "\\x4", "&#", "&#x", "&am", "%", "%4"})
+    EXPECT_EQ(redact("k " + tail, {"k"}), "*** " + tail);
 }
 
 // What a server's writer does to a long text: wraps its lines (base64 at 76 characters, in CRLF or
