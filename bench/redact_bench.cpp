@@ -52,4 +52,36 @@ void BM_FindReference(benchmark::State& state) {
 }
 BENCHMARK(BM_FindReference)->ArgsProduct({{0, 1, 2}, {1 << 20}})->Unit(benchmark::kMillisecond);
 
+// An object whose keys are all the key in other letter cases: every key masks to the same name and
+// takes the next free suffix. The cost per key stays flat when a suffix is found without trying
+// those taken before.
+void BM_RedactValuesKeysMaskingAlike(benchmark::State& state) {
+  zorv_host::Json object = zorv_host::Json::object();
+  const auto count = static_cast<std::size_t>(state.range(0));
+  for (std::size_t n = 0; n < count; ++n) {
+    std::string key(kKey);
+    std::size_t bits = n;
+    for (char& c : key) {
+      if (c >= 'a' && c <= 'z') {
+        if (bits & 1) c = static_cast<char>(c - 'a' + 'A');
+        bits >>= 1;
+      } else if (c >= 'A' && c <= 'Z') {
+        if (bits & 1) c = static_cast<char>(c - 'A' + 'a');
+        bits >>= 1;
+      }
+    }
+    object[key] = 1;
+  }
+  for (auto _ : state) {
+    zorv_host::Json out = zorv_host::redact_values(object, {kKey});
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+BENCHMARK(BM_RedactValuesKeysMaskingAlike)
+    ->Arg(1 << 10)
+    ->Arg(1 << 13)
+    ->Arg(1 << 16)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace redact_bench

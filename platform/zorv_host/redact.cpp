@@ -7,6 +7,7 @@
 #include <bitset>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -140,6 +141,12 @@ constexpr NamedReference kNamedReferences[] = {
     {"verticalline", '|'},
 };
 constexpr std::size_t kLongestReferenceName = 16;
+
+// Line breaks count as no character at all: an encoder may wrap its lines anywhere in a secret
+// (base64 at 64 or 76 characters, PEM), and a form read with its breaks left out is still that form.
+bool is_line_break(char c) { return c == '\n' || c == '\r'; }
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -333,7 +340,8 @@ class SecretScanner {
         add_forms(trimmed, forms);
     }
     std::array<std::vector<Window>, kLongWindow + 1> by_length;
-    for (const auto& form : forms) {
+    for (auto& form : forms) {
+      std::erase_if(form, is_line_break);
       if (form.empty()) continue;
       const std::size_t length = std::min(form.size(), kLongWindow);
       Window w;
@@ -366,13 +374,14 @@ class SecretScanner {
     Window w;
     std::size_t count = 0;  // characters read
     auto read = [&](char c, std::size_t start, std::size_t end) {
+      if (is_line_break(c)) return;
       push_byte(w, ascii_lower(c));
       starts[count % kLongWindow] = start;
       ++count;
       if (!endings_[w.low & 0xFFFF]) return;
       for (const auto& table : tables_) {
         if (count >= table.length && table.windows.contains(last_characters(w, table.length))) {
-          add_span(spans, starts[(count - table.length) % kLongWindow], end);
+          add_span(text, spans, starts[(count - table.length) % kLongWindow], end);
         }
       }
     };
@@ -410,12 +419,15 @@ class SecretScanner {
       // Reserved: growing would copy each entry (its key is const), nested values included.
       entries.reserve(value.size());
       std::unordered_set<std::string> names;
+      // The next suffix to try for each masked name: many keys that mask alike (one secret in many
+      // spellings) each take the next free one without trying all those taken before.
+      std::unordered_map<std::string, std::size_t> next_suffix;
       for (auto& [key, member] : value.get_ref<Json::object_t&>()) {
         std::string name = mask(key);
         if (!names.insert(name).second) {
-          std::size_t n = 2;
+          std::size_t& n = next_suffix.try_emplace(name, 2).first->second;
           while (!names.insert(name + " (" + std::to_string(n) + ")").second) ++n;
-          name += " (" + std::to_string(n) + ")";
+          name += " (" + std::to_string(n++) + ")";
         }
         entries.emplace_back(std::move(name), mask_values(std::move(member)));
       }
@@ -425,9 +437,13 @@ class SecretScanner {
   }
 
  private:
-  // A new match ends at or after every earlier one: it absorbs those it overlaps.
-  static void add_span(std::vector<std::pair<std::size_t, std::size_t>>& spans, std::size_t start,
-                       std::size_t stop) {
+  // A new match ends at or after every earlier one: it absorbs those it overlaps. A window is a run
+  // of bytes and may begin or end inside a character of a non-ASCII secret: the span grows to whole
+  // characters, so the text stays UTF-8 where it was.
+  static void add_span(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& spans,
+                       std::size_t start, std::size_t stop) {
+    for (int k = 0; k < 3 && start > 0 && is_continuation(text[start]); ++k) --start;
+    for (int k = 0; k < 3 && stop < text.size() && is_continuation(text[stop]); ++k) ++stop;
     while (!spans.empty() && spans.back().second > start) {
       start = std::min(start, spans.back().first);
       stop = std::max(stop, spans.back().second);
@@ -443,6 +459,76 @@ class SecretScanner {
   std::vector<Table> tables_;
   std::bitset<1 << 16> endings_;  // the last two characters of some window: a quick first test
 };
+
+std::size_t code_points_of(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return !is_continuation(c); }));
+}
+
+// The first `room` code points of a string longer than that, followed by one quote of each kind
+// the rest held and the kept part did not: the host's repr picks its quotes by the whole string.
+std::string cut_string(std::string_view text, std::size_t room) {
+  std::size_t at = 0;
+  for (std::size_t seen = 0; at < text.size(); ++at) {
+    if (!is_continuation(text[at]) && seen++ == room) break;
+  }
+  std::string out(text.substr(0, at));
+  const std::string_view rest = text.substr(at);
+  for (const char quote : {'\'', '"'}) {
+    if (rest.find(quote) != std::string_view::npos && out.find(quote) == std::string::npos) out += quote;
+  }
+  return out;
+}
+
+// A copy of `value` holding what the first `room` characters of its printed form can show: each
+// part is counted at the fewest characters it prints as, and once `room` is spent the rest is left
+// out and a string is cut. `room` is what is left after it.
+Json printed_head(const Json& value, std::size_t& room) {
+  auto spend = [&room](std::size_t characters) { room -= std::min(room, characters); };
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    const std::size_t length = code_points_of(text);
+    if (length <= room) {
+      spend(length + 2);
+      return value;
+    }
+    Json cut = cut_string(text, room);
+    room = 0;
+    return cut;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    spend(1);
+    for (const Json& element : value) {
+      if (room == 0) break;
+      out.push_back(printed_head(element, room));
+      spend(1);
+    }
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    Json::object_t::Container& entries = out.get_ref<Json::object_t&>();  // keys already apart
+    spend(1);
+    for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+      if (room == 0) break;
+      const std::size_t length = code_points_of(key);
+      if (length > room) {
+        // The last key shown, cut; one that became a key already there ends the copy instead.
+        std::string name = cut_string(key, room);
+        if (!out.contains(name)) entries.emplace_back(std::move(name), nullptr);
+        room = 0;
+        break;
+      }
+      spend(length + 3);
+      entries.emplace_back(key, room == 0 ? Json() : printed_head(member, room));
+      spend(1);
+    }
+    return out;
+  }
+  spend(1);
+  return value;
+}
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -483,6 +569,15 @@ std::string redact_json(const Json& value, std::initializer_list<std::string_vie
                         std::size_t limit) {
   const redaction::SecretScanner scanner(secrets);
   return cut_characters(scanner.mask(redaction::compact(scanner.mask_values(value))), limit);
+}
+
+std::string redact_repr(const Json& value, std::initializer_list<std::string_view> secrets,
+                        std::size_t limit) {
+  std::size_t room = limit > SIZE_MAX / 16 ? SIZE_MAX : limit * 16;
+  Json head = redaction::printed_head(value, room);
+  const redaction::SecretScanner scanner(secrets);
+  if (!scanner.empty()) head = scanner.mask_values(std::move(head));
+  return cut_characters(scanner.mask(repr(Value::from_json(head))), limit);
 }
 
 std::string redact_body(std::string_view body, std::initializer_list<std::string_view> secrets,

@@ -26,7 +26,9 @@
 // characters of a form is cut, so an echo cut short or embedded in other text goes too; a form
 // shorter than 16 characters is cut where it stands whole. Base64 pieces at the other alignments
 // (and of secrets followed by other bytes) are matched only when at least 8 characters long, so a
-// short secret does not take random text with it. The source span of every match is replaced, runs
+// short secret does not take random text with it. Line breaks ("\n", "\r", in any spelling) count
+// as no character on either side, so a secret wrapped over lines (base64 at 64 or 76 characters) is
+// found whole. The source span of every match, widened to whole UTF-8 characters, is replaced, runs
 // that overlap becoming one "***". Letter case beyond ASCII is not folded.
 //
 // Time and memory are linear in the text's length (one pass; the work per character is bounded by
@@ -58,6 +60,13 @@ Json redact_values(Json value, std::initializer_list<std::string_view> secrets);
 
 // `value` written as compact JSON after `redact_values`, then through `redact` and the cut.
 std::string redact_json(const Json& value, std::initializer_list<std::string_view> secrets,
+                        std::size_t limit = kRedactedTextLimit);
+
+// The host's printed form (`repr`) of `value` after `redact_values`, then through `redact` and the
+// cut. Only the part of `value` that the first `limit` characters can show is copied, masked and
+// printed (sixteen times as many characters, as a floor, so that masks shrinking the text still
+// leave enough): a large reply costs no more than a small one.
+std::string redact_repr(const Json& value, std::initializer_list<std::string_view> secrets,
                         std::size_t limit = kRedactedTextLimit);
 
 // A reply body: `redact_json` of its value when it is JSON (read by the host's depth-limited

@@ -124,6 +124,41 @@ TEST(RedactTest, SecretsHoldingEscapeCharactersAreFoundRawAndEscaped) {
   EXPECT_EQ(redact(R"(<\ud83d\ude00-emoji-key>)", {"\xf0\x9f\x98\x80-emoji-key"}), "<***>");
   // What does not spell a character is read as it is written.
   EXPECT_EQ(redact(R"(\u00zz &#; &nosuch; %4G \ud800 k)", {"k"}), R"(\u00zz &#; &nosuch; %4G \ud800 ***)");
+  // Spellings cut short by the end of the text.
+  for (const std::string tail :
+       {"\\", "\\u", "\\u00e", "\\ud83d\\u", "\\ud83d\\udE0", "\\x4", "&#", "&#x", "&am", "%", "%4"})
+    EXPECT_EQ(redact("k " + tail, {"k"}), "*** " + tail);
+}
+
+// What a server's writer does to a long text: wraps its lines (base64 at 76 characters, in CRLF or
+// LF, raw or JSON-escaped). No piece between two breaks may stay.
+TEST(RedactTest, ASecretWrappedOverLinesIsMaskedWhole) {
+  const std::string key = "sk-9f/Qx+Lm2Pz/Kw8+Rt5Uv/Yb3Nc=-and-some-more-key-material-0123456789abcdef";
+  const std::string encoded = base64_encode("Bearer " + key);  // 112 characters
+  const std::string head = encoded.substr(0, 76), tail = encoded.substr(76);
+  for (const std::string brk : {"\r\n", "\n", "\\r\\n", "&#10;"}) {
+    // What stays is what stays of the text unwrapped: the characters that carry "Bearer ", and
+    // the last one with the padding.
+    EXPECT_EQ(redact("<" + head + brk + tail + ">", {key}, 1000), "<QmVhcmVyIH***g==>") << brk;
+  }
+  EXPECT_EQ(redact("<" + encoded + ">", {key}, 1000), "<QmVhcmVyIH***g==>");
+  EXPECT_EQ(redact("pw: abcd\nefgh\r\nijkl end", {"abcdefghijkl"}), "pw: *** end");
+}
+
+// A window is a run of bytes; where a match begins or ends inside a character (another character
+// sharing the secret's last bytes) the mask takes the whole character, so UTF-8 text stays UTF-8.
+TEST(RedactTest, MasksOfNonAsciiSecretsTakeWholeCharacters) {
+  const std::string key = "\xc3\xa9t\xc3\xa9-cl\xc3\xa9-secr\xc3\xa8te-\xe2\x82\xac";  // ...-EURO SIGN
+  const std::string texts[] = {
+      "[\xc2\xa9" + key.substr(2) + "]",                      // COPYRIGHT SIGN for the first character
+      "[" + key.substr(0, key.size() - 1) + "\xad]",          // KIP SIGN for the last
+      "[\xc2\xa9" + key.substr(2, key.size() - 3) + "\xad]",  // both
+  };
+  for (const auto& text : texts) {
+    const std::string out = redact(text, {key});
+    EXPECT_EQ(out, "[***]");
+    EXPECT_NO_THROW((void)Json(out).dump()) << "not UTF-8";
+  }
 }
 
 TEST(RedactTest, SecretsWithBlanksAreFoundFormEncoded) {
@@ -159,6 +194,36 @@ TEST(RedactBodyTest, ValuesAndJsonTextKeepWhatIsNotSecret) {
   EXPECT_EQ(redact_json(value, {"plain"}), R"({"a":["k-0123456789abcdef",1.5,null],"b":{"c":"***"}})");
   // Text that is not UTF-8 is written with replacement characters, never refused.
   EXPECT_EQ(redact_json(Json("bad \xff byte"), {}), "\"bad \xef\xbf\xbd byte\"");
+}
+
+// The printed form of a reply is built from its head only; the message reads as if the whole
+// value had been masked, printed, masked again and cut.
+TEST(RedactReprTest, ReadsAsTheWholeValuePrintedAndCut) {
+  const std::string key = "sk-9f/Qx+Lm2Pz/Kw8+Rt5Uv/Yb3Nc=";
+  const std::string long_text = std::string(5000, 'a');
+  Json many = Json::array();
+  for (int i = 0; i < 3000; ++i) many.push_back({{"index", i}, {"note", "n\xc3\xa9" + std::to_string(i)}});
+  Json wide = Json::object();
+  for (int i = 0; i < 3000; ++i) wide["k" + std::to_string(i)] = i % 2 ? Json(1.5) : Json(key);
+  const Json values[] = {
+      Json::parse(R"({"detail": "bad", "n": 18446744073709551615, "ok": true, "x": null})"),
+      Json::parse(R"({"msg": "key sk-9f\/Qx+Lm2Pz\/Kw8+Rt5Uv\/Yb3Nc= refused"})"),
+      many,
+      wide,
+      Json{long_text + "'"},                             // a quote past the cut picks the quotes
+      Json{long_text + "'\""},                           // both kinds: the plain quote again
+      Json{{long_text + "x", 1}, {long_text + "y", 2}},  // keys cut alike
+      Json{{"\xc3\xa9" + long_text, {1, 2}}},
+      Json{Json{Json{Json{key, long_text}}}},
+      Json("not \xff UTF-8 " + long_text),
+  };
+  for (const Json& value : values) {
+    for (const std::size_t limit : {std::size_t{10}, std::size_t{40}, kRedactedTextLimit}) {
+      const std::string whole = redact(repr(Value::from_json(redact_values(value, {key}))), {key}, limit);
+      EXPECT_EQ(redact_repr(value, {key}, limit), whole) << limit << " " << whole;
+    }
+  }
+  EXPECT_EQ(redact_repr(Json::parse(R"({"a": "sk-9f/Qx+Lm2Pz/Kw8+Rt5Uv/Yb3Nc="})"), {key}), "{'a': '***'}");
 }
 
 TEST(RedactTest, BasicCredentialsAreMaskedThroughTheirPair) {

@@ -455,6 +455,27 @@ bool truthy(const Value& value) {
   return std::visit(Visitor{}, value.storage());
 }
 
+std::string json_value_type_name(const Json& json) {
+  switch (json.type()) {
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+      return "int";
+    case Json::value_t::number_unsigned:  // read as a float past the largest int
+      return json.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX) ? "float" : "int";
+    case Json::value_t::number_float:
+      return "float";
+    case Json::value_t::string:
+      return "str";
+    case Json::value_t::array:
+      return "list";
+    case Json::value_t::object:
+      return "dict";
+    default:
+      return "NoneType";
+  }
+}
+
 bool truthy(const Json& json) {
   switch (json.type()) {
     case Json::value_t::null:

@@ -222,6 +222,10 @@ class Value {
   Storage data_;
 };
 
+// The short type name of `Value::from_json(json)` ("NoneType", "bool", "int", "float", "str", "list",
+// "dict"), without building that value.
+std::string json_value_type_name(const Json& json);
+
 // The host's truth test: None, False, zero, and an empty string, list or dict are false; anything
 // else (every object) is true.
 bool truthy(const Value& value);

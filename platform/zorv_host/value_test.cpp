@@ -48,6 +48,11 @@ TEST(ValueTest, TypeNames) {
   EXPECT_EQ(Value(Dict{{"a", 1}}).type_name(), "dict");
   EXPECT_EQ(Value(std::make_shared<Widget>()).type_name(), "Widget");
   EXPECT_EQ(Value(std::shared_ptr<Widget>()).type_name(), "NoneType");
+  // Plain data names the type it would have as a value, without being converted.
+  for (const char* text : {"null", "true", "-3", "3", "18446744073709551615", "2.5", "\"s\"", "[1]", "{}"}) {
+    const Json json = Json::parse(text);
+    EXPECT_EQ(json_value_type_name(json), Value::from_json(json).type_name()) << text;
+  }
 }
 
 TEST(ValueTest, TypedAccessRaisesTypeErrorForOtherTypes) {

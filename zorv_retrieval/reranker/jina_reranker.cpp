@@ -60,10 +60,7 @@ std::string jina_status_message(const http::Response& reply, const std::string& 
 
 // The reply in the host's printed form, its keys and strings masked before it is printed.
 std::string jina_unexpected_format_message(const Json& data, const std::string& api_key) {
-  return "Unexpected response format from Jina API: " +
-         zorv_host::redact(
-             zorv_host::repr(zorv_host::Value::from_json(zorv_host::redact_values(data, {api_key}))),
-             {api_key});
+  return "Unexpected response format from Jina API: " + zorv_host::redact_repr(data, {api_key});
 }
 
 }  // namespace

@@ -151,20 +151,20 @@ std::vector<ChunkPtr> pick_by_index(const std::vector<ChunkPtr>& chunks,
 
 std::vector<std::int64_t> reply_indexes(const zorv_host::Json& entries, std::string_view not_a_list) {
   if (!entries.is_array()) {
-    throw zorv_host::TypeError(std::string(not_a_list) + ", got " + zorv_host::Value::from_json(entries).type_name());
+    throw zorv_host::TypeError(std::string(not_a_list) + ", got " + zorv_host::json_value_type_name(entries));
   }
   std::vector<std::int64_t> indexes;
   indexes.reserve(entries.size());
   for (const zorv_host::Json& entry : entries) {
     if (!entry.is_object()) {
       throw zorv_host::TypeError("a reply entry is not an object, got " +
-                                 zorv_host::Value::from_json(entry).type_name());
+                                 zorv_host::json_value_type_name(entry));
     }
     auto index = entry.find("index");
     if (index == entry.end()) throw zorv_host::KeyError(zorv_host::repr_string("index"));
     if (!index->is_number_integer()) {
       throw zorv_host::TypeError("list indices must be integers, got " +
-                                 zorv_host::Value::from_json(*index).type_name());
+                                 zorv_host::json_value_type_name(*index));
     }
     indexes.push_back(index->get<std::int64_t>());
   }

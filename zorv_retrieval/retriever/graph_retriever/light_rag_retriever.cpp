@@ -171,14 +171,14 @@ std::vector<Item> read_section(std::string_view text, LightRAGRetrievalSection m
   Json records = zorv_host::read_lenient_json(*payload);
   if (records.is_null() || ((records.is_object() || records.is_string()) && records.empty())) return {};
   if (!records.is_array()) {
-    throw zorv_host::TypeError("expected a list of records, got " + Value::from_json(records).type_name());
+    throw zorv_host::TypeError("expected a list of records, got " + zorv_host::json_value_type_name(records));
   }
   std::vector<Item> items;
   items.reserve(records.size());
   for (Json& record : records) {
     if (!record.is_object()) {
       throw zorv_host::TypeError("expected each record to be an object, got " +
-                                 Value::from_json(record).type_name());
+                                 zorv_host::json_value_type_name(record));
     }
     items.push_back(build(record));
   }
