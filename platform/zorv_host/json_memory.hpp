@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "zorv_host/keyed_hash.hpp"
 #include "zorv_host/value.hpp"
 
 namespace zorv_host::json_memory {
@@ -120,7 +121,8 @@ class KeyIndex {
   }
 
  private:
-  static std::size_t hash(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
+  // Keyed, so that a reply cannot bring keys chosen to share a slot.
+  static std::size_t hash(std::string_view key) noexcept { return keyed_hash(key); }
 
   void insert(std::size_t position, std::string_view key) noexcept {
     const std::size_t mask = slots_.size() - 1;

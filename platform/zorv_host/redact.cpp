@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "zorv_host/keyed_hash.hpp"
+
 namespace zorv_host {
 
 // Named, so that these helpers meet no others of the same name when sources are compiled together.
@@ -418,10 +420,10 @@ class SecretScanner {
       Json::object_t::Container& entries = object.get_ref<Json::object_t&>();
       // Reserved: growing would copy each entry (its key is const), nested values included.
       entries.reserve(value.size());
-      std::unordered_set<std::string> names;
+      std::unordered_set<std::string, KeyedStringHash> names;
       // The next suffix to try for each masked name: many keys that mask alike (one secret in many
       // spellings) each take the next free one without trying all those taken before.
-      std::unordered_map<std::string, std::size_t> next_suffix;
+      std::unordered_map<std::string, std::size_t, KeyedStringHash> next_suffix;
       for (auto& [key, member] : value.get_ref<Json::object_t&>()) {
         std::string name = mask(key);
         if (!names.insert(name).second) {
