@@ -296,26 +296,6 @@ std::string mask_all(std::string_view text, const std::vector<std::string>& enti
   return out;
 }
 
-std::string json_type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "NoneType";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "int";
-    case Json::value_t::number_float:
-      return "float";
-    case Json::value_t::string:
-      return "str";
-    case Json::value_t::array:
-      return "list";
-    default:
-      return "dict";
-  }
-}
-
 // The tokens of a chunk-side map in a byte trie, so that the longest token starting at a position
 // is found by one walk from the root, whatever the number of tokens.
 class TokenTrie {
@@ -372,7 +352,7 @@ std::string restore(std::string_view content, const Json& map) {
   TokenTrie trie;
   for (const auto& [token, entity] : map.items()) {
     if (!entity.is_string()) {
-      throw zorv_host::TypeError("replace() argument 2 must be str, not " + json_type_name(entity));
+      throw zorv_host::TypeError("replace() argument 2 must be str, not " + zorv_host::json_value_type_name(entity));
     }
     if (token.empty()) continue;
     trie.add(token, static_cast<std::uint32_t>(entities.size()));
@@ -403,7 +383,7 @@ ChunkPtr deanonymized(const ChunkPtr& chunk, const std::string& metadata_field) 
   }
   if (!map || !zorv_host::truthy(*map)) return chunk;
   if (!map->is_object()) {
-    throw zorv_host::AttributeError("'" + json_type_name(*map) + "' object has no attribute 'items'");
+    throw zorv_host::AttributeError("'" + zorv_host::json_value_type_name(*map) + "' object has no attribute 'items'");
   }
   return zorv_core::schema::make_chunk(chunk->id, restore(chunk->content, *map), chunk->metadata);
 }
