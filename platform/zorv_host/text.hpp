@@ -50,4 +50,7 @@ std::vector<std::string> split_whitespace(std::string_view text);
 // are kept as they are: callers compare protocol keywords and identifiers, not prose.
 std::string lower(std::string_view text);
 
+// `text` with the ASCII letters a–z upper-cased, the rest kept as `lower` keeps it.
+std::string upper(std::string_view text);
+
 }  // namespace zorv_host

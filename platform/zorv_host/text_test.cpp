@@ -108,9 +108,11 @@ TEST(TextTest, DecodeAndEncodeUtf8) {
   }
 }
 
-TEST(TextTest, LowerChangesAsciiLettersOnly) {
+TEST(TextTest, LowerAndUpperChangeAsciiLettersOnly) {
   EXPECT_EQ(lower("SELECT Name_1 FROM T"), "select name_1 from t");
   EXPECT_EQ(lower("ÀÉ @[`{"), "ÀÉ @[`{");
+  EXPECT_EQ(upper("select Name_1 from t"), "SELECT NAME_1 FROM T");
+  EXPECT_EQ(upper("àé @[`{"), "àé @[`{");
 }
 
 }  // namespace

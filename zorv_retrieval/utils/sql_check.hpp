@@ -45,7 +45,6 @@ std::vector<Span> statements_of(const std::vector<Token>& tokens);
 // lexer cannot read, more than one statement. Returns the statements.
 std::vector<Span> check_lexed(const Lexed& lexed);
 
-std::string upper(std::string_view text);
 bool is_word(const std::vector<Token>& tokens, std::size_t i, std::size_t end, std::string_view keyword);
 bool is_open_paren(const std::vector<Token>& tokens, std::size_t i, std::size_t end);
 bool is_name(const Token& token);

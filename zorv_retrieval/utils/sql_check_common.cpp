@@ -34,7 +34,7 @@ constexpr std::array<std::string_view, 40> kEffectFunctionFamilies{
 std::string describe_opener(const Token& token) {
   switch (token.kind) {
     case Token::kWord:
-      return upper(token.text);
+      return zorv_host::upper(token.text);
     case Token::kQuotedName:
       return "\"" + token.text + "\"";
     case Token::kLiteral:
@@ -76,16 +76,8 @@ std::vector<Span> check_lexed(const Lexed& lexed) {
   return statements;
 }
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 bool is_word(const std::vector<Token>& tokens, std::size_t i, std::size_t end, std::string_view keyword) {
-  return i < end && tokens[i].kind == Token::kWord && upper(tokens[i].text) == keyword;
+  return i < end && tokens[i].kind == Token::kWord && zorv_host::upper(tokens[i].text) == keyword;
 }
 
 bool is_open_paren(const std::vector<Token>& tokens, std::size_t i, std::size_t end) {

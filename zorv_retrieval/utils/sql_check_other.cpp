@@ -96,7 +96,7 @@ void check_reading(std::string_view query, const Reading& reading) {
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const Token& token = tokens[i];
     if (token.kind == Token::kWord) {
-      const std::string word = upper(token.text);
+      const std::string word = zorv_host::upper(token.text);
       // REPLACE before a parenthesis is the replace() function: a statement names its table first.
       const bool call = is_open_paren(tokens, i + 1, tokens.size());
       if (listed(kWritingKeywords, word) && !(word == "REPLACE" && call)) refuse_as_not_read_only(word);

@@ -98,7 +98,7 @@ void check_statement(const std::vector<Token>& tokens, Span statement) {
   };
   for (std::size_t k = statement.begin; k < end; ++k) {
     if (tokens[k].kind == Token::kWord) {
-      const std::string word = upper(tokens[k].text);
+      const std::string word = zorv_host::upper(tokens[k].text);
       if (word == "UPDATE" || word == "SHARE") {
         // FOR UPDATE, FOR NO KEY UPDATE, FOR SHARE, FOR KEY SHARE
         const bool locks = (k >= 1 && word_at(k - 1, "FOR")) ||
@@ -129,7 +129,7 @@ void check_tokens(const Lexed& lexed) {
 // The first word of the text, upper-cased, to name a statement in a refusal.
 std::string first_word(std::string_view query) {
   for (const Token& token : sql_lexer::lex_postgres(query).tokens) {
-    if (token.kind == Token::kWord) return upper(token.text);
+    if (token.kind == Token::kWord) return zorv_host::upper(token.text);
   }
   return "the statement";
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -30,12 +29,6 @@ const zorv_core::utils::Logger& util_logger() {
 namespace cleaning {
 
 using Kind = CypherTokenKind;
-
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& words, std::string_view upper) {
@@ -176,7 +169,7 @@ std::vector<Item> items_of(const std::vector<CypherToken>& tokens) {
         std::string name = quoted_name_value(token.text);
         if (name.empty()) {
           gap = true;
-        } else if (is_plain_cypher_name(name) && !is_keyword(upper_ascii(name))) {
+        } else if (is_plain_cypher_name(name) && !is_keyword(zorv_host::upper(name))) {
           push({Item::Kind::kName, std::move(name)});
         } else {
           push({Item::Kind::kOther, std::string(token.text)});
@@ -205,7 +198,7 @@ std::vector<Item> items_of(const std::vector<CypherToken>& tokens) {
 void remove_cypher_prefix(std::vector<Item>& items) {
   if (items.empty() || (items[0].kind != Item::Kind::kWord && items[0].kind != Item::Kind::kName)) return;
   std::string& word = items[0].text;
-  if (word.size() < 6 || upper_ascii(word.substr(0, 6)) != "CYPHER") return;
+  if (word.size() < 6 || zorv_host::upper(word.substr(0, 6)) != "CYPHER") return;
   if (word.size() == 6) {
     const std::size_t next = next_significant(items, 0);
     if (next != kNone && items[next].kind == Item::Kind::kNumber) return;
@@ -221,7 +214,7 @@ void remove_cypher_prefix(std::vector<Item>& items) {
 void upper_case_keywords(std::vector<Item>& items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (items[i].kind != Item::Kind::kWord) continue;
-    std::string upper = upper_ascii(items[i].text);
+    std::string upper = zorv_host::upper(items[i].text);
     if (one_of(kTidiedKeywords, upper) && !is_name_place(items, i)) items[i].text = std::move(upper);
   }
 }
@@ -342,7 +335,7 @@ class ReadOnlyCheck {
     return k < tokens_.size() && tokens_[k].kind == Kind::kSymbol && tokens_[k].text == symbol;
   }
   bool is_word(std::size_t k, std::string_view upper) const {
-    return k < tokens_.size() && tokens_[k].kind == Kind::kWord && upper_ascii(tokens_[k].text) == upper;
+    return k < tokens_.size() && tokens_[k].kind == Kind::kWord && zorv_host::upper(tokens_[k].text) == upper;
   }
   bool is_word_in(std::size_t k, std::initializer_list<std::string_view> uppers) const {
     for (auto upper : uppers) {
@@ -457,7 +450,7 @@ class ReadOnlyCheck {
 
   void word() {
     const std::size_t at = at_;
-    const std::string word = upper_ascii(tokens_[at].text);
+    const std::string word = zorv_host::upper(tokens_[at].text);
     Frame& frame = frames_.back();
     if (is_name_place(at)) {
       if (frame.query && frame.need_clause) refuse_clause(word);
