@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "zorv_host/text.hpp"
+
 namespace zorv_datastore::sql_data_store {
 namespace {
 
@@ -149,13 +151,8 @@ constexpr auto kValuePragmas =
     std::to_array<std::string_view>({"data_version", "page_size", "query_only", "trusted_schema"});
 static_assert(std::is_sorted(kValuePragmas.begin(), kValuePragmas.end()));
 
-std::string lower_ascii(const char* text) {
-  std::string lowered(text != nullptr ? text : "");
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
+// SQLite's name of a pragma, function or table in lower case ("" for none).
+std::string lower_name(const char* text) { return zorv_host::lower(text != nullptr ? text : ""); }
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -177,20 +174,20 @@ std::string refusal_reason(int action, const char* detail1, const char* detail2)
     case SQLITE_PRAGMA: {
       // A table-valued pragma (pragma_table_info) runs its pragma while the query steps, with the
       // function's argument as the pragma's.
-      const std::string name = lower_ascii(detail1);
+      const std::string name = lower_name(detail1);
       if (listed(kCatalogPragmas, name)) return "";
       if (listed(kValuePragmas, name))
         return detail2 == nullptr ? "" : "the pragma " + name + " may only be read";
       return "the pragma " + name + " is not allowed";
     }
     case SQLITE_FUNCTION: {
-      const std::string name = lower_ascii(detail2);
+      const std::string name = lower_name(detail2);
       return listed(kAllowedFunctions, name) ? "" : "the function " + name + "() is not allowed";
     }
     case SQLITE_READ:
       // The table of the connection's prepared statements shows their SQL: another caller's query
       // that waits between two slices of rows, with the values written into it.
-      return lower_ascii(detail1) == "sqlite_stmt" ? "the table sqlite_stmt is not allowed" : "";
+      return lower_name(detail1) == "sqlite_stmt" ? "the table sqlite_stmt is not allowed" : "";
     default:
       return "";
   }
