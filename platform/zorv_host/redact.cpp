@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zorv_host/keyed_hash.hpp"
+#include "zorv_host/text.hpp"
 
 namespace zorv_host {
 
@@ -204,12 +205,6 @@ Spelling spelling_at(std::string_view text, std::size_t i) {
   return out;
 }
 
-std::string folded(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 // `text` read as the scan reads it: each spelling decoded, letters in lower case.
 std::string read_as_scanned(std::string_view text) {
   std::string out;
@@ -291,8 +286,8 @@ void add_base64_forms(std::string_view secret, std::vector<std::string>& forms) 
     std::string url_safe = form;
     std::replace(url_safe.begin(), url_safe.end(), '+', '-');
     std::replace(url_safe.begin(), url_safe.end(), '/', '_');
-    forms.push_back(folded(form));
-    forms.push_back(folded(url_safe));
+    forms.push_back(lower(form));
+    forms.push_back(lower(url_safe));
   };
   // Where the secret is the whole encoded text: padded and not.
   std::string whole = base64_encode(secret);
@@ -313,10 +308,10 @@ void add_base64_forms(std::string_view secret, std::vector<std::string>& forms) 
 
 void add_forms(std::string_view secret, std::vector<std::string>& forms) {
   if (secret.empty()) return;
-  forms.push_back(folded(secret));
+  forms.push_back(lower(secret));
   forms.push_back(read_as_scanned(secret));  // a raw echo of a secret that holds "\", "%" or "&"
   if (secret.find(' ') != std::string_view::npos) {
-    std::string plus = folded(secret);
+    std::string plus = lower(secret);
     std::replace(plus.begin(), plus.end(), ' ', '+');
     forms.push_back(std::move(plus));
   }
