@@ -29,14 +29,16 @@ const zorv_core::utils::Logger& module_logger() {
 TextToSQLQueryTransformer::TextToSQLQueryTransformer(
     LMRequestProcessorPtr lm_request_processor, Extractor extract_func, std::string dialect,
     LMRequestProcessorPtr retry_lm_request_processor, Extractor retry_extract_func,
-    std::optional<int> max_retries, std::vector<std::string> retry_params, ErrorPolicy on_error)
+    std::optional<int> max_retries, std::vector<std::string> retry_params, ErrorPolicy on_error,
+    std::vector<std::string> allowed_functions)
     : OneToOneQueryTransformer(std::move(lm_request_processor), std::move(extract_func), std::move(on_error)),
       dialect_(std::move(dialect)),
       retry_lm_request_processor_(std::move(retry_lm_request_processor)),
       retry_extract_func_(retry_extract_func ? std::move(retry_extract_func)
                                              : Extractor(&BaseQueryTransformer::_default_extract_func)),
       max_retries_(max_retries.value_or(0)),
-      retry_params_(std::move(retry_params)) {
+      retry_params_(std::move(retry_params)),
+      allowed_functions_(std::move(allowed_functions)) {
   if (max_retries_ > 0 && !retry_lm_request_processor_) {
     throw zorv_host::ValueError(
         "retry_lm_request_processor must be provided when max_retries is greater than 0.");
@@ -84,7 +86,7 @@ Task<std::string> TextToSQLQueryTransformer::_validate_with_retry(std::string sq
     std::string message;
     try {
       utils::validate_query(cleaned, dialect_);
-      utils::check_read_only(cleaned, dialect_);
+      utils::check_read_only(cleaned, dialect_, allowed_functions_);
       co_return cleaned;
     } catch (const zorv_host::Exception& e) {
       error = std::current_exception();

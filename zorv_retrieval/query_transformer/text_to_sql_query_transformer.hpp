@@ -85,7 +85,8 @@ class TextToSQLQueryTransformer : public OneToOneQueryTransformer {
                                      LMRequestProcessorPtr retry_lm_request_processor = nullptr,
                                      Extractor retry_extract_func = {}, std::optional<int> max_retries = 0,
                                      std::vector<std::string> retry_params = {},
-                                     ErrorPolicy on_error = ErrorHandling::RAISE);
+                                     ErrorPolicy on_error = ErrorHandling::RAISE,
+                                     std::vector<std::string> allowed_functions = {});
 
   std::string type_name() const override { return "TextToSQLQueryTransformer"; }
 
@@ -104,6 +105,9 @@ class TextToSQLQueryTransformer : public OneToOneQueryTransformer {
   const Extractor& retry_extract_func() const noexcept { return retry_extract_func_; }
   int max_retries() const noexcept { return max_retries_; }
   const std::vector<std::string>& retry_params() const noexcept { return retry_params_; }
+  // Functions the owner allows a statement to call beyond the check's own list (see
+  // `utils::check_read_only`); none by default.
+  const std::vector<std::string>& allowed_functions() const noexcept { return allowed_functions_; }
 
  protected:
   // Validates `sql_query`, generated for `query` (a question or a dictionary of prompt variables),
@@ -121,6 +125,7 @@ class TextToSQLQueryTransformer : public OneToOneQueryTransformer {
   Extractor retry_extract_func_;
   int max_retries_;
   std::vector<std::string> retry_params_;
+  std::vector<std::string> allowed_functions_;
 };
 
 }  // namespace zorv_retrieval::query_transformer

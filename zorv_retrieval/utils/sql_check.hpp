@@ -5,6 +5,7 @@
 // Internal to the library.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,10 +64,13 @@ bool is_known_effect_function(std::string_view lowered);
 using FunctionRule = bool (*)(std::string_view lowered);
 void check_call(const std::vector<Token>& tokens, std::size_t i, std::size_t end, FunctionRule refused);
 
+// Names of functions the owner allows beyond a dialect's own list, as the owner wrote them.
+using AllowedFunctions = std::span<const std::string>;
+
 void check_sqlite(std::string_view query);
-void check_postgres(std::string_view query);
+void check_postgres(std::string_view query, AllowedFunctions allowed);
 // Dialects without a lexer of their own ("mysql", "mssql", "oracle" and names the check does not
 // know).
-void check_other(std::string_view query);
+void check_other(std::string_view query, AllowedFunctions allowed);
 
 }  // namespace zorv_retrieval::utils::sql_check

@@ -116,7 +116,7 @@ void check_reading(std::string_view query, const Reading& reading) {
 
 }  // namespace other_rules
 
-void check_other(std::string_view query) {
+void check_other(std::string_view query, AllowedFunctions /*allowed*/) {
   for (const sql_lexer::Reading& reading : other_rules::kReadings) other_rules::check_reading(query, reading);
 }
 

@@ -299,7 +299,7 @@ bool same_reading(const Lexed& a, const Lexed& b) {
 
 }  // namespace postgres_rules
 
-void check_postgres(std::string_view query) {
+void check_postgres(std::string_view query, AllowedFunctions /*allowed*/) {
   const Lexed lexed = sql_lexer::lex_postgres(query);
   // The tree does not show comments: a comment that some servers run is refused here.
   if (lexed.executable_comment) refuse_as_not_read_only("it contains a /*! */ comment");

@@ -248,16 +248,17 @@ void validate_query(std::string_view query, std::string_view dialect) {
   }
 }
 
-void check_read_only(std::string_view query, std::string_view dialect) {
+void check_read_only(std::string_view query, std::string_view dialect,
+                     std::span<const std::string> allowed_functions) {
   try {
     if (query.find('\0') != std::string_view::npos)
       sql_check::refuse_query("the text contains a NUL character");
     if (dialect == "sqlite") {
       sql_check::check_sqlite(query);
     } else if (dialect == "postgres" || dialect == "postgresql") {
-      sql_check::check_postgres(query);
+      sql_check::check_postgres(query, allowed_functions);
     } else {
-      sql_check::check_other(query);
+      sql_check::check_other(query, allowed_functions);
     }
   } catch (const sql_check::Refusal& refusal) {
     throw zorv_host::ValueError("Refused SQL query: " + std::string(query) + ". Error: " + refusal.reason());

@@ -3,6 +3,7 @@
 //
 // Both functions are stateless and may be called from any task or thread.
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -111,6 +112,7 @@ void validate_query(std::string_view query, std::string_view dialect = "postgres
 // Raises zorv_host::ValueError "Refused SQL query: <query>. Error: <reason>" when refused, the
 // reason being "expected one statement, found <n>", "not a read-only query: <what>", "the text
 // contains a NUL character" or "the text cannot be read: <why>".
-void check_read_only(std::string_view query, std::string_view dialect);
+void check_read_only(std::string_view query, std::string_view dialect,
+                     std::span<const std::string> allowed_functions = {});
 
 }  // namespace zorv_retrieval::utils

@@ -14,10 +14,11 @@ using zorv_host::Value;
 BasicSQLRetriever::BasicSQLRetriever(
     std::shared_ptr<BaseSQLDataStore> sql_data_store,
     zorv_inference::request_processor::LMRequestProcessorPtr lm_request_processor, Extractor extract_func,
-    int max_retries, Preprocessor preprocess_query_func)
+    int max_retries, Preprocessor preprocess_query_func, std::vector<std::string> allowed_functions)
     : BaseSQLRetriever(std::move(sql_data_store), lm_request_processor, std::move(extract_func),
                        std::move(preprocess_query_func)),
-      max_retries_(max_retries) {
+      max_retries_(max_retries),
+      allowed_functions_(std::move(allowed_functions)) {
   if (max_retries_ > 0 && !lm_request_processor) {
     throw zorv_host::ValueError("lm_request_processor must be provided when max_retries is greater than 0.");
   }
@@ -45,7 +46,7 @@ Task<SQLRetrievalResult> BasicSQLRetriever::retrieve_with_repair(std::string que
       if (attempt > 0) {
         const std::string_view dialect = sql_data_store() ? sql_data_store()->dialect() : std::string_view();
         try {
-          utils::check_read_only(preprocessed, dialect);
+          utils::check_read_only(preprocessed, dialect, allowed_functions_);
         } catch (const zorv_host::ValueError&) {
           refused = true;
           throw;

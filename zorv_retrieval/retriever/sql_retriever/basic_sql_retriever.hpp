@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zorv_core/utils/logger_manager.hpp"
 #include "zorv_retrieval/retriever/sql_retriever/sql_retriever.hpp"
@@ -52,7 +53,8 @@ class BasicSQLRetriever : public BaseSQLRetriever {
   explicit BasicSQLRetriever(
       std::shared_ptr<BaseSQLDataStore> sql_data_store,
       zorv_inference::request_processor::LMRequestProcessorPtr lm_request_processor = nullptr,
-      Extractor extract_func = {}, int max_retries = 0, Preprocessor preprocess_query_func = {});
+      Extractor extract_func = {}, int max_retries = 0, Preprocessor preprocess_query_func = {},
+      std::vector<std::string> allowed_functions = {});
 
   std::string type_name() const override { return "BasicSQLRetriever"; }
 
@@ -73,6 +75,9 @@ class BasicSQLRetriever : public BaseSQLRetriever {
                                                bool return_query = false) override;
 
   int max_retries() const noexcept { return max_retries_; }
+  // Functions the owner allows a repaired query to call beyond the check's own list (see
+  // `utils::check_read_only`); none by default.
+  const std::vector<std::string>& allowed_functions() const noexcept { return allowed_functions_; }
 
  private:
   zorv_host::Task<SQLRetrievalResult> retrieve_with_repair(std::string query,
@@ -82,6 +87,7 @@ class BasicSQLRetriever : public BaseSQLRetriever {
   const zorv_core::utils::Logger& logger() const;
 
   int max_retries_;
+  std::vector<std::string> allowed_functions_;
   mutable std::shared_ptr<zorv_core::utils::Logger> logger_;
 };
 
