@@ -66,6 +66,11 @@ void check_call(const std::vector<Token>& tokens, std::size_t i, std::size_t end
 
 // Names of functions the owner allows beyond a dialect's own list, as the owner wrote them.
 using AllowedFunctions = std::span<const std::string>;
+// Whether the owner allows the call named `lowered`: the call's name as the check read it, folded to
+// lower case, its qualifying parts joined by "." ("public.similarity"). A name the owner wrote
+// matches when it is the same without regard to ASCII letter case: "similarity" allows
+// similarity(...) but not public.similarity(...), which the owner allows by naming it so.
+bool owner_allows(AllowedFunctions allowed, std::string_view lowered);
 
 void check_sqlite(std::string_view query);
 void check_postgres(std::string_view query, AllowedFunctions allowed);

@@ -107,6 +107,11 @@ bool is_known_effect_function(std::string_view lowered) {
                      });
 }
 
+bool owner_allows(AllowedFunctions allowed, std::string_view lowered) {
+  return std::any_of(allowed.begin(), allowed.end(),
+                     [&](const std::string& name) { return zorv_host::lower(name) == lowered; });
+}
+
 void check_call(const std::vector<Token>& tokens, std::size_t i, std::size_t end, FunctionRule refused) {
   if (is_name(tokens[i]) && is_open_paren(tokens, i + 1, end)) {
     const std::string name = zorv_host::lower(tokens[i].text);
