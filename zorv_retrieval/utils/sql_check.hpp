@@ -71,6 +71,10 @@ using AllowedFunctions = std::span<const std::string>;
 // matches when it is the same without regard to ASCII letter case: "similarity" allows
 // similarity(...) but not public.similarity(...), which the owner allows by naming it so.
 bool owner_allows(AllowedFunctions allowed, std::string_view lowered);
+// Refuses a call to `lowered` (as owner_allows reads names), a function the check does not know to
+// only compute: "not a read-only query: it calls <name>(), which is not known to only read; the owner
+// can allow it by naming it in allowed_functions".
+[[noreturn]] void refuse_unlisted_function(std::string_view lowered);
 
 void check_sqlite(std::string_view query);
 void check_postgres(std::string_view query, AllowedFunctions allowed);

@@ -52,6 +52,12 @@ void refuse_as_not_read_only(std::string_view what) {
   refuse_query("not a read-only query: " + std::string(what));
 }
 
+void refuse_unlisted_function(std::string_view lowered) {
+  refuse_as_not_read_only("it calls " + std::string(lowered) +
+                          "(), which is not known to only read; the owner can allow it by naming it in "
+                          "allowed_functions");
+}
+
 std::string statement_count_refusal(std::size_t count) {
   return "expected one statement, found " + std::to_string(count);
 }
