@@ -67,15 +67,18 @@ bool is_mark(char32_t c) {
          category == UTF8PROC_CATEGORY_ME;
 }
 
-// Whether `c` belongs to a script written without spaces between words: Han, Hiragana, Katakana,
-// Thai, Lao, Khmer or Myanmar (their blocks and extensions).
-bool is_unspaced_script(char32_t c) {
+// Whether `c` belongs to a script whose words run on into their neighbours in writing, so that the
+// text marks no word boundary to look for: Han, Hiragana, Katakana, Thai, Lao, Khmer and Myanmar,
+// written without spaces between words, and Hangul, whose particles attach to the word before them
+// (their blocks and extensions).
+bool is_open_script(char32_t c) {
   struct Range {
     char32_t first, last;
   };
   static constexpr Range kRanges[] = {
       {0x0E00, 0x0EFF},    // Thai, Lao
       {0x1000, 0x109F},    // Myanmar
+      {0x1100, 0x11FF},    // Hangul jamo
       {0x1780, 0x17FF},    // Khmer
       {0x19E0, 0x19FF},    // Khmer symbols
       {0x2E80, 0x2FDF},    // CJK and Kangxi radicals
@@ -83,13 +86,17 @@ bool is_unspaced_script(char32_t c) {
       {0x3021, 0x3029},    // Hangzhou numerals
       {0x3038, 0x303B},    // Hangzhou numerals, vertical iteration mark
       {0x3040, 0x30FF},    // Hiragana, Katakana
+      {0x3131, 0x318E},    // Hangul compatibility jamo
       {0x31F0, 0x31FF},    // Katakana phonetic extensions
       {0x3400, 0x4DBF},    // CJK extension A
       {0x4E00, 0x9FFF},    // CJK unified ideographs
+      {0xA960, 0xA97F},    // Hangul jamo extended A
       {0xA9E0, 0xA9FF},    // Myanmar extended B
       {0xAA60, 0xAA7F},    // Myanmar extended A
+      {0xAC00, 0xD7FF},    // Hangul syllables, Hangul jamo extended B
       {0xF900, 0xFAFF},    // CJK compatibility ideographs
       {0xFF66, 0xFF9F},    // half-width Katakana
+      {0xFFA0, 0xFFDC},    // half-width Hangul
       {0x116D0, 0x116FF},  // Myanmar extended C
       {0x1AFF0, 0x1B16F},  // Kana extensions and supplement
       {0x20000, 0x323AF},  // CJK extensions B to H, compatibility supplement
@@ -101,6 +108,32 @@ bool is_unspaced_script(char32_t c) {
   return false;
 }
 
+// The scripts whose one-letter proclitics (conjunctions, prepositions, the Hebrew article and
+// relative) are written joined to the word they precede.
+enum class ProcliticScript : std::uint8_t { kNone, kArabic, kHebrew };
+
+// The script of which `c` is a one-letter proclitic: Arabic و ف ب ل ك, Hebrew ו ה ב כ ל מ ש.
+ProcliticScript proclitic_of(char32_t c) {
+  switch (c) {
+    case U'\u0648':  // waw
+    case U'\u0641':  // fa
+    case U'\u0628':  // ba
+    case U'\u0644':  // lam
+    case U'\u0643':  // kaf
+      return ProcliticScript::kArabic;
+    case U'\u05D5':  // vav
+    case U'\u05D4':  // he
+    case U'\u05D1':  // bet
+    case U'\u05DB':  // kaf
+    case U'\u05DC':  // lamed
+    case U'\u05DE':  // mem
+    case U'\u05E9':  // shin
+      return ProcliticScript::kHebrew;
+    default:
+      return ProcliticScript::kNone;
+  }
+}
+
 std::size_t code_points(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(
       text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0u) != 0x80u; }));
@@ -108,12 +141,18 @@ std::size_t code_points(std::string_view text) {
 
 // The extended grapheme clusters of a valid UTF-8 text, with what masking asks of each: whether it
 // belongs to a word (it holds a word character, or begins with a combining mark, which continues
-// whatever it follows) and whether its script separates words at all.
+// whatever it follows), whether its script marks word boundaries at all, and whether it ends a run
+// of proclitics that begins a word.
 class GraphemeClusters {
  public:
   struct Traits {
     bool word = false;
-    bool unspaced = false;
+    bool open = false;
+    // A proclitic letter with only combining marks after it (its vowel signs).
+    ProcliticScript proclitic = ProcliticScript::kNone;
+    // The script of the run of one or more proclitics that begins a word and ends with this
+    // cluster; none where the word began otherwise.
+    ProcliticScript proclitics_before = ProcliticScript::kNone;
   };
 
   explicit GraphemeClusters(std::string_view text) : begin_(text.size()), traits_(text.size()) {
@@ -125,13 +164,36 @@ class GraphemeClusters {
       if (pos == 0 || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
                                                        static_cast<utf8proc_int32_t>(c.code_point), &state)) {
         cluster = pos;
-        traits_[cluster].word = is_mark(c.code_point);
+        auto& first = traits_[cluster];
+        first.word = is_mark(c.code_point);
+        first.proclitic = proclitic_of(c.code_point);
+      } else if (!is_mark(c.code_point)) {
+        traits_[cluster].proclitic = ProcliticScript::kNone;
       }
       traits_[cluster].word = traits_[cluster].word || is_word(c.code_point);
-      traits_[cluster].unspaced = traits_[cluster].unspaced || is_unspaced_script(c.code_point);
+      traits_[cluster].open = traits_[cluster].open || is_open_script(c.code_point);
       for (std::size_t i = 0; i < c.size; ++i) begin_[pos + i] = cluster;
       previous = c.code_point;
       pos += c.size;
+    }
+    // Proclitic runs, from the start of each word.
+    bool word_start = true;
+    ProcliticScript run = ProcliticScript::kNone;
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+      if (begin_[pos] != pos) continue;
+      auto& traits = traits_[pos];
+      if (!traits.word) {
+        word_start = true;
+        run = ProcliticScript::kNone;
+      } else if (traits.proclitic != ProcliticScript::kNone &&
+                 (word_start || (run != ProcliticScript::kNone && run == traits.proclitic))) {
+        word_start = false;
+        run = traits.proclitic;
+      } else {
+        word_start = false;
+        run = ProcliticScript::kNone;
+      }
+      traits.proclitics_before = run;
     }
   }
 
@@ -152,33 +214,37 @@ class GraphemeClusters {
 // letter. Then either each end is a word boundary (a word cluster on exactly one side of it) or no
 // word cluster touches it on either side; the two rules differ only for an entity that begins or
 // ends with a non-word character ("Acme Inc.", "C++"). An end where the occurrence's own cluster
-// or its neighbour is in a script written without spaces passes both rules: there the text marks
-// no word boundary to look for.
+// or its neighbour is in a script that marks no word boundaries (Han, kana, Thai, Hangul...)
+// passes both rules: there the text shows no boundary to look for. So does a start preceded only
+// by one or more proclitics of one script, the first of them beginning the word (Arabic "وأحمد",
+// Hebrew "ולדוד"): nothing else of the word comes before the occurrence.
 bool stands_apart(const GraphemeClusters& clusters, std::size_t start, std::size_t end) {
   if (!clusters.is_boundary(start) || !clusters.is_boundary(end)) return false;
   const auto before = clusters.ending_at(start);
   const auto first = clusters.starting_at(start);
   const auto last = clusters.ending_at(end);
   const auto after = clusters.starting_at(end);
-  const bool open_start = before.unspaced || first.unspaced;
-  const bool open_end = last.unspaced || after.unspaced;
+  const bool open_start = before.open || first.open || before.proclitics_before != ProcliticScript::kNone;
+  const bool open_end = last.open || after.open;
   const bool bounded = (open_start || before.word != first.word) && (open_end || last.word != after.word);
   const bool isolated = (open_start || !before.word) && (open_end || !after.word);
   return bounded || isolated;
 }
 
-// Aho-Corasick automaton over the bytes of the entities: one pass over a text reports every
-// occurrence of every entity, in the order of their ends, whatever the number of entities.
-class EntityAutomaton {
+// Aho-Corasick automaton over a set of byte strings (the entities when masking, the tokens spelled
+// backwards when restoring): one pass over a text finds every occurrence of every pattern, whatever
+// their number and length.
+class PatternAutomaton {
   using Edge = std::pair<unsigned char, std::uint32_t>;
 
  public:
   static constexpr std::uint32_t kNone = UINT32_MAX;
+  static constexpr std::uint32_t kRoot = 0;
 
-  // Adds `entity`, not empty, under `id`; the first id given for a spelling keeps it.
-  void add(std::string_view entity, std::uint32_t id) {
-    std::uint32_t node = 0;
-    for (const char c : entity) {
+  // Adds `pattern`, not empty, under `id`; the first id given for a spelling keeps it.
+  void add(std::string_view pattern, std::uint32_t id) {
+    std::uint32_t node = kRoot;
+    for (const char c : pattern) {
       const auto byte = static_cast<unsigned char>(c);
       auto& children = nodes_[node].children;
       const auto it = std::lower_bound(children.begin(), children.end(), Edge{byte, 0});
@@ -197,13 +263,13 @@ class EntityAutomaton {
   }
 
   // Links each node to its longest proper suffix in the automaton and to the nearest such suffix
-  // that is an entity. Call once, after the last `add`.
+  // that is a pattern. Call once, after the last `add`.
   void link() {
-    std::vector<std::uint32_t> queue{0};
+    std::vector<std::uint32_t> queue{kRoot};
     for (std::size_t head = 0; head < queue.size(); ++head) {
       const std::uint32_t parent = queue[head];
       for (const auto& [byte, node] : nodes_[parent].children) {
-        const std::uint32_t fail = parent == 0 ? 0 : step(nodes_[parent].fail, byte);
+        const std::uint32_t fail = parent == kRoot ? kRoot : step(nodes_[parent].fail, byte);
         nodes_[node].fail = fail;
         nodes_[node].output = nodes_[fail].id != kNone ? fail : nodes_[fail].output;
         queue.push_back(node);
@@ -211,14 +277,31 @@ class EntityAutomaton {
     }
   }
 
-  // Calls `found(start, end, id)` for every occurrence in `text`.
+  // The node reached from `node` on byte `c`: the longest suffix of the bytes read so far that
+  // begins a pattern. Over a whole text the steps cost its length in all.
+  std::uint32_t step(std::uint32_t node, unsigned char c) const {
+    for (;;) {
+      const std::uint32_t next = child(node, c);
+      if (next != kNone) return next;
+      if (node == kRoot) return kRoot;
+      node = nodes_[node].fail;
+    }
+  }
+
+  // The longest pattern ending where `node` was reached (a node for `depth` and `id`), or kNone.
+  std::uint32_t longest_match(std::uint32_t node) const {
+    return nodes_[node].id != kNone ? node : nodes_[node].output;
+  }
+  std::size_t depth(std::uint32_t node) const { return nodes_[node].depth; }
+  std::uint32_t id(std::uint32_t node) const { return nodes_[node].id; }
+
+  // Calls `found(start, end, id)` for every occurrence in `text`, in the order of their ends.
   template <typename Found>
   void scan(std::string_view text, Found&& found) const {
-    std::uint32_t node = 0;
+    std::uint32_t node = kRoot;
     for (std::size_t i = 0; i < text.size(); ++i) {
       node = step(node, static_cast<unsigned char>(text[i]));
-      for (std::uint32_t hit = nodes_[node].id != kNone ? node : nodes_[node].output; hit != kNone;
-           hit = nodes_[hit].output) {
+      for (std::uint32_t hit = longest_match(node); hit != kNone; hit = nodes_[hit].output) {
         found(i + 1 - nodes_[hit].depth, i + 1, nodes_[hit].id);
       }
     }
@@ -226,9 +309,9 @@ class EntityAutomaton {
 
  private:
   struct Node {
-    std::uint32_t id = kNone;      // the entity spelled by the path to this node
-    std::uint32_t fail = 0;        // longest proper suffix that is a node
-    std::uint32_t output = kNone;  // longest proper suffix that is an entity
+    std::uint32_t id = kNone;      // the pattern spelled by the path to this node
+    std::uint32_t fail = kRoot;    // longest proper suffix that is a node
+    std::uint32_t output = kNone;  // longest proper suffix that is a pattern
     std::uint32_t depth = 0;       // bytes from the root
     std::vector<Edge> children;    // by byte
   };
@@ -239,16 +322,6 @@ class EntityAutomaton {
     return it != children.end() && it->first == c ? it->second : kNone;
   }
 
-  // The node reached from `node` on byte `c`, following suffix links where `node` has no edge.
-  std::uint32_t step(std::uint32_t node, unsigned char c) const {
-    for (;;) {
-      const std::uint32_t next = child(node, c);
-      if (next != kNone) return next;
-      if (node == 0) return 0;
-      node = nodes_[node].fail;
-    }
-  }
-
   std::vector<Node> nodes_{1};
 };
 
@@ -257,7 +330,7 @@ class EntityAutomaton {
 // overlap, the one earlier in `entities` (longest first) wins, then the earlier one of an entity.
 std::string mask_all(std::string_view text, const std::vector<std::string>& entities,
                      const std::vector<const std::string*>& tokens) {
-  EntityAutomaton automaton;
+  PatternAutomaton automaton;
   for (std::size_t id = 0; id < entities.size(); ++id)
     automaton.add(entities[id], static_cast<std::uint32_t>(id));
   automaton.link();
@@ -296,81 +369,51 @@ std::string mask_all(std::string_view text, const std::vector<std::string>& enti
   return out;
 }
 
-// The tokens of a chunk-side map in a byte trie, so that the longest token starting at a position
-// is found by one walk from the root, whatever the number of tokens.
-class TokenTrie {
- public:
-  static constexpr std::uint32_t kNone = UINT32_MAX;
-
-  void add(std::string_view token, std::uint32_t entity) {
-    std::uint32_t node = 0;
-    for (const char c : token) {
-      std::uint32_t child = find_child(node, static_cast<unsigned char>(c));
-      if (child == kNone) {
-        child = static_cast<std::uint32_t>(nodes_.size());
-        nodes_[node].children.emplace_back(static_cast<unsigned char>(c), child);
-        nodes_.emplace_back();
-      }
-      node = child;
-    }
-    // The first pair wins when a map spells one token twice.
-    if (nodes_[node].entity == kNone) nodes_[node].entity = entity;
-  }
-
-  // The longest token that `text` starts with: its length and entity, or (0, kNone).
-  std::pair<std::size_t, std::uint32_t> longest_prefix(std::string_view text) const {
-    std::pair<std::size_t, std::uint32_t> best{0, kNone};
-    std::uint32_t node = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      node = find_child(node, static_cast<unsigned char>(text[i]));
-      if (node == kNone) break;
-      if (nodes_[node].entity != kNone) best = {i + 1, nodes_[node].entity};
-    }
-    return best;
-  }
-
- private:
-  struct Node {
-    std::uint32_t entity = kNone;
-    std::vector<std::pair<unsigned char, std::uint32_t>> children;
-  };
-
-  std::uint32_t find_child(std::uint32_t node, unsigned char c) const {
-    for (const auto& [byte, child] : nodes_[node].children) {
-      if (byte == c) return child;
-    }
-    return kNone;
-  }
-
-  std::vector<Node> nodes_{1};
-};
-
-// Restores `content` in one pass: at each position the longest token starting there is replaced by
-// its entity; the entity is not read again.
+// Restores `content` in one pass from left to right: at each position the longest token starting
+// there is replaced by its entity, and the entity is not read again. The longest token starting at
+// every position comes from one backward pass of an automaton over the tokens spelled backwards:
+// after reading content[i..] from its end, the automaton's longest match is the longest reversed
+// token that ends there, that is the longest token that content[i..] begins with. Both passes cost
+// the content's length, whatever the tokens' number and length.
 std::string restore(std::string_view content, const Json& map) {
   std::vector<std::string_view> entities;
-  TokenTrie trie;
+  PatternAutomaton reversed_tokens;
   for (const auto& [token, entity] : map.items()) {
     if (!entity.is_string()) {
-      throw zorv_host::TypeError("replace() argument 2 must be str, not " + zorv_host::json_value_type_name(entity));
+      throw zorv_host::TypeError("replace() argument 2 must be str, not " +
+                                 zorv_host::json_value_type_name(entity));
     }
     if (token.empty()) continue;
-    trie.add(token, static_cast<std::uint32_t>(entities.size()));
+    // The first pair wins when a map spells one token twice.
+    reversed_tokens.add(std::string(token.rbegin(), token.rend()),
+                        static_cast<std::uint32_t>(entities.size()));
     entities.push_back(entity.get_ref<const std::string&>());
+  }
+  reversed_tokens.link();
+
+  // Where a token starts and the automaton's node for the longest one, by decreasing position.
+  struct Start {
+    std::size_t position;
+    std::uint32_t node;
+  };
+  std::vector<Start> starts;
+  std::uint32_t node = PatternAutomaton::kRoot;
+  for (std::size_t i = content.size(); i-- > 0;) {
+    node = reversed_tokens.step(node, static_cast<unsigned char>(content[i]));
+    const std::uint32_t match = reversed_tokens.longest_match(node);
+    if (match != PatternAutomaton::kNone) starts.push_back({i, match});
   }
 
   std::string out;
   out.reserve(content.size());
-  std::size_t i = 0;
-  while (i < content.size()) {
-    const auto [length, entity] = trie.longest_prefix(content.substr(i));
-    if (entity != TokenTrie::kNone) {
-      out += entities[entity];
-      i += length;
-    } else {
-      out += content[i++];
-    }
+  std::size_t done = 0;  // content before it is restored
+  for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+    if (it->position < done) continue;  // inside a token already replaced
+    out.append(content, done, it->position - done);
+    out += entities[reversed_tokens.id(it->node)];
+    done = it->position + reversed_tokens.depth(it->node);
   }
+  out.append(content, done);
   return out;
 }
 
@@ -383,7 +426,8 @@ ChunkPtr deanonymized(const ChunkPtr& chunk, const std::string& metadata_field) 
   }
   if (!map || !zorv_host::truthy(*map)) return chunk;
   if (!map->is_object()) {
-    throw zorv_host::AttributeError("'" + zorv_host::json_value_type_name(*map) + "' object has no attribute 'items'");
+    throw zorv_host::AttributeError("'" + zorv_host::json_value_type_name(*map) +
+                                    "' object has no attribute 'items'");
   }
   return zorv_core::schema::make_chunk(chunk->id, restore(chunk->content, *map), chunk->metadata);
 }

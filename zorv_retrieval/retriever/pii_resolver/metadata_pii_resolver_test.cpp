@@ -4,6 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "zorv_host/testing/errors.hpp"
 #include "zorv_retrieval/retriever/pii_resolver.hpp"
 
@@ -111,6 +117,39 @@ TEST(MetadataPIIResolverQuery, JudgesWordsOnGraphemeClustersInEveryScript) {
       {"我和Bob去", {{"Bob", "<B>"}}, "我和<B>去"},
       {"Bobby田中", {{"Bob", "<B>"}}, "Bobby田中"},
       {"Zoë's 東京 trip, Zoëy", {{"Zoë", "<Z>"}, {"東京", "<T>"}}, "<Z>'s <T> trip, Zoëy"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(process(c.query, c.map).anonymized_query, c.expected) << c.query;
+}
+
+TEST(MetadataPIIResolverQuery, ParticlesAndProcliticsJoinedToANameStayOutsideIt) {
+  struct Case {
+    std::string query;
+    PIIMap map;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // Korean particles follow the name; an end touching Hangul stands apart.
+      {"김철수가 왔다. 김철수님에게 전화해.", {{"김철수", "<P>"}}, "<P>가 왔다. <P>님에게 전화해."},
+      {"이영희를 만난 박민준은", {{"이영희", "<A>"}, {"박민준", "<B>"}}, "<A>를 만난 <B>은"},
+      {"Kim은 서울에서 Kimberly를", {{"Kim", "<K>"}, {"서울", "<S>"}}, "<K>은 <S>에서 Kimberly를"},
+      // A name typed as conjoining jamo masks its composed syllables.
+      {"김이 왔다", {{"\u1100\u1175\u11B7", "<P>"}}, "<P>이 왔다"},
+      // Arabic: one or more of و ف ب ل ك at the start of the word.
+      {"قابلت أحمد وأحمد", {{"أحمد", "<P>"}}, "قابلت <P> و<P>"},
+      {"فأحمد ولأحمد وبأحمد كأحمد", {{"أحمد", "<P>"}}, "ف<P> ول<P> وب<P> ك<P>"},
+      // ...not after another letter, nor with the name running on into a suffix.
+      {"محمد وحمد", {{"حمد", "<P>"}}, "محمد و<P>"},
+      {"سوأحمد وأحمدي", {{"أحمد", "<P>"}}, "سوأحمد وأحمدي"},
+      // Hebrew: one or more of ו ה ב כ ל מ ש at the start of the word.
+      {"שלחתי לדוד", {{"דוד", "<P>"}}, "שלחתי ל<P>"},
+      {"ומדוד ושלדוד", {{"דוד", "<P>"}}, "ומ<P> ושל<P>"},
+      {"אדוד דודו", {{"דוד", "<P>"}}, "אדוד דודו"},
+      // A proclitic keeps its vowel signs.
+      {"לְדָוִד", {{"דָוִד", "<P>"}}, "לְ<P>"},
+      // Proclitics of one script make one run; a Latin name after one stands apart too.
+      {"וبأحمد وJohn", {{"أحمد", "<P>"}, {"John", "<J>"}}, "וبأحمد و<J>"},
+      // Other languages' affixes still hide a name.
+      {"Ahmet'e Ahmetle", {{"Ahmet", "<P>"}}, "<P>'e Ahmetle"},
   };
   for (const auto& c : cases) EXPECT_EQ(process(c.query, c.map).anonymized_query, c.expected) << c.query;
 }
@@ -236,6 +275,48 @@ TEST(MetadataPIIResolverChunk, RestoresInOnePassLongestTokenFirst) {
   for (const auto& c : cases) {
     EXPECT_EQ(restored(make_chunk("c", c.content, Json{{"pii_map", c.map}}))->content, c.expected)
         << c.content;
+  }
+}
+
+// At each position from left to right, the longest token starting there, or the byte itself.
+std::string restore_by_trying_every_token(const std::string& content,
+                                          const std::map<std::string, std::string>& map) {
+  std::string out;
+  for (std::size_t i = 0; i < content.size();) {
+    const std::pair<const std::string, std::string>* best = nullptr;
+    for (const auto& pair : map) {
+      if (!pair.first.empty() && content.compare(i, pair.first.size(), pair.first) == 0 &&
+          (!best || pair.first.size() > best->first.size())) {
+        best = &pair;
+      }
+    }
+    if (best) {
+      out += best->second;
+      i += best->first.size();
+    } else {
+      out += content[i++];
+    }
+  }
+  return out;
+}
+
+TEST(MetadataPIIResolverChunk, RestoresTheLongestTokenAtEachPositionOnRandomMaps) {
+  // Few letters, so that tokens overlap, nest and run into each other; "é" brings bytes above 0x7F.
+  const std::vector<std::string> letters = {"a", "b", "<", "\u00E9"};
+  std::mt19937 random(41);
+  const auto text = [&](std::size_t max_letters) {
+    std::string out;
+    for (std::size_t n = random() % (max_letters + 1); n > 0; --n) out += letters[random() % letters.size()];
+    return out;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::map<std::string, std::string> map;
+    for (std::size_t n = 1 + random() % 6; n > 0; --n) map[text(5)] = "[" + text(2) + "]";
+    const std::string content = text(40);
+    const Json metadata{{"pii_map", map}};
+    EXPECT_EQ(restored(make_chunk("c", content, metadata))->content,
+              restore_by_trying_every_token(content, map))
+        << content << " with " << metadata.dump();
   }
 }
 
