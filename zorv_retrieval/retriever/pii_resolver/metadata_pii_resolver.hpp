@@ -22,8 +22,15 @@ namespace zorv_retrieval::retriever::pii_resolver {
 //   two differ only for an entity that begins or ends with a non-word character ("Acme Inc.",
 //   "C++");
 // - except that an end where the occurrence's own character or its neighbour belongs to a script
-//   written without spaces between words (Han, Hiragana, Katakana, Thai, Lao, Khmer, Myanmar)
-//   always counts as standing apart: "田中" is masked in "田中さんは".
+//   written without spaces between words (Han, Hiragana, Katakana, Thai, Lao, Khmer, Myanmar) or
+//   to Hangul, whose particles attach to the word before them, always counts as standing apart:
+//   "田中" is masked in "田中さんは", "김철수" in "김철수가" and "김철수님에게";
+// - and a start preceded only by one or more one-letter proclitics of one script, the first of
+//   them beginning the word (Arabic و ف ب ل ك, Hebrew ו ה ב כ ל מ ש, each with its vowel signs),
+//   counts as standing apart: "أحمد" is masked in "وأحمد", "דוד" in "לדוד" and "ומדוד". Letters that
+//   begin a word are taken as proclitics whatever the word, so an entity is also masked where it
+//   ends a word whose other letters are all such letters. Other affixes joined to a name (a Turkish case ending, an
+//   Arabic possessive suffix) keep it from being masked.
 // Where occurrences that stand apart overlap, the longer entity wins (by code points; between
 // entities of equal length the one earlier in the map, between two occurrences of one entity the
 // earlier one). Tokens are inserted character for character. The cost is linear in the query's
@@ -36,10 +43,11 @@ namespace zorv_retrieval::retriever::pii_resolver {
 // one (missing, null or empty) comes back as the same object. Otherwise the result is a new chunk
 // with the same id, a copy of the metadata, no score, and the content restored in one pass from
 // left to right, taking at each position the longest token that starts there (so "<NS_1>" never
-// eats into "<NS_10>", and restored text is never read again); the cost grows with the content's
-// length times the longest token's, not with the number of tokens. An empty token restores
-// nothing. AttributeError for a null chunk and when the map is not a dictionary; TypeError when an
-// entity is not a string.
+// eats into "<NS_10>", and restored text is never read again). The map is stored data, so the cost
+// is bounded whatever it holds: linear in the content's length plus the tokens' total length plus
+// the restored text's, however long or alike the tokens are. An empty token restores nothing.
+// AttributeError for a null chunk and when the map is not a dictionary; TypeError when an entity
+// is not a string.
 class MetadataPIIResolver : public BasePIIResolver {
  public:
   explicit MetadataPIIResolver(std::string metadata_field = "pii_map")
