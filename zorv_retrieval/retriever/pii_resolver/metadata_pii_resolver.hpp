@@ -29,8 +29,8 @@ namespace zorv_retrieval::retriever::pii_resolver {
 //   them beginning the word (Arabic و ف ب ل ك, Hebrew ו ה ב כ ל מ ש, each with its vowel signs),
 //   counts as standing apart: "أحمد" is masked in "وأحمد", "דוד" in "לדוד" and "ומדוד". Letters that
 //   begin a word are taken as proclitics whatever the word, so an entity is also masked where it
-//   ends a word whose other letters are all such letters. Other affixes joined to a name (a Turkish case ending, an
-//   Arabic possessive suffix) keep it from being masked.
+//   ends a word whose other letters are all such letters. Other affixes joined to a name (a
+//   Turkish case ending, an Arabic possessive suffix) keep it from being masked.
 // Where occurrences that stand apart overlap, the longer entity wins (by code points; between
 // entities of equal length the one earlier in the map, between two occurrences of one entity the
 // earlier one). Tokens are inserted character for character. The cost is linear in the query's
