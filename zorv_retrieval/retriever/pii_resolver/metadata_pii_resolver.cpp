@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <ranges>
 #include <utility>
 #include <vector>
 
@@ -241,21 +242,31 @@ class PatternAutomaton {
   static constexpr std::uint32_t kNone = UINT32_MAX;
   static constexpr std::uint32_t kRoot = 0;
 
-  // Adds `pattern`, not empty, under `id`; the first id given for a spelling keeps it.
-  void add(std::string_view pattern, std::uint32_t id) {
+  // Room for patterns of `bytes` bytes in all, so that adding them moves no node.
+  void reserve(std::size_t bytes) { nodes_.reserve(bytes + 1); }
+
+  // Adds `pattern` (chars), not empty, under `id`; the first id given for a spelling keeps it.
+  template <typename Chars>
+  void add(const Chars& pattern, std::uint32_t id) {
     std::uint32_t node = kRoot;
     for (const char c : pattern) {
       const auto byte = static_cast<unsigned char>(c);
-      auto& children = nodes_[node].children;
-      const auto it = std::lower_bound(children.begin(), children.end(), Edge{byte, 0});
-      if (it != children.end() && it->first == byte) {
-        node = it->second;
+      const std::uint32_t existing = child(node, byte);
+      if (existing != kNone) {
+        node = existing;
         continue;
       }
       const auto next = static_cast<std::uint32_t>(nodes_.size());
-      children.insert(it, Edge{byte, next});  // kept sorted for `child`
-      const std::uint32_t depth = nodes_[node].depth + 1;
-      nodes_.emplace_back();
+      auto& parent = nodes_[node];
+      if (parent.first_child == kNone) {
+        parent.first_byte = byte;
+        parent.first_child = next;
+      } else {
+        auto& more = parent.more_children;
+        more.insert(std::lower_bound(more.begin(), more.end(), Edge{byte, 0}), Edge{byte, next});
+      }
+      const std::uint32_t depth = parent.depth + 1;
+      nodes_.emplace_back();  // `parent` is not used past here
       nodes_.back().depth = depth;
       node = next;
     }
@@ -268,12 +279,15 @@ class PatternAutomaton {
     std::vector<std::uint32_t> queue{kRoot};
     for (std::size_t head = 0; head < queue.size(); ++head) {
       const std::uint32_t parent = queue[head];
-      for (const auto& [byte, node] : nodes_[parent].children) {
+      const auto link_child = [&](unsigned char byte, std::uint32_t node) {
         const std::uint32_t fail = parent == kRoot ? kRoot : step(nodes_[parent].fail, byte);
         nodes_[node].fail = fail;
         nodes_[node].output = nodes_[fail].id != kNone ? fail : nodes_[fail].output;
         queue.push_back(node);
-      }
+      };
+      if (nodes_[parent].first_child == kNone) continue;
+      link_child(nodes_[parent].first_byte, nodes_[parent].first_child);
+      for (const auto& [byte, node] : nodes_[parent].more_children) link_child(byte, node);
     }
   }
 
@@ -313,13 +327,19 @@ class PatternAutomaton {
     std::uint32_t fail = kRoot;    // longest proper suffix that is a node
     std::uint32_t output = kNone;  // longest proper suffix that is a pattern
     std::uint32_t depth = 0;       // bytes from the root
-    std::vector<Edge> children;    // by byte
+    // The first edge added is held in the node, since most nodes of a trie have one child; the
+    // others are sorted by byte.
+    std::uint32_t first_child = kNone;
+    unsigned char first_byte = 0;
+    std::vector<Edge> more_children;
   };
 
   std::uint32_t child(std::uint32_t node, unsigned char c) const {
-    const auto& children = nodes_[node].children;
-    const auto it = std::lower_bound(children.begin(), children.end(), Edge{c, 0});
-    return it != children.end() && it->first == c ? it->second : kNone;
+    const auto& n = nodes_[node];
+    if (n.first_child == kNone) return kNone;
+    if (n.first_byte == c) return n.first_child;
+    const auto it = std::lower_bound(n.more_children.begin(), n.more_children.end(), Edge{c, 0});
+    return it != n.more_children.end() && it->first == c ? it->second : kNone;
   }
 
   std::vector<Node> nodes_{1};
@@ -331,6 +351,9 @@ class PatternAutomaton {
 std::string mask_all(std::string_view text, const std::vector<std::string>& entities,
                      const std::vector<const std::string*>& tokens) {
   PatternAutomaton automaton;
+  std::size_t bytes = 0;
+  for (const auto& entity : entities) bytes += entity.size();
+  automaton.reserve(bytes);
   for (std::size_t id = 0; id < entities.size(); ++id)
     automaton.add(entities[id], static_cast<std::uint32_t>(id));
   automaton.link();
@@ -378,6 +401,9 @@ std::string mask_all(std::string_view text, const std::vector<std::string>& enti
 std::string restore(std::string_view content, const Json& map) {
   std::vector<std::string_view> entities;
   PatternAutomaton reversed_tokens;
+  std::size_t bytes = 0;
+  for (const auto& [token, entity] : map.items()) bytes += token.size();
+  reversed_tokens.reserve(bytes);
   for (const auto& [token, entity] : map.items()) {
     if (!entity.is_string()) {
       throw zorv_host::TypeError("replace() argument 2 must be str, not " +
@@ -385,8 +411,7 @@ std::string restore(std::string_view content, const Json& map) {
     }
     if (token.empty()) continue;
     // The first pair wins when a map spells one token twice.
-    reversed_tokens.add(std::string(token.rbegin(), token.rend()),
-                        static_cast<std::uint32_t>(entities.size()));
+    reversed_tokens.add(std::ranges::reverse_view(token), static_cast<std::uint32_t>(entities.size()));
     entities.push_back(entity.get_ref<const std::string&>());
   }
   reversed_tokens.link();
