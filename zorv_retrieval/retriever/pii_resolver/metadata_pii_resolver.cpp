@@ -262,7 +262,11 @@ class PatternAutomaton {
         parent.first_byte = byte;
         parent.first_child = next;
       } else {
-        auto& more = parent.more_children;
+        if (parent.more_children == kNone) {
+          parent.more_children = static_cast<std::uint32_t>(more_children_.size());
+          more_children_.emplace_back();
+        }
+        auto& more = more_children_[parent.more_children];
         more.insert(std::lower_bound(more.begin(), more.end(), Edge{byte, 0}), Edge{byte, next});
       }
       const std::uint32_t depth = parent.depth + 1;
@@ -277,6 +281,7 @@ class PatternAutomaton {
   // that is a pattern. Call once, after the last `add`.
   void link() {
     std::vector<std::uint32_t> queue{kRoot};
+    queue.reserve(nodes_.size());
     for (std::size_t head = 0; head < queue.size(); ++head) {
       const std::uint32_t parent = queue[head];
       const auto link_child = [&](unsigned char byte, std::uint32_t node) {
@@ -287,7 +292,8 @@ class PatternAutomaton {
       };
       if (nodes_[parent].first_child == kNone) continue;
       link_child(nodes_[parent].first_byte, nodes_[parent].first_child);
-      for (const auto& [byte, node] : nodes_[parent].more_children) link_child(byte, node);
+      if (nodes_[parent].more_children == kNone) continue;
+      for (const auto& [byte, node] : more_children_[nodes_[parent].more_children]) link_child(byte, node);
     }
   }
 
@@ -330,19 +336,22 @@ class PatternAutomaton {
     // The first edge added is held in the node, since most nodes of a trie have one child; the
     // others are sorted by byte.
     std::uint32_t first_child = kNone;
+    std::uint32_t more_children = kNone;  // in `more_children_`
     unsigned char first_byte = 0;
-    std::vector<Edge> more_children;
   };
 
   std::uint32_t child(std::uint32_t node, unsigned char c) const {
     const auto& n = nodes_[node];
     if (n.first_child == kNone) return kNone;
     if (n.first_byte == c) return n.first_child;
-    const auto it = std::lower_bound(n.more_children.begin(), n.more_children.end(), Edge{c, 0});
-    return it != n.more_children.end() && it->first == c ? it->second : kNone;
+    if (n.more_children == kNone) return kNone;
+    const auto& more = more_children_[n.more_children];
+    const auto it = std::lower_bound(more.begin(), more.end(), Edge{c, 0});
+    return it != more.end() && it->first == c ? it->second : kNone;
   }
 
   std::vector<Node> nodes_{1};
+  std::vector<std::vector<Edge>> more_children_;
 };
 
 // Masks `text` (valid UTF-8) in one pass. Every occurrence of every entity is found on `text`
