@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <ranges>
 #include <utility>
 #include <vector>
 
@@ -245,12 +244,13 @@ class PatternAutomaton {
   // Room for patterns of `bytes` bytes in all, so that adding them moves no node.
   void reserve(std::size_t bytes) { nodes_.reserve(bytes + 1); }
 
-  // Adds `pattern` (chars), not empty, under `id`; the first id given for a spelling keeps it.
+  // Adds the pattern of chars [first, last), not empty, under `id`; the first id given for a
+  // spelling keeps it.
   template <typename Chars>
-  void add(const Chars& pattern, std::uint32_t id) {
+  void add(Chars first, Chars last, std::uint32_t id) {
     std::uint32_t node = kRoot;
-    for (const char c : pattern) {
-      const auto byte = static_cast<unsigned char>(c);
+    for (; first != last; ++first) {
+      const auto byte = static_cast<unsigned char>(*first);
       const std::uint32_t existing = child(node, byte);
       if (existing != kNone) {
         node = existing;
@@ -364,7 +364,7 @@ std::string mask_all(std::string_view text, const std::vector<std::string>& enti
   for (const auto& entity : entities) bytes += entity.size();
   automaton.reserve(bytes);
   for (std::size_t id = 0; id < entities.size(); ++id)
-    automaton.add(entities[id], static_cast<std::uint32_t>(id));
+    automaton.add(entities[id].begin(), entities[id].end(), static_cast<std::uint32_t>(id));
   automaton.link();
   const GraphemeClusters clusters(text);
   std::vector<std::vector<std::size_t>> starts(entities.size());
@@ -420,7 +420,7 @@ std::string restore(std::string_view content, const Json& map) {
     }
     if (token.empty()) continue;
     // The first pair wins when a map spells one token twice.
-    reversed_tokens.add(std::ranges::reverse_view(token), static_cast<std::uint32_t>(entities.size()));
+    reversed_tokens.add(token.rbegin(), token.rend(), static_cast<std::uint32_t>(entities.size()));
     entities.push_back(entity.get_ref<const std::string&>());
   }
   reversed_tokens.link();
