@@ -271,6 +271,10 @@ TEST(MetadataPIIResolverChunk, RestoresInOnePassLongestTokenFirst) {
       {Json{{"$1", R"(\g<0>)"}}, "pay $1", R"(pay \g<0>)"},
       // An empty token restores nothing.
       {Json{{"", "X"}, {"<P>", "Pat"}}, "<P>!", "Pat!"},
+      // Long tokens that the content follows for a thousand bytes at every position: pairs of
+      // "a" until the one position from which the whole of "a...ab" is spelled.
+      {Json{{std::string(1000, 'a') + "b", "E"}, {"b" + std::string(1000, 'a'), "M"}, {"aa", "A"}},
+       std::string(5000, 'a') + "b", std::string(2000, 'A') + "E"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(restored(make_chunk("c", c.content, Json{{"pii_map", c.map}}))->content, c.expected)
