@@ -277,7 +277,7 @@ namespace {
 // among them, with the words earlier grammars reserved and the clause and option words of newer
 // ones, upper-cased and sorted. Read bare, each may be a keyword where a name could also stand.
 // clang-format off
-constexpr std::array<std::string_view, 277> kKeywords = {
+constexpr std::array<std::string_view, 277> kCypherKeywords = {
     "ACCESS", "ACTIVE", "ADD", "ADMIN", "ADMINISTRATOR", "ALIAS", "ALIASES", "ALL", "ALLSHORTESTPATHS",
     "ALL_SHORTEST_PATHS", "ALTER", "AND", "ANY", "ARRAY", "AS", "ASC", "ASCENDING", "ASSERT", "ASSIGN", "AT",
     "AUTH", "BINDINGS", "BOOL", "BOOLEAN", "BOOSTED", "BOTH", "BREAK", "BRIEF", "BTREE", "BUILT", "BY",
@@ -307,13 +307,13 @@ constexpr std::array<std::string_view, 277> kKeywords = {
     "USING", "VALUE", "VARCHAR", "VECTOR", "VERTEX", "WAIT", "WHEN", "WHERE", "WITH", "WITHOUT", "WRITE",
     "XOR", "YIELD", "ZONE", "ZONED"};
 // clang-format on
-static_assert(std::is_sorted(kKeywords.begin(), kKeywords.end()));
+static_assert(std::is_sorted(kCypherKeywords.begin(), kCypherKeywords.end()));
 
 }  // namespace
 
 bool is_cypher_keyword(std::string_view name) {
   const std::string upper = zorv_host::upper(name);
-  return std::binary_search(kKeywords.begin(), kKeywords.end(), std::string_view(upper));
+  return std::binary_search(kCypherKeywords.begin(), kCypherKeywords.end(), std::string_view(upper));
 }
 
 }  // namespace zorv_retrieval::retriever::graph_retriever
