@@ -234,6 +234,35 @@ TEST(CleanCypherQuery, PassesReadingQueries) {
       "MATCH (n) RETURN n;",
       "MATCH (n) RETURN n.`full name` AS `the name`, $`x y`",
       "",
+      // What text-to-Cypher models commonly write, keywords used as names included.
+      "MATCH (m:Movie {title: 'The Matrix'})<-[:ACTED_IN]-(a:Person) RETURN a.name",
+      "MATCH (p:Person)-[:DIRECTED]->(m:Movie) WITH p, count(m) AS movies WHERE movies > 2 RETURN p.name, "
+      "movies ORDER BY movies DESC LIMIT 10",
+      "MATCH (c:Customer)-[:PURCHASED]->(p:Product) RETURN c.name AS customer, collect(DISTINCT p.name) AS "
+      "products",
+      "MATCH (a:Person {name: $name})-[:KNOWS*1..3]-(b:Person) WHERE a <> b RETURN DISTINCT b.name",
+      "MATCH (n) WHERE toLower(n.name) CONTAINS toLower('acme') RETURN n LIMIT 25",
+      "MATCH p=(a:City {name:'A'})-[:ROAD*]->(b:City {name:'B'}) RETURN p ORDER BY length(p) ASC LIMIT 1",
+      "MATCH (n:Person) RETURN n.name, CASE WHEN n.age >= 18 THEN 'adult' ELSE 'minor' END AS category",
+      "MATCH (n:Person) WHERE n.email IS NULL RETURN count(n)",
+      "MATCH (a)-[r]->(b) RETURN type(r) AS type, count(*) AS count ORDER BY count DESC",
+      "UNWIND $names AS name MATCH (p:Person {name: name}) RETURN p",
+      "MATCH (p:Person) OPTIONAL MATCH (p)-[:OWNS]->(c:Car) RETURN p.name, c.model",
+      "MATCH (s:Supplier)-[:SUPPLIES]->(p:Product) WITH s, sum(p.price) AS total RETURN s.name, round(total, "
+      "2) "
+      "AS total ORDER BY total DESC",
+      "MATCH (n) WHERE any(label IN labels(n) WHERE label = 'Person') RETURN n",
+      "MATCH (n:Person) WITH n ORDER BY n.age DESC LIMIT 1 RETURN n.name AS oldest",
+      "MATCH (a:Person), (b:Person) WHERE a.name = 'x' AND b.name = 'y' MATCH p = shortestPath((a)-[*]-(b)) "
+      "RETURN p",
+      "MATCH (n:Person) WHERE NOT (n)-[:KNOWS]->() RETURN n",
+      "MATCH (p:Person) RETURN p {.name, .age, friends: [(p)-[:KNOWS]->(f) | f.name]} AS person",
+      "WITH date() AS today MATCH (e:Event) WHERE e.date >= today RETURN e.name AS name, e.date AS date "
+      "ORDER BY date",
+      "MATCH (n) WITH n.category AS group, count(*) AS value RETURN group, value ORDER BY value DESC",
+      "MATCH path = (a)-[:ROAD*..4]->(b) WITH path, length(path) AS hops RETURN path ORDER BY hops LIMIT 1",
+      "MATCH (n) RETURN n ORDER BY n.created DESC, n.name ASC",
+      "MATCH (n) RETURN collect(n.name)[0..5] AS names, n.score IS NOT NULL AS scored",
   };
   for (const char* query : accepted) EXPECT_EQ(refusal_of(query), "accepted") << query;
 }
