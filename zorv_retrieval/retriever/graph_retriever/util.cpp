@@ -466,10 +466,13 @@ class ReadOnlyCheck {
     if (is_symbol(k, "!")) return k + 1;
     return k;
   }
-  // The end of a generic argument "<type>" at `k`.
+  // The end of a generic argument "<type>" at `k`. Nesting deeper than any real type has is
+  // refused rather than followed, so that no text can exhaust the stack.
   std::size_t type_argument(std::size_t k) const {
-    if (!is_symbol(k, "<")) return kNone;
+    if (!is_symbol(k, "<") || type_depth_ >= kMaxTypeDepth) return kNone;
+    ++type_depth_;
     k = type_end(k + 1);
+    --type_depth_;
     return k != kNone && is_symbol(k, ">") ? k + 1 : kNone;
   }
   std::size_t type_name(std::size_t k) const {
@@ -745,6 +748,8 @@ class ReadOnlyCheck {
   bool call_scope_next_ = false;
   std::size_t procedure_paren_ = kNone;  // the "(" of the arguments of a procedure already checked
   std::size_t name_at_ = kNone;          // the token after an AS: a name, whatever word it is
+  static constexpr int kMaxTypeDepth = 32;
+  mutable int type_depth_ = 0;  // generic arguments open in the value type being read
 };
 
 }  // namespace cleaning

@@ -318,6 +318,10 @@ TEST(CleanCypherQuery, JudgesEveryWordWhereAClauseBegins) {
       {"RETURN 1 :: LIST<INTEGER", "LIST"},
       {"RETURN 1 IS TYPED", "(none)"},
   };
+  // A type nested past any real one is refused, not followed until the stack runs out.
+  std::string deep = "RETURN 1 :: ";
+  for (int i = 0; i < 100000; ++i) deep += "LIST<";
+  EXPECT_EQ(refusal_of(deep.c_str()), "Cypher query could not be read: a value type it does not know: LIST");
   for (const auto& [query, type] : unreadable) {
     EXPECT_EQ(refusal_of(query),
               std::string("Cypher query could not be read: a value type it does not know: ") + type)
