@@ -1,6 +1,7 @@
 #include "zorv_retrieval/retriever/graph_retriever/cypher_lexer.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "zorv_host/errors.hpp"
 #include "zorv_host/regex.hpp"
@@ -268,6 +269,51 @@ bool is_plain_cypher_name(std::string_view name) {
   } catch (const zorv_host::ValueError&) {
     return false;
   }
+}
+
+namespace {
+
+// The keywords of the server's grammar, its literals true, false, null, Inf, Infinity and NaN
+// among them, with the words earlier grammars reserved and the clause and option words of newer
+// ones, upper-cased and sorted. Read bare, each may be a keyword where a name could also stand.
+// clang-format off
+constexpr std::array<std::string_view, 277> kCypherKeywords = {
+    "ACCESS", "ACTIVE", "ADD", "ADMIN", "ADMINISTRATOR", "ALIAS", "ALIASES", "ALL", "ALLSHORTESTPATHS",
+    "ALL_SHORTEST_PATHS", "ALTER", "AND", "ANY", "ARRAY", "AS", "ASC", "ASCENDING", "ASSERT", "ASSIGN", "AT",
+    "AUTH", "BINDINGS", "BOOL", "BOOLEAN", "BOOSTED", "BOTH", "BREAK", "BRIEF", "BTREE", "BUILT", "BY",
+    "CALL", "CASCADE", "CASE", "CHANGE", "CIDR", "COLLECT", "COMMAND", "COMMANDS", "COMMIT", "COMPOSITE",
+    "CONCURRENT", "CONSTRAINT", "CONSTRAINTS", "CONTAINS", "CONTINUE", "COPY", "COUNT", "CREATE", "CSV",
+    "CURRENT", "CYPHER", "DATA", "DATABASE", "DATABASES", "DATE", "DATETIME", "DBMS", "DEALLOCATE", "DEFAULT",
+    "DEFINED", "DELETE", "DENY", "DESC", "DESCENDING", "DESTROY", "DETACH", "DIFFERENT", "DISTINCT", "DO",
+    "DRIVER", "DROP", "DRYRUN", "DUMP", "DURATION", "EACH", "EDGE", "ELEMENT", "ELEMENTS", "ELSE", "ENABLE",
+    "ENCRYPTED", "END", "ENDS", "ERROR", "EXECUTABLE", "EXECUTE", "EXIST", "EXISTENCE", "EXISTS", "EXPLAIN",
+    "FAIL", "FALSE", "FIELDTERMINATOR", "FILTER", "FINISH", "FLOAT", "FOR", "FOREACH", "FROM", "FULLTEXT",
+    "FUNCTION", "FUNCTIONS", "GRANT", "GRAPH", "GRAPHS", "GROUP", "GROUPS", "HEADERS", "HOME", "ID", "IF",
+    "IMMUTABLE", "IMPERSONATE", "IN", "INDEX", "INDEXES", "INF", "INFINITY", "INSERT", "INT", "INTEGER", "IS",
+    "JOIN", "KEY", "LABEL", "LABELS", "LEADING", "LET", "LIMIT", "LIST", "LOAD", "LOCAL", "LOOKUP",
+    "MANAGEMENT", "MANDATORY", "MAP", "MATCH", "MERGE", "NAME", "NAMES", "NAN", "NEW", "NEXT", "NFC", "NFD",
+    "NFKC", "NFKD", "NODE", "NODES", "NODETACH", "NONE", "NORMALIZE", "NORMALIZED", "NOT", "NOTHING",
+    "NOWAIT", "NULL", "OF", "OFFSET", "ON", "ONLY", "OPTION", "OPTIONAL", "OPTIONS", "OR", "ORDER", "OUTPUT",
+    "PASSWORD", "PASSWORDS", "PATH", "PATHS", "PERIODIC", "PLAINTEXT", "POINT", "POPULATED", "PRIMARIES",
+    "PRIMARY", "PRIVILEGE", "PRIVILEGES", "PROCEDURE", "PROCEDURES", "PROFILE", "PROPERTIES", "PROPERTY",
+    "PROVIDER", "PROVIDERS", "RANGE", "READ", "REALLOCATE", "REDUCE", "REL", "RELATIONSHIP", "RELATIONSHIPS",
+    "REMOVE", "RENAME", "REPEATABLE", "REPLACE", "REPORT", "REQUIRE", "REQUIRED", "RESTRICT", "RETURN",
+    "REVOKE", "ROLE", "ROLES", "ROW", "ROWS", "SCALAR", "SCAN", "SEARCH", "SEC", "SECOND", "SECONDARIES",
+    "SECONDARY", "SECONDS", "SEEK", "SERVER", "SERVERS", "SET", "SETTING", "SETTINGS", "SHORTEST",
+    "SHORTESTPATH", "SHORTEST_PATH", "SHOW", "SIGNED", "SINGLE", "SKIP", "START", "STARTS", "STATUS", "STOP",
+    "STRING", "SUPPORTED", "SUSPENDED", "TARGET", "TERMINATE", "TEXT", "THEN", "TIME", "TIMESTAMP",
+    "TIMEZONE", "TO", "TOPOLOGY", "TRAILING", "TRANSACTION", "TRANSACTIONS", "TRAVERSE", "TRIM", "TRUE",
+    "TYPE", "TYPED", "TYPES", "UNION", "UNIQUE", "UNIQUENESS", "UNWIND", "URL", "USE", "USER", "USERS",
+    "USING", "VALUE", "VARCHAR", "VECTOR", "VERTEX", "WAIT", "WHEN", "WHERE", "WITH", "WITHOUT", "WRITE",
+    "XOR", "YIELD", "ZONE", "ZONED"};
+// clang-format on
+static_assert(std::is_sorted(kCypherKeywords.begin(), kCypherKeywords.end()));
+
+}  // namespace
+
+bool is_cypher_keyword(std::string_view name) {
+  const std::string upper = zorv_host::upper(name);
+  return std::binary_search(kCypherKeywords.begin(), kCypherKeywords.end(), std::string_view(upper));
 }
 
 }  // namespace zorv_retrieval::retriever::graph_retriever

@@ -62,8 +62,16 @@ bool is_cypher_name_part(char32_t c);
 // The name a kQuotedName token stands for: the text between its backticks, "``" read as "`".
 std::string quoted_name_value(std::string_view token);
 
-// Whether `name` can be written without backticks: a letter or "_", then letters, digits, marks,
-// "_" and "$" (beyond ASCII included).
+// Whether `name` has the form of a name without backticks: a letter or "_", then letters, digits,
+// marks, "_" and "$" (beyond ASCII included). A keyword has that form too (see is_cypher_keyword).
 bool is_plain_cypher_name(std::string_view name);
+
+// Whether `name`, written without backticks, is a keyword of the server's grammar, in any letter
+// case: its literals (true, false, null, Inf, Infinity, NaN), its reserved words, and every other
+// word of its grammar. Where a bare word may be read either as a name or as a keyword, the server
+// reads the keyword: "WITH 1 AS `INF` RETURN INF" returns Infinity, not 1. Such a name therefore
+// keeps its backticks wherever it stands; a word of the list that only a newer grammar knows costs
+// no more than two backticks kept.
+bool is_cypher_keyword(std::string_view name);
 
 }  // namespace zorv_retrieval::retriever::graph_retriever

@@ -53,6 +53,17 @@ constexpr std::array<std::string_view, 6> kClosingWords = {"END",  "ASC",       
 // Further words that open a subquery or are values.
 constexpr std::array<std::string_view, 6> kValueWords = {"EXISTS", "COUNT", "COLLECT",
                                                          "NULL",   "TRUE",  "FALSE"};
+// Words that go on with an expression after a complete operand, an operand following them.
+constexpr std::array<std::string_view, 8> kInfixWords = {"AND",      "OR", "XOR", "IN",
+                                                         "CONTAINS", "IS", "AS",  "YIELD"};
+// Words that may follow a complete operand and leave it complete.
+constexpr std::array<std::string_view, 5> kOrderWords = {"ASC", "ASCENDING", "DESC", "DESCENDING",
+                                                         "NORMALIZED"};
+// Path selectors and match modes, where a path pattern begins ("ALL SHORTEST PATHS", "SHORTEST 2
+// GROUPS", "REPEATABLE ELEMENTS"); anywhere else these words are names.
+constexpr std::array<std::string_view, 13> kPatternStartWords = {
+    "ANY",        "ALL",       "SHORTEST", "PATH",     "PATHS",        "GROUP",        "GROUPS",
+    "REPEATABLE", "DIFFERENT", "ELEMENT",  "ELEMENTS", "RELATIONSHIP", "RELATIONSHIPS"};
 // The words the tidying upper-cases.
 constexpr std::array<std::string_view, 5> kTidiedKeywords = {"MATCH", "RETURN", "COUNT", "DISTINCT", "AS"};
 
@@ -169,7 +180,8 @@ std::vector<Item> items_of(const std::vector<CypherToken>& tokens) {
         std::string name = quoted_name_value(token.text);
         if (name.empty()) {
           gap = true;
-        } else if (is_plain_cypher_name(name) && !is_keyword(zorv_host::upper(name))) {
+        } else if (is_plain_cypher_name(name) && !is_cypher_keyword(name) &&
+                   !is_keyword(zorv_host::upper(name))) {
           push({Item::Kind::kName, std::move(name)});
         } else {
           push({Item::Kind::kOther, std::string(token.text)});
@@ -287,6 +299,15 @@ std::string tidy(std::string_view query) {
 // Walks the tokens of a query the way the server reads its clauses. Brackets nest frames: a query
 // frame (the whole query, a subquery's braces) holds clauses one after another; an expression frame
 // (parentheses, brackets, map braces) holds no clause.
+//
+// In a query frame every word is judged by its place. Where an operand may stand (after a clause
+// word, an operator, "(" and the like), a word is a name, a value or a prefix keyword. Where an
+// operand has just ended, a word either goes on with the expression (an infix keyword such as AND,
+// IS, AS; WHEN, THEN, ELSE and END inside CASE; ASC or DESC) or begins a clause, which must be a
+// reading one. What ends an operand is read as the server reads it: a name, literal or closing
+// bracket, but also a symbol that ends a form: the label wildcard "%" (where no operand stood
+// before it), a quantifier "+" or "*" in a pattern, "*" for every variable, and the last token of
+// a value type ("IS :: LIST<INTEGER>"). A subquery of CALL ends a clause: a clause must follow it.
 class ReadOnlyCheck {
  public:
   explicit ReadOnlyCheck(std::string_view text) {
@@ -301,7 +322,9 @@ class ReadOnlyCheck {
       if (frames_.back().expect_body) {
         if (!is_symbol(at_, "{")) refuse_clause("CALL");
         frames_.back().expect_body = false;
-        frames_.push_back(Frame{true, '}', true});
+        Frame body{true, '}', true};
+        body.call_body = true;
+        frames_.push_back(body);
         continue;
       }
       switch (tokens_[at_].kind) {
@@ -329,6 +352,10 @@ class ReadOnlyCheck {
     bool after_operand = false;  // the last token ended an operand
     bool call_scope = false;     // the variables of `CALL (...)`: its body must follow
     bool expect_body = false;    // the next token must open that body
+    bool call_body = false;      // the body of a CALL subquery: a clause follows its end
+    bool in_pattern = false;     // the top level of a pattern (MATCH, a pattern subquery)
+    bool pattern_start = false;  // ... where a path pattern begins: selectors may stand here
+    int open_cases = 0;          // CASE expressions not yet ended
   };
 
   bool is_symbol(std::size_t k, std::string_view symbol) const {
@@ -343,18 +370,20 @@ class ReadOnlyCheck {
     }
     return false;
   }
-  // A property key or label (after "." or ":"), a parameter (after "$"), a map key or labelled
-  // variable (before ":") or a variable whose property is read (before ".").
-  bool is_name_place(std::size_t k) const {
-    if (k > 0) {
-      if (is_symbol(k - 1, ":") || is_symbol(k - 1, "$")) return true;
-      // "1.x" is no property read: the server might take "1." for a number.
-      if (is_symbol(k - 1, ".") && !(k > 1 && tokens_[k - 2].kind == Kind::kNumber)) return true;
-    }
+  // A property key or label (after "." or ":") or a parameter (after "$").
+  bool follows_name_symbol(std::size_t k) const {
+    if (k == 0) return false;
+    if (is_symbol(k - 1, ":") || is_symbol(k - 1, "$")) return true;
+    // "1.x" is no property read: the server might take "1." for a number.
+    return is_symbol(k - 1, ".") && !(k > 1 && tokens_[k - 2].kind == Kind::kNumber);
+  }
+  // A map key or labelled variable (before ":") or a variable whose property is read (before ".").
+  bool precedes_name_symbol(std::size_t k) const {
     // ".5" after a word may be a number, not a property read.
     return is_symbol(k + 1, ":") ||
            (is_symbol(k + 1, ".") && !(k + 2 < tokens_.size() && tokens_[k + 2].kind == Kind::kNumber));
   }
+  bool is_name_place(std::size_t k) const { return follows_name_symbol(k) || precedes_name_symbol(k); }
 
   void operand() {
     Frame& frame = frames_.back();
@@ -363,6 +392,9 @@ class ReadOnlyCheck {
     // but it is what stands there.
     if (frame.query && frame.after_operand && tokens_[at_].kind == Kind::kQuotedName)
       refuse_clause(tokens_[at_].text);
+    // The count of a selector ("SHORTEST 2 GROUPS") keeps the place of a pattern's start.
+    if (frame.pattern_start && tokens_[at_].kind == Kind::kNumber) return;
+    frame.pattern_start = false;
     frame.after_operand = true;
   }
 
@@ -407,6 +439,78 @@ class ReadOnlyCheck {
     }
   }
 
+  // ---- Value types, after "::" and IS [NOT] TYPED ----
+
+  // The end of the value type that begins at `k`, or kNone when none the server knows begins
+  // there: parts joined by "|", each a type name, "NOT NULL" or "!", and "LIST" or "ARRAY" suffixes.
+  std::size_t type_end(std::size_t k) const {
+    k = type_part(k);
+    if (k == kNone) return kNone;
+    // "|" also ends the filter of a list comprehension: a union goes on only over another type.
+    while (is_symbol(k, "|")) {
+      const std::size_t next = type_part(k + 1);
+      if (next == kNone) break;
+      k = next;
+    }
+    return k;
+  }
+  std::size_t type_part(std::size_t k) const {
+    k = type_name(k);
+    if (k == kNone) return kNone;
+    k = nullability(k);
+    while (is_word_in(k, {"LIST", "ARRAY"}) && !is_symbol(k + 1, "<")) k = nullability(k + 1);
+    return k;
+  }
+  std::size_t nullability(std::size_t k) const {
+    if (is_word(k, "NOT") && is_word(k + 1, "NULL")) return k + 2;
+    if (is_symbol(k, "!")) return k + 1;
+    return k;
+  }
+  // The end of a generic argument "<type>" at `k`. Nesting deeper than any real type has is
+  // refused rather than followed, so that no text can exhaust the stack.
+  std::size_t type_argument(std::size_t k) const {
+    if (!is_symbol(k, "<") || type_depth_ >= kMaxTypeDepth) return kNone;
+    ++type_depth_;
+    k = type_end(k + 1);
+    --type_depth_;
+    return k != kNone && is_symbol(k, ">") ? k + 1 : kNone;
+  }
+  std::size_t type_name(std::size_t k) const {
+    if (is_word_in(
+            k, {"NOTHING", "NULL", "BOOL", "BOOLEAN", "VARCHAR", "STRING", "INT", "INTEGER", "FLOAT", "DATE",
+                "DURATION", "POINT", "NODE", "VERTEX", "RELATIONSHIP", "EDGE", "MAP", "PATH", "PATHS"})) {
+      return k + 1;
+    }
+    if (is_word(k, "SIGNED")) return is_word(k + 1, "INTEGER") ? k + 2 : kNone;
+    if (is_word_in(k, {"LOCAL", "ZONED"})) return is_word_in(k + 1, {"TIME", "DATETIME"}) ? k + 2 : kNone;
+    if (is_word_in(k, {"TIME", "TIMESTAMP"})) {
+      if (!is_word_in(k + 1, {"WITH", "WITHOUT"})) return kNone;
+      if (is_word(k + 2, "TIMEZONE")) return k + 3;
+      return is_word(k + 2, "TIME") && is_word(k + 3, "ZONE") ? k + 4 : kNone;
+    }
+    if (is_word_in(k, {"LIST", "ARRAY"})) return type_argument(k + 1);
+    if (is_word(k, "PROPERTY")) return is_word(k + 1, "VALUE") ? k + 2 : kNone;
+    if (is_word(k, "ANY")) {
+      if (is_word_in(k + 1, {"NODE", "VERTEX", "RELATIONSHIP", "EDGE", "MAP"})) return k + 2;
+      if (is_word(k + 1, "PROPERTY")) return is_word(k + 2, "VALUE") ? k + 3 : kNone;
+      if (is_symbol(k + 1, "<")) return type_argument(k + 1);
+      if (is_word(k + 1, "VALUE")) return is_symbol(k + 2, "<") ? type_argument(k + 2) : k + 2;
+      return k + 1;
+    }
+    return kNone;
+  }
+  // Reads the value type after the token at `at_`; it ends an operand.
+  void value_type() {
+    const std::size_t end = type_end(at_ + 1);
+    if (end == kNone) {
+      throw zorv_host::ValueError(
+          "Cypher query could not be read: a value type it does not know: " +
+          shown(at_ + 1 < tokens_.size() ? tokens_[at_ + 1].text : std::string_view("(none)")));
+    }
+    at_ = end - 1;
+    frames_.back().after_operand = true;
+  }
+
   void symbol() {
     const std::string_view symbol = tokens_[at_].text;
     Frame& frame = frames_.back();
@@ -418,12 +522,15 @@ class ReadOnlyCheck {
         child.query = true;
         child.need_clause = true;
         child.pattern_ok = !is_word(at_ - 1, "CALL");
+        child.call_body = is_word(at_ - 1, "CALL");
       }
       if (frame.query && frame.need_clause) {
         if (!frame.pattern_ok || symbol != "(") unreadable("a clause must begin with a keyword");
         frame.need_clause = false;
+        frame.in_pattern = true;  // the body of a pattern subquery is a pattern
       }
       frame.pattern_ok = false;
+      frame.pattern_start = false;
       child.call_scope = std::exchange(call_scope_next_, false);
       frames_.push_back(child);
       return;
@@ -431,66 +538,146 @@ class ReadOnlyCheck {
     if (symbol == ")" || symbol == "]" || symbol == "}") {
       if (frames_.size() == 1 || frame.close != symbol[0]) unreadable("brackets do not pair");
       const bool scope = frame.call_scope;
+      const bool call_body = frame.call_body;
       frames_.pop_back();
       frames_.back().after_operand = true;
       frames_.back().expect_body = scope;
+      // A CALL subquery is a clause: only another clause may follow it.
+      if (call_body) frames_.back().need_clause = true;
       return;
     }
     if (symbol == ";") {
       if (frames_.size() != 1) unreadable("brackets do not pair");
       frame.need_clause = true;
       frame.after_operand = false;
+      frame.in_pattern = false;
+      frame.pattern_start = false;
       return;
     }
     if (frame.query && frame.need_clause) unreadable("a clause must begin with a keyword");
-    // "*" right after RETURN, WITH, DISTINCT or YIELD stands for every variable; elsewhere it is an operator.
-    frame.after_operand =
-        symbol == "*" && at_ > 0 && is_word_in(at_ - 1, {"RETURN", "WITH", "DISTINCT", "YIELD"});
+    if (symbol == "::") {
+      frame.pattern_start = false;
+      value_type();
+      return;
+    }
+    // Whether the symbol ends an operand, so that a word after it stands where a clause begins.
+    bool ends = false;
+    if (symbol == "*" && at_ > 0 && is_word_in(at_ - 1, {"RETURN", "WITH", "DISTINCT", "YIELD"})) {
+      ends = true;  // every variable
+    } else if (symbol == "%") {
+      ends = !frame.after_operand;  // the label wildcard where no operand stood before it; else modulo
+    } else if (symbol == "+" || symbol == "*") {
+      ends = frame.in_pattern;  // a quantifier in a pattern; else arithmetic
+    } else if (symbol == "?") {
+      ends = true;  // no operator: read as the end of what stood before
+    }
+    frame.after_operand = ends;
+    // A path pattern begins after "," and after the "=" of a path variable.
+    frame.pattern_start = frame.in_pattern && (symbol == "," || symbol == "=");
   }
 
   void word() {
     const std::size_t at = at_;
     const std::string word = zorv_host::upper(tokens_[at].text);
     Frame& frame = frames_.back();
-    if (is_name_place(at)) {
+    const bool pattern_start = std::exchange(frame.pattern_start, false);
+    if (follows_name_symbol(at) || (precedes_name_symbol(at) && !(frame.query && frame.after_operand))) {
       if (frame.query && frame.need_clause) refuse_clause(word);
       frame.after_operand = true;
       return;
     }
     if (one_of(kWritingClauses, word))
       refuse_clause(word == "LOAD" && is_word(at + 1, "CSV") ? "LOAD CSV" : word);
-    const bool text_operator = word == "WITH" && at > 0 && is_word_in(at - 1, {"STARTS", "ENDS"});
     if (!frame.query) {
-      if (one_of(kReadingClauses, word) && word != "WHERE" && !text_operator) refuse_clause(word);
-      frame.after_operand = !(text_operator || word == "WHERE" || one_of(kOperatorWords, word));
-      return;
-    }
-    if (text_operator && !frame.need_clause) {
-      frame.after_operand = false;
-      return;
-    }
-    // OFFSET, the other spelling of SKIP, is a clause only where a clause can begin; elsewhere it
-    // names a variable, as it may in expressions.
-    if (one_of(kReadingClauses, word) || (word == "OFFSET" && (frame.after_operand || frame.need_clause))) {
-      clause(word);
+      expression_word(word);
       return;
     }
     if (frame.need_clause) {
+      if (one_of(kReadingClauses, word) || word == "OFFSET") {
+        clause(word);
+        return;
+      }
       if (at == 0 && word == "CYPHER") {
         skip_query_options();
         return;
       }
       refuse_clause(word);
     }
-    if (one_of(kOperatorWords, word)) {
-      frame.after_operand = false;
-    } else if (one_of(kClosingWords, word)) {
-      frame.after_operand = true;
-    } else if (frame.after_operand) {
-      refuse_clause(word);  // a word after a complete expression begins a clause
+    if (frame.after_operand) {
+      continuation_word(word);
     } else {
-      frame.after_operand = true;
+      operand_word(word, pattern_start);
     }
+  }
+
+  // A word where an operand may stand, in a query frame.
+  void operand_word(const std::string& word, bool pattern_start) {
+    const std::size_t at = at_;
+    Frame& frame = frames_.back();
+    if (at == name_at_) {  // the name after AS, whatever word it is
+      frame.after_operand = true;
+      return;
+    }
+    if (pattern_start && one_of(kPatternStartWords, word)) {
+      frame.pattern_start = true;
+      return;
+    }
+    if (word == "NOT" || word == "DISTINCT") return;  // a prefix: an operand follows
+    if (word == "CASE") {
+      ++frame.open_cases;
+      return;
+    }
+    if (frame.open_cases > 0 && (word == "WHEN" || word == "THEN" || word == "ELSE")) return;
+    if (word == "TYPED" && at > 0 &&
+        (is_word(at - 1, "IS") || (is_word(at - 1, "NOT") && at > 1 && is_word(at - 2, "IS")))) {
+      value_type();
+      return;
+    }
+    // Anything else is a name, a value or a function; a clause word here is a name to the server.
+    frame.after_operand = true;
+  }
+
+  // A word right after a complete operand, in a query frame: it goes on with the expression or
+  // begins a clause, which must be a reading one.
+  void continuation_word(const std::string& word) {
+    Frame& frame = frames_.back();
+    if (one_of(kReadingClauses, word) || word == "OFFSET") {
+      clause(word);
+      return;
+    }
+    if (one_of(kInfixWords, word)) {
+      frame.after_operand = false;
+      if (word == "AS") name_at_ = at_ + 1;
+      return;
+    }
+    if ((word == "STARTS" || word == "ENDS") && is_word(at_ + 1, "WITH")) {
+      ++at_;
+      frame.after_operand = false;
+      return;
+    }
+    if (frame.open_cases > 0 && (word == "WHEN" || word == "THEN" || word == "ELSE")) {
+      frame.after_operand = false;
+      return;
+    }
+    if (frame.open_cases > 0 && word == "END") {
+      --frame.open_cases;
+      return;
+    }
+    if (one_of(kOrderWords, word)) return;
+    refuse_clause(word);  // a word after a complete expression begins a clause
+  }
+
+  // A word in an expression frame, which holds no clause: of the clause words only WHERE and
+  // "STARTS WITH"/"ENDS WITH" may stand there.
+  void expression_word(const std::string& word) {
+    Frame& frame = frames_.back();
+    const bool text_operator = word == "WITH" && at_ > 0 && is_word_in(at_ - 1, {"STARTS", "ENDS"});
+    if (one_of(kReadingClauses, word) && word != "WHERE" && !text_operator) refuse_clause(word);
+    if (word == "TYPED" && at_ > 0 && is_word_in(at_ - 1, {"IS", "NOT"})) {
+      value_type();
+      return;
+    }
+    frame.after_operand = !(text_operator || word == "WHERE" || one_of(kOperatorWords, word));
   }
 
   void clause(const std::string& word) {
@@ -498,6 +685,7 @@ class ReadOnlyCheck {
     frame.need_clause = false;
     frame.pattern_ok = false;
     frame.after_operand = false;
+    frame.in_pattern = false;
     if (word == "OPTIONAL") {
       if (!is_word(at_ + 1, "MATCH")) refuse_clause(word);
       ++at_;
@@ -509,6 +697,10 @@ class ReadOnlyCheck {
       frame.need_clause = true;
     } else if (word == "CALL") {
       call();
+    }
+    if (word == "MATCH" || word == "OPTIONAL") {
+      frame.in_pattern = true;
+      frame.pattern_start = true;
     }
   }
 
@@ -555,6 +747,9 @@ class ReadOnlyCheck {
   std::size_t at_ = 0;
   bool call_scope_next_ = false;
   std::size_t procedure_paren_ = kNone;  // the "(" of the arguments of a procedure already checked
+  std::size_t name_at_ = kNone;          // the token after an AS: a name, whatever word it is
+  static constexpr int kMaxTypeDepth = 32;
+  mutable int type_depth_ = 0;  // generic arguments open in the value type being read
 };
 
 }  // namespace cleaning

@@ -53,8 +53,11 @@ inline constexpr std::array<std::string_view, 9> VALUE_FUNCTION_NAMESPACES = {
 // Tidying reads the query as Cypher tokens and rewrites only code, never the inside of a string
 // literal; in effect, in this order:
 // - Markdown code fences (runs of three or more backticks) go; so do the backticks of a quoted name
-//   that reads the same without them (`Person`, `name`) and of a query wrapped whole in single
-//   backticks. A quoted name with other characters (`full name`) or that is a keyword keeps them.
+//   that reads the same without them (`Person`, `title`) and of a query wrapped whole in single
+//   backticks. A quoted name with other characters (`full name`) keeps them, and so does one whose
+//   bare word the server would read as a keyword or literal (is_cypher_keyword in cypher_lexer.hpp:
+//   `true`, `null`, `INF`, `NaN`, `Infinity` and every other word of its grammar, in any letter
+//   case), wherever it stands: unquoted, "WITH 1 AS `INF` RETURN `INF`" would return Infinity.
 // - Each run of white space and comments becomes one space: a comment never swallows code after it.
 //   A fence or an empty quoted name that goes leaves a space between its neighbours, and a name
 //   that loses its backticks is set apart from a name or number beside it, so no two tokens join.
@@ -74,17 +77,31 @@ inline constexpr std::array<std::string_view, 9> VALUE_FUNCTION_NAMESPACES = {
 // `CALL (x) { ... }`), which is checked the same way, as are EXISTS, COUNT and COLLECT subqueries.
 // A leading "CYPHER" with its version and options is allowed; ";" ends a statement. Inside
 // expressions (CASE, list and pattern comprehensions, maps, quantifiers) only WHERE and
-// "STARTS WITH"/"ENDS WITH" of the clause words may appear. A function may be called
-// without a namespace or in one of VALUE_FUNCTION_NAMESPACES (compared exactly); the name is read
-// as the server reads it, across spaces and comments around its dots and with its quoted parts
-// taken by value. Refused with ValueError:
+// "STARTS WITH"/"ENDS WITH" of the clause words may appear.
+//
+// Every word where a clause begins is judged against that list of reading clauses, and a word the
+// list does not know is refused: what the check cannot show to be a read does not run, and a
+// clause a newer server adds is refused until it is added here by name. A clause begins at the
+// start, after ";", UNION or a CALL subquery, and after any complete operand, whatever ends it: a
+// name or literal, a closing bracket, a keyword used as a name ("RETURN path"), or a symbol that
+// ends a form: the label wildcard ("n:%"), a value type ("IS :: LIST<INTEGER>", read over the
+// server's type names), a quantifier in a pattern ("((a)-->(b))+") and "*" for every variable.
+// Only the words that go on with an expression may follow an operand: AND, OR, XOR, IN, CONTAINS,
+// IS, AS, YIELD, STARTS WITH, ENDS WITH, WHEN, THEN, ELSE and END inside CASE, ASC, DESC and
+// NORMALIZED. The word after AS is a name whatever it is.
+//
+// A function may be called without a namespace or in one of VALUE_FUNCTION_NAMESPACES (compared
+// exactly); the name is read as the server reads it, across spaces and comments around its dots
+// and with its quoted parts taken by value. Refused with ValueError:
 // - "Cypher query must only read; found the clause <WORD>" (<WORD> upper-cased; "LOAD CSV" for
 //   LOAD CSV) for a clause that writes or administers (CREATE, MERGE, DELETE, DETACH, NODETACH,
 //   SET, REMOVE, FOREACH, LOAD, INSERT, DROP, ALTER, GRANT, DENY, REVOKE: anywhere outside names),
-//   and for any other word or quoted name (shown with its backticks) where a clause begins;
+//   and for any other word or quoted name (shown with its backticks) where a clause begins, such
+//   as USE, FINISH, LET or the IN of "CALL { ... } IN TRANSACTIONS";
 // - "Cypher query must only read; found the procedure <name>" for another procedure;
 // - "Cypher query must only read; found the function <name>" for a function in another namespace
 //   (<name> with its parts joined by "."), such as apoc.cypher.run or genai.vector.encode;
+// - "Cypher query could not be read: a value type it does not know: <word>" after "::" or TYPED;
 // - "Cypher query could not be read: <what>" for a literal, quoted name or comment left open,
 //   brackets that do not pair, text that is not UTF-8, a clause that does not begin with a word,
 //   or a Unicode escape that is incomplete, half a surrogate pair or decodes to another escape.

@@ -71,8 +71,8 @@ TEST(CleanCypherQuery, TidiesCodeOnly) {
       {"match (n:count {as: $match}) return n.count, n.distinct as d",
        "MATCH (n:count {as: $match}) RETURN n.count, n.distinct AS d"},
       // Backticks go where the name reads the same without them; other quoted names keep them.
-      {"MATCH (p:`Person`) RETURN p.`name` AS `full name`, p.`it``s`, p.`limit`",
-       "MATCH (p:Person) RETURN p.name AS `full name`, p.`it``s`, p.`limit`"},
+      {"MATCH (p:`Person`) RETURN p.`title` AS `full name`, p.`it``s`, p.`limit`",
+       "MATCH (p:Person) RETURN p.title AS `full name`, p.`it``s`, p.`limit`"},
       {"MATCH (n) RETURN n.`count`, n.`score`", "MATCH (n) RETURN n.`count`, n.score"},
       {"`match (n) return n`", "MATCH (n) RETURN n"},  // inline code
       {"```\ncypher match (n) return n\n```", "cypher MATCH (n) RETURN n"},
@@ -80,7 +80,7 @@ TEST(CleanCypherQuery, TidiesCodeOnly) {
       // Map spacing: up to the first "}" after a double-quoted value, nested maps included.
       {"MATCH (p { name :\"A\", m: {k: 1}, z: \"B\" }) RETURN p",
        "MATCH (p {name: \"A\", m: {k: 1}, z: \"B\"}) RETURN p"},
-      {"MATCH (p {`name` : \"A\" }) RETURN p", "MATCH (p {name: \"A\"}) RETURN p"},
+      {"MATCH (p {`title` : \"A\" }) RETURN p", "MATCH (p {title: \"A\"}) RETURN p"},
       {"MATCH (p { name : 1 }) RETURN p", "MATCH (p { name : 1 }) RETURN p"},
   };
   for (const auto& [query, cleaned] : cases)
@@ -234,8 +234,148 @@ TEST(CleanCypherQuery, PassesReadingQueries) {
       "MATCH (n) RETURN n;",
       "MATCH (n) RETURN n.`full name` AS `the name`, $`x y`",
       "",
+      // What text-to-Cypher models commonly write, keywords used as names included.
+      "MATCH (m:Movie {title: 'The Matrix'})<-[:ACTED_IN]-(a:Person) RETURN a.name",
+      "MATCH (p:Person)-[:DIRECTED]->(m:Movie) WITH p, count(m) AS movies WHERE movies > 2 RETURN p.name, "
+      "movies ORDER BY movies DESC LIMIT 10",
+      "MATCH (c:Customer)-[:PURCHASED]->(p:Product) RETURN c.name AS customer, collect(DISTINCT p.name) AS "
+      "products",
+      "MATCH (a:Person {name: $name})-[:KNOWS*1..3]-(b:Person) WHERE a <> b RETURN DISTINCT b.name",
+      "MATCH (n) WHERE toLower(n.name) CONTAINS toLower('acme') RETURN n LIMIT 25",
+      "MATCH p=(a:City {name:'A'})-[:ROAD*]->(b:City {name:'B'}) RETURN p ORDER BY length(p) ASC LIMIT 1",
+      "MATCH (n:Person) RETURN n.name, CASE WHEN n.age >= 18 THEN 'adult' ELSE 'minor' END AS category",
+      "MATCH (n:Person) WHERE n.email IS NULL RETURN count(n)",
+      "MATCH (a)-[r]->(b) RETURN type(r) AS type, count(*) AS count ORDER BY count DESC",
+      "UNWIND $names AS name MATCH (p:Person {name: name}) RETURN p",
+      "MATCH (p:Person) OPTIONAL MATCH (p)-[:OWNS]->(c:Car) RETURN p.name, c.model",
+      "MATCH (s:Supplier)-[:SUPPLIES]->(p:Product) WITH s, sum(p.price) AS total RETURN s.name, round(total, "
+      "2) "
+      "AS total ORDER BY total DESC",
+      "MATCH (n) WHERE any(label IN labels(n) WHERE label = 'Person') RETURN n",
+      "MATCH (n:Person) WITH n ORDER BY n.age DESC LIMIT 1 RETURN n.name AS oldest",
+      "MATCH (a:Person), (b:Person) WHERE a.name = 'x' AND b.name = 'y' MATCH p = shortestPath((a)-[*]-(b)) "
+      "RETURN p",
+      "MATCH (n:Person) WHERE NOT (n)-[:KNOWS]->() RETURN n",
+      "MATCH (p:Person) RETURN p {.name, .age, friends: [(p)-[:KNOWS]->(f) | f.name]} AS person",
+      "WITH date() AS today MATCH (e:Event) WHERE e.date >= today RETURN e.name AS name, e.date AS date "
+      "ORDER BY date",
+      "MATCH (n) WITH n.category AS group, count(*) AS value RETURN group, value ORDER BY value DESC",
+      "MATCH path = (a)-[:ROAD*..4]->(b) WITH path, length(path) AS hops RETURN path ORDER BY hops LIMIT 1",
+      "MATCH (n) RETURN n ORDER BY n.created DESC, n.name ASC",
+      "MATCH (n) RETURN collect(n.name)[0..5] AS names, n.score IS NOT NULL AS scored",
   };
   for (const char* query : accepted) EXPECT_EQ(refusal_of(query), "accepted") << query;
+}
+
+// Every word that stands where a clause begins is judged against the reading clauses, whatever
+// ended the expression before it: a name, a bracket, or a symbol that ends a form (the label
+// wildcard, a value type, a quantifier), and a keyword used as a name.
+TEST(CleanCypherQuery, JudgesEveryWordWhereAClauseBegins) {
+  const std::pair<const char*, const char*> refused[] = {
+      // The label wildcard.
+      {"MATCH (n) WHERE n:% USE (other) MATCH (m) RETURN m", "USE"},
+      {"MATCH (n) WHERE n:% FINISH", "FINISH"},
+      {"MATCH (n) WHERE n IS % FINISH", "FINISH"},
+      {"MATCH (n) WHERE n:!% LET x = 1 RETURN x", "LET"},
+      {"MATCH (n) WHERE n:A|% FILTER n.x > 1 RETURN n", "FILTER"},
+      // A value type.
+      {"MATCH (n) WHERE n.x IS :: LIST<INTEGER> USE (other) MATCH (m) RETURN m", "USE"},
+      {"MATCH (n) WHERE n.x IS :: LIST<INTEGER> FINISH", "FINISH"},
+      {"MATCH (n) WHERE n.x :: INTEGER! FINISH", "FINISH"},
+      {"MATCH (n) WHERE n.x IS TYPED ANY<INTEGER | STRING> FINISH", "FINISH"},
+      {"MATCH (n) WHERE n.x IS NOT TYPED LIST<LIST<STRING>> NOT NULL FINISH", "FINISH"},
+      {"MATCH (n) WHERE n.t :: ZONED DATETIME SHOW USERS", "SHOW"},
+      // A quantified path pattern or relationship.
+      {"MATCH ((a)-->(b))+ USE (other) MATCH (m) RETURN m", "USE"},
+      {"MATCH ((a)-->(b))* FINISH", "FINISH"},
+      {"MATCH (a)-->+(b), ((c)-->(d))+ LET x = 1 RETURN x", "LET"},
+      {"MATCH (n) WHERE EXISTS { ((n)-->(m))+ FINISH } RETURN n", "FINISH"},
+      // A keyword used as a name ends an operand like any name.
+      {"MATCH path = (a)-->(b) RETURN path FINISH", "FINISH"},
+      {"MATCH (n) RETURN n AS path FINISH", "FINISH"},
+      {"MATCH (n) WITH n AS distinct FINISH", "FINISH"},
+      {"MATCH (n) WITH n AS where FINISH", "FINISH"},
+      {"MATCH (n) WITH n AS yield RETURN yield FINISH", "FINISH"},
+      {"MATCH (n) WITH n AS when RETURN when FINISH", "FINISH"},
+      {"MATCH (n) WITH n AS group RETURN group USE x", "USE"},
+      // A word before "." or ":" where a clause begins is judged too.
+      {"MATCH (n) RETURN n USE.x", "USE"},
+      {"MATCH (n) WHERE n:% USE db.graph MATCH (m) RETURN m", "USE"},
+      // Operators and CASE words out of their place.
+      {"MATCH (n) RETURN n DISTINCT FINISH", "DISTINCT"},
+      {"MATCH (n) RETURN n.x STARTS FINISH", "STARTS"},
+      {"MATCH (n) RETURN n.x END", "END"},
+      // A CALL subquery ends a clause; only a clause may follow it.
+      {"MATCH (n) CALL { RETURN 1 AS x } IN TRANSACTIONS RETURN x", "IN"},
+  };
+  for (const auto& [query, clause] : refused) {
+    EXPECT_EQ(refusal_of(query), std::string("Cypher query must only read; found the clause ") + clause)
+        << query;
+  }
+  const std::pair<const char*, const char*> unreadable[] = {
+      {"RETURN 1 :: FOO", "FOO"},
+      {"MATCH (n) WHERE n.t :: TIME WITH n RETURN n", "TIME"},  // TIME alone is no type
+      {"RETURN 1 :: LIST<INTEGER", "LIST"},
+      {"RETURN 1 IS TYPED", "(none)"},
+  };
+  // A type nested past any real one is refused, not followed until the stack runs out.
+  std::string deep = "RETURN 1 :: ";
+  for (int i = 0; i < 100000; ++i) deep += "LIST<";
+  EXPECT_EQ(refusal_of(deep.c_str()), "Cypher query could not be read: a value type it does not know: LIST");
+  for (const auto& [query, type] : unreadable) {
+    EXPECT_EQ(refusal_of(query),
+              std::string("Cypher query could not be read: a value type it does not know: ") + type)
+        << query;
+  }
+  const char* accepted[] = {
+      "MATCH (n) WHERE n:% RETURN n",
+      "MATCH (n:%) WHERE n IS % AND n:!Robot AND n:(A|%) RETURN n",
+      "MATCH (n) RETURN n.x % 2 AS parity, 10 % n.y AS rest, n.x % offset",
+      "MATCH (n) WHERE n.x IS :: LIST<INTEGER> RETURN n",
+      "WITH 1 AS x RETURN x :: INTEGER NOT NULL AS a, 'x' IS TYPED STRING! AS b, [] :: LIST<ANY> AS c",
+      "WITH 1 AS x RETURN x IS :: INTEGER | FLOAT AS num, x :: LOCAL DATETIME AS a, x :: ZONED TIME AS b, "
+      "x :: TIME WITHOUT TIME ZONE AS c, x :: TIMESTAMP WITH TIMEZONE AS d, x :: SIGNED INTEGER AS e, "
+      "x :: ANY PROPERTY VALUE AS f, x :: INTEGER LIST NOT NULL AS g, x :: ANY VALUE<STRING> AS h",
+      "MATCH (n) WHERE n.t :: ZONED DATETIME WITH n RETURN n",
+      "MATCH (n) WHERE n.x IS NOT TYPED MAP ORDER BY n.x RETURN n",
+      "MATCH (n) RETURN [x IN n.list WHERE x :: INTEGER | x * 2] AS doubled",
+      "MATCH ((a)-[:R]->(b))+ RETURN a",
+      "MATCH (a)-[:R]->+(b) WHERE a.x > 1 RETURN b",
+      "MATCH p = SHORTEST 1 (a:Station)-[:LINK]-+(b:Station) RETURN p",
+      "MATCH ALL SHORTEST PATHS (a)-->*(b) RETURN a",
+      "MATCH SHORTEST 2 GROUPS ((a)-->(b)){1,5} RETURN a",
+      "MATCH p = ANY SHORTEST (a)-->+(b), q = ANY 2 PATHS (c)-->*(d) RETURN p, q",
+      "MATCH (n) WHERE EXISTS { ((n)-->(m))+ WHERE m.x > 1 } RETURN n",
+      "MATCH path = (a)-->(b) RETURN path, length(path) AS hops",
+      "WITH 1 AS group, 2 AS paths RETURN group + paths AS total",
+      "MATCH (n) RETURN n.name AS name, n.x AS end ORDER BY end DESC",
+      "MATCH (n) RETURN DISTINCT n.x AS x ORDER BY x ASC SKIP 1 LIMIT 2",
+      "RETURN 2 * 3 AS six, [1, 2] + [3] AS list",
+      "MATCH (n) WHERE n.name IS NFC NORMALIZED AND n.x IS NOT NULL RETURN n",
+      "MATCH (n) CALL { WITH n RETURN 1 AS x } RETURN x",
+  };
+  for (const char* query : accepted) EXPECT_EQ(refusal_of(query), "accepted") << query;
+}
+
+// A name whose bare word the server reads as a keyword or literal keeps its backticks: unquoted,
+// `INF` would be the number Infinity and `true` the Boolean. Other names still lose theirs.
+TEST(CleanCypherQuery, KeepsBackticksOfKeywordNames) {
+  const char* keywords[] = {"INF",  "inf",   "Infinity", "NaN",  "nan",    "true",   "False",
+                            "NULL", "match", "where",    "case", "exists", "single", "none",
+                            "any",  "use",   "finish",   "date", "name"};
+  for (const char* name : keywords) {
+    const std::string query =
+        std::string("WITH 1 AS `") + name + "` RETURN `" + name + "` AS x, n.`" + name + "`";
+    EXPECT_EQ(clean_cypher_query(std::string_view(query)), query) << name;
+  }
+  const std::pair<const char*, const char*> unquoted[] = {
+      {"WITH 1 AS `infinite` RETURN `infinite`", "WITH 1 AS infinite RETURN infinite"},
+      {"WITH 1 AS `nullable`, 2 AS `truth` RETURN `nullable` + `truth`",
+       "WITH 1 AS nullable, 2 AS truth RETURN nullable + truth"},
+      {"MATCH (n:`Person`) RETURN n.`title`", "MATCH (n:Person) RETURN n.title"},
+  };
+  for (const auto& [query, cleaned] : unquoted)
+    EXPECT_EQ(clean_cypher_query(std::string_view(query)), cleaned) << query;
 }
 
 // The server decodes Unicode escapes in the whole text before it reads the query; the cleaner
@@ -329,7 +469,7 @@ TEST(CleanCypherQuery, RefusesFunctionsOutsideValueNamespaces) {
        "MATCH (a), (b) RETURN duration.between(a.at, b.at), point.distance(a.p, b.p), "
        "vector.similarity.cosine(a.v, b.v)"},
       {"RETURN `date`.truncate('day', date()), time . statement ()",
-       "RETURN date.truncate('day', date()), time . statement ()"},
+       "RETURN `date`.truncate('day', date()), time . statement ()"},
       // Namespaces as property keys, map keys and projections are no calls; nor is a literal.
       {"MATCH (n) WHERE n.apoc = 'apoc.cypher.run(x)' RETURN n.date, n {.genai}, {apoc: 1, date: n.date} AS "
        "m",
@@ -347,12 +487,12 @@ TEST(CleanCypherQuery, TidyingJoinsNoTokens) {
   const std::pair<const char*, const char*> cases[] = {
       {"MATCH (n) RETURN n /``/ LIMIT 5", "MATCH (n) RETURN n / / LIMIT 5"},
       {"MATCH (n) RETURN n```LIMIT 5", "MATCH (n) RETURN n LIMIT 5"},
-      {"MATCH (n) RETURN n.`name`AS x", "MATCH (n) RETURN n.name AS x"},
+      {"MATCH (n) RETURN n.`title`AS x", "MATCH (n) RETURN n.title AS x"},
       {"WITH 1 AS`x`RETURN x", "WITH 1 AS x RETURN x"},
       {"MATCH (n) RETURN n.`année`AS x", "MATCH (n) RETURN n.année AS x"},
       {"MATCH (n) RETURN n.`a`$b", "MATCH (n) RETURN n.a $b"},  // "a$b" would be one name
       // Nothing is added where nothing would join.
-      {"MATCH (n:`Person`)RETURN n.`name`, $`p`", "MATCH (n:Person)RETURN n.name, $p"},
+      {"MATCH (n:`Person`)RETURN n.`title`, $`p`", "MATCH (n:Person)RETURN n.title, $p"},
   };
   for (const auto& [query, cleaned] : cases)
     EXPECT_EQ(clean_cypher_query(std::string_view(query)), cleaned) << query;
