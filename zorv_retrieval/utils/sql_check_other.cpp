@@ -222,25 +222,30 @@ void check_table_hints(const std::vector<Token>& tokens, std::size_t open) {
   }
 }
 
-// The name of the function called at `i` (a name before a parenthesis), folded to lower case, with
-// the parts that qualify it joined by ".": "dbms_lob.substr", "db..f". A method of a value
-// (f(x).getclob()) is named by itself. Sets `qualified` when there is more than the name.
-std::string call_name(const std::vector<Token>& tokens, std::size_t i, bool& qualified) {
-  std::string name = zorv_host::lower(tokens[i].text);
-  qualified = false;
+// The function called at `i` (a name before a parenthesis): its name folded to lower case, with the
+// parts that qualify it joined by "." ("dbms_lob.substr", "db..f"); a method of a value
+// (f(x).getclob()) is named by itself.
+struct CallName {
+  std::string name;
+  bool qualified = false;  // more than the name
+  bool quoted = false;     // some part quoted
+};
+CallName call_name(const std::vector<Token>& tokens, std::size_t i) {
+  CallName call{zorv_host::lower(tokens[i].text), false, tokens[i].kind == Token::kQuotedName};
   while (i >= 1 && is_punctuation(tokens, i - 1, ".")) {
-    qualified = true;
+    call.qualified = true;
     if (i >= 2 && is_name(tokens[i - 2])) {
-      name = zorv_host::lower(tokens[i - 2].text) + "." + name;
+      call.name = zorv_host::lower(tokens[i - 2].text) + "." + call.name;
+      call.quoted = call.quoted || tokens[i - 2].kind == Token::kQuotedName;
       i -= 2;
     } else if (i >= 2 && is_punctuation(tokens, i - 2, ".")) {
-      name = "." + name;
+      call.name = "." + call.name;
       i -= 1;
     } else {
       break;
     }
   }
-  return name;
+  return call;
 }
 
 // Whether the name at `i`, before a parenthesis, is syntax rather than a call.
@@ -330,10 +335,13 @@ void check_calls(const Read& read, unsigned servers, AllowedFunctions allowed) {
   }
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     if (!is_name(tokens[i]) || !is_open_paren(tokens, i + 1, tokens.size()) || query_name[i]) continue;
-    bool qualified = false;
-    const std::string name = call_name(tokens, i, qualified);
-    if (!qualified && is_syntax_before_paren(tokens, i)) continue;
-    if (!lists(servers, name) && !owner_allows(allowed, name)) refuse_unlisted_function(name);
+    const CallName call = call_name(tokens, i);
+    if (!call.qualified && is_syntax_before_paren(tokens, i)) continue;
+    // A quoted name is a name of the database's, which may differ from a server's function by case
+    // ("nvl") or be resolved as the database's object: only the owner can allow it.
+    if (call.quoted ? !owner_allows(allowed, call.name)
+                    : !lists(servers, call.name) && !owner_allows(allowed, call.name))
+      refuse_unlisted_function(call.name);
   }
 }
 

@@ -161,6 +161,8 @@ TEST(CheckReadOnlyOtherServers, FunctionsThatDoMoreThanComputeAreRefused) {
       // Names of the lists, quoted or qualified, name other functions; so do keywords that are quoted.
       {"mysql", "SELECT shop.count(a) FROM t", "shop.count"},
       {"mssql", "SELECT [in](1)", "in"},
+      {"oracle", "SELECT \"nvl\"(a, 0) FROM t", "nvl"},
+      {"mysql", "SELECT `count`(a) FROM t", "count"},
   };
   for (const ServerCase& c : cases) {
     EXPECT_EQ(refusal(c.query, c.dialect).value_or("<accepted>"), unlisted(c.name))
