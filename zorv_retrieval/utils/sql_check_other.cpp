@@ -206,6 +206,13 @@ void check_opener(const std::vector<Token>& tokens, Span statement) {
   if (!is_word(tokens, i, statement.end, "SELECT")) refuse_opener(tokens, statement, i);
 }
 
+// Whether the WITH at `i` opens a list of SQL Server's table hints: WITH (NOLOCK) after a table. WITH (
+// after a call is the schema of OPENJSON's rows; START WITH (...) is a condition.
+bool opens_table_hints(const std::vector<Token>& tokens, std::size_t i) {
+  return is_word(tokens, i, tokens.size(), "WITH") && is_open_paren(tokens, i + 1, tokens.size()) && i >= 1 &&
+         tokens[i - 1].kind != Token::kCloseParen && !is_word(tokens, i - 1, tokens.size(), "START");
+}
+
 // Judges the table hints of SQL Server in the parenthesis at `open` (after WITH): every hint must be
 // one that takes no lock beyond a read's. The arguments of a hint (INDEX(ix), INDEX = ix) are names.
 void check_table_hints(const std::vector<Token>& tokens, std::size_t open) {
@@ -303,12 +310,7 @@ void check_opener_and_names(const Read& read, unsigned servers) {
           is_word(tokens, i + 2, tokens.size(), "FOR")) {
         refuse_as_not_read_only("NEXT VALUE FOR");
       }
-      // Table hints: WITH (NOLOCK) after a table. WITH ( after a call is the schema of OPENJSON's
-      // rows; START WITH (...) is a condition.
-      if (word == "WITH" && is_open_paren(tokens, i + 1, tokens.size()) && i >= 1 &&
-          tokens[i - 1].kind != Token::kCloseParen && !is_word(tokens, i - 1, tokens.size(), "START")) {
-        check_table_hints(tokens, i + 1);
-      }
+      if (opens_table_hints(tokens, i)) check_table_hints(tokens, i + 1);
     }
     if (is_name(token) && i >= 1 && is_punctuation(tokens, i - 1, ".") &&
         zorv_host::lower(token.text) == "nextval")
@@ -334,6 +336,19 @@ void check_calls(const Read& read, unsigned servers, AllowedFunctions allowed) {
     }
   }
   for (std::size_t i = 0; i < tokens.size(); ++i) {
+    // In table hints, INDEX(ix) and FORCESEEK(ix(a, b)) call nothing.
+    if (opens_table_hints(tokens, i)) {
+      const std::size_t close = skip_group(tokens, i + 1, tokens.size());
+      for (std::size_t j = i + 2; j < close; ++j) {
+        if (!is_name(tokens[j]) || !is_open_paren(tokens, j + 1, close)) continue;
+        const bool hint =
+            is_unquoted_word(tokens, j) && listed(kReadingTableHints, zorv_host::upper(tokens[j].text));
+        const bool index = is_open_paren(tokens, j - 1, close) && is_word(tokens, j - 2, close, "FORCESEEK");
+        if (!hint && !index) refuse_unlisted_function(zorv_host::lower(tokens[j].text));
+      }
+      i = close - 1;
+      continue;
+    }
     if (!is_name(tokens[i]) || !is_open_paren(tokens, i + 1, tokens.size()) || query_name[i]) continue;
     const CallName call = call_name(tokens, i);
     if (!call.qualified && is_syntax_before_paren(tokens, i)) continue;

@@ -142,6 +142,7 @@ TEST(CheckReadOnlyOtherServers, FunctionsThatDoMoreThanComputeAreRefused) {
       {"mssql", "SELECT [dbo].[purge_audit]()", "dbo.purge_audit"},
       {"mssql", "SELECT * FROM shop..purge_audit()", "shop..purge_audit"},
       {"mssql", "SELECT a FROM t (TABLOCKX)", "t"},
+      {"mssql", "SELECT a FROM t WITH (INDEX(sys_exec('x')))", "sys_exec"},
       {"oracle", "SELECT URIFACTORY.GETURI('http://x/').GETCLOB() FROM dual", "urifactory.geturi"},
       {"oracle", "SELECT DBURITYPE('/SCOTT/EMP').GETCLOB() FROM dual", "dburitype"},
       {"oracle", "SELECT TO_CLOB(BFILENAME('DIR', 'f')) FROM dual", "bfilename"},
@@ -209,7 +210,7 @@ const std::vector<std::string> kMysqlQueries = {
 };
 const std::vector<std::string> kMssqlQueries = {
     "SELECT TOP 10 name, SUM(total) AS total FROM dbo.orders WITH (NOLOCK) GROUP BY name ORDER BY total DESC",
-    "SELECT TOP (5) PERCENT * FROM t AS x WITH (READPAST, INDEX(ix_a))",
+    "SELECT TOP (5) PERCENT * FROM t AS x WITH (READPAST, INDEX(ix_a), FORCESEEK(ix_b(a, b)))",
     "SELECT DATEADD(day, -30, GETDATE()), DATEDIFF(day, a, b), DATEPART(year, d), DATENAME(month, d), "
     "FORMAT(d, 'yyyy-MM') FROM t",
     "SELECT CONVERT(VARCHAR(10), created_at, 120), CAST(x AS DECIMAL(10, 2)), ISNULL(a, 0), LEN(name), "
