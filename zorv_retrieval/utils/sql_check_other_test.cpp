@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -257,6 +258,19 @@ TEST(CheckReadOnlyOtherServers, QueriesModelsWriteForEachServerPass) {
     for (const auto* queries : {&kMysqlQueries, &kMssqlQueries, &kOracleQueries})
       expect_accepted(dialect, *queries);
   }
+}
+
+TEST(CheckReadOnlyOtherServers, EveryCutOfATextIsJudgedWithoutFault) {
+  // Each prefix ends inside a different construct: a WITH list, table hints, a qualified call, a cast.
+  const std::string text =
+      "WITH RECURSIVE a(x, y) AS (SELECT 1, 2), b AS NOT MATERIALIZED (SELECT 3) "
+      "SELECT db..f(CAST(x AS DECIMAL(9, 2))), INTERVAL '5' DAY(3), s.t.u(1).v() "
+      "FROM a WITH (INDEX = ix, FORCESEEK(ix(a, b)), NOLOCK) JOIN b WITH (TABLOCKX) ON NEXT VALUE FOR s";
+  for (std::size_t length = 0; length <= text.size(); ++length) {
+    for (std::string_view dialect : {"mssql", "oracle", ""})
+      refusal(std::string_view(text).substr(0, length), dialect);
+  }
+  EXPECT_EQ(refusal(text, "mssql"), "not a read-only query: table hint TABLOCKX");
 }
 
 }  // namespace
