@@ -79,7 +79,22 @@ bool owner_allows(AllowedFunctions allowed, std::string_view lowered);
 void check_sqlite(std::string_view query);
 void check_postgres(std::string_view query, AllowedFunctions allowed);
 // Dialects without a lexer of their own ("mysql", "mssql", "oracle" and names the check does not
-// know).
-void check_other(std::string_view query, AllowedFunctions allowed);
+// know). The text is read under each common server's rules for quotes and comments in turn, and
+// refused unless, under every reading, it is what the check can show to be a read:
+// - one statement that opens, past parentheses and a WITH list, with SELECT (SHOW, EXPLAIN, a
+//   procedure named first, and every other statement are refused);
+// - no keyword that writes or runs a command anywhere (a second net: some servers take a second
+//   statement without a semicolon), and, where the server may be SQL Server, none of its batch
+//   statements (DECLARE, PRINT, OPEN, ...); no row lock (FOR SHARE, FOR KEY SHARE), no table hint
+//   that locks (every hint in WITH (...) after a table must be NOLOCK, READUNCOMMITTED,
+//   READCOMMITTED, READPAST, NOWAIT, INDEX, FORCESEEK, FORCESCAN or NOEXPAND), no sequence advanced
+//   (NEXT VALUE FOR, .NEXTVAL), no USE other than USE INDEX/KEY;
+// - every call (a name before a parenthesis that is not a clause keyword, a type or the name of a
+//   WITH query) to a function on the allow list of other_allowed_functions.inc for the dialect's
+//   server ("mysql", "mssql", "oracle"; for any other name, the union of those and the standard's),
+//   or one the owner names in `allowed`; a qualified call (pkg.f(...)) only under its qualified
+//   name, and a quoted name only when the owner names it. Functions and packages known to act are
+//   refused by name first, whatever the owner allows.
+void check_other(std::string_view query, std::string_view dialect, AllowedFunctions allowed);
 
 }  // namespace zorv_retrieval::utils::sql_check

@@ -258,7 +258,7 @@ void check_read_only(std::string_view query, std::string_view dialect,
     } else if (dialect == "postgres" || dialect == "postgresql") {
       sql_check::check_postgres(query, allowed_functions);
     } else {
-      sql_check::check_other(query, allowed_functions);
+      sql_check::check_other(query, dialect, allowed_functions);
     }
   } catch (const sql_check::Refusal& refusal) {
     throw zorv_host::ValueError("Refused SQL query: " + std::string(query) + ". Error: " + refusal.reason());

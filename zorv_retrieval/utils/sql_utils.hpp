@@ -83,20 +83,37 @@ void validate_query(std::string_view query, std::string_view dialect = "postgres
 // SQLite's (backticks, [...] names); PostgreSQL's, with standard_conforming_strings on and off;
 // MySQL's ("..." strings, backslash escapes in both kinds of string, backticks, # comments, "-- "
 // comments), with ANSI_QUOTES and with NO_BACKSLASH_ESCAPES; SQL Server's ([...] names with ]] for
-// one ], nesting comments); Oracle's (q'[...]' strings). Under each, a keyword that writes (INSERT,
-// UPDATE, DELETE, MERGE, UPSERT, REPLACE other than the replace() function, INTO, DROP, CREATE,
-// ALTER, TRUNCATE) or a command (SET, LOAD, DO, LOCK, CALL, EXEC, EXECUTE, PRAGMA, ATTACH, DETACH,
-// VACUUM, REINDEX, COPY, GRANT, REVOKE, DENY, BEGIN, COMMIT, ROLLBACK, SAVEPOINT, RELEASE, ANALYZE,
-// WAITFOR, SHUTDOWN, KILL, DBCC, BACKUP, RESTORE, RECONFIGURE, CHECKPOINT, WRITETEXT) is refused
-// wherever it stands, since some servers start a second statement without a semicolon ("SELECT 1
-// EXEC ..."); END is refused as a statement's first word. A quoted name is never a keyword.
-// Besides the families above, these servers' functions that act are refused by family: waiting
-// (sleep, benchmark, master_pos_wait, source_pos_wait, wait_for_executed_gtid_set,
-// wait_until_sql_thread_after_gtids), named locks (get_lock, release_lock, release_all_locks),
-// files and other servers (load_file, openrowset, opendatasource, openquery, httpuritype), and any
-// member of the packages utl_http, utl_file, utl_tcp, utl_smtp, utl_mail, utl_inaddr, dbms_ldap,
-// dbms_pipe, dbms_lock, dbms_alert, dbms_session, dbms_scheduler, dbms_job, dbms_aq, dbms_sql,
-// dbms_xmlgen and dbms_java, called or not.
+// one ], nesting comments); Oracle's (q'[...]' strings). Under each, the statement must open, past
+// parentheses and a WITH list, with SELECT: a procedure named first (xp_cmdshell '...'), SHOW,
+// EXPLAIN and every other statement are refused. A keyword that writes (INSERT, UPDATE, DELETE,
+// MERGE, UPSERT, REPLACE and TRUNCATE other than the functions, INTO, DROP, CREATE, ALTER) or a
+// command (SET, LOAD, DO, LOCK, CALL, EXEC, EXECUTE, PRAGMA, ATTACH, DETACH, VACUUM, REINDEX, COPY,
+// GRANT, REVOKE, DENY, BEGIN, COMMIT, ROLLBACK, SAVEPOINT, RELEASE, ANALYZE, WAITFOR, SHUTDOWN,
+// KILL, DBCC, BACKUP, RESTORE, RECONFIGURE, CHECKPOINT, WRITETEXT, and USE other than USE INDEX or
+// USE KEY) is refused wherever it stands, since some servers start a second statement without a
+// semicolon ("SELECT 1 EXEC ..."); so are, for "mssql" and names the check does not know, SQL
+// Server's batch statements (DECLARE, PRINT, RAISERROR, REVERT, SETUSER, DEALLOCATE, UPDATETEXT,
+// OPEN, CLOSE, ENABLE, DISABLE, RECEIVE, SEND, MOVE). END is refused as a statement's first word. A
+// quoted name is never a keyword. Row locks (FOR SHARE, FOR KEY SHARE), table hints that lock (every
+// hint in WITH (...) after a table must be one of NOLOCK, READUNCOMMITTED, READCOMMITTED, READPAST,
+// NOWAIT, INDEX, FORCESEEK, FORCESCAN, NOEXPAND) and sequences advanced (NEXT VALUE FOR, s.NEXTVAL)
+// are refused. Every call (a name before a parenthesis that is not a clause keyword, a type or the
+// name of a WITH query) must be to a function on the allow list of that server's functions that
+// only compute (other_allowed_functions.inc, taken from each server's function reference: string,
+// number, date and time, conditional, conversion, JSON, aggregate and window functions), or for a
+// name the check does not know, on the union of the three servers' lists and the standard's; a
+// qualified call (dbms_lob.substr(...)) passes only when listed so, and a quoted name only when the
+// owner allows it. The owner widens the list with `allowed_functions`, naming a function as it is
+// called ("margin", "dbo.margin"; letter case aside). Before the allow list, these servers'
+// functions known to act are refused by family: waiting (sleep, benchmark, master_pos_wait,
+// source_pos_wait, wait_for_executed_gtid_set, wait_until_sql_thread_after_gtids), named locks
+// (get_lock, release_lock, release_all_locks), files and other servers (load_file, openrowset,
+// opendatasource, openquery, httpuritype), and any member of the packages utl_http, utl_file,
+// utl_tcp, utl_smtp, utl_mail, utl_inaddr, dbms_ldap, dbms_pipe, dbms_lock, dbms_alert,
+// dbms_session, dbms_scheduler, dbms_job, dbms_aq, dbms_sql, dbms_xmlgen and dbms_java, called or
+// not, whatever the owner allows. What the tokens cannot show: Oracle calls a function of no
+// arguments named without parentheses (SELECT f FROM dual), which reads like a column; the role
+// that runs the queries must hold no right to run functions that write.
 //
 // Text that holds no statement passes: running it does nothing.
 //

@@ -669,14 +669,12 @@ TEST(CheckReadOnly, OtherServersFunctionsThatActAreRefusedByFamily) {
     for (const Call& c : calls) {
       cases.push_back({dialect, "SELECT " + c.call, "not a read-only query: " + c.reason});
     }
-    // Names that merely resemble them, and functions that compute.
-    for (std::string query : {
-             "SELECT MD5(a), RAND(), NOW(), CONCAT(a, b), IS_FREE_LOCK('a') FROM t",
-             "SELECT t.sleep, sleep_minutes, utl_http FROM t",
-             "SELECT DBMS_RANDOM.VALUE, DBMS_LOB.SUBSTR(c, 10, 1) FROM t",
-         }) {
-      cases.push_back({dialect, query, ""});
-    }
+    // Names that merely resemble them, and functions that compute on that server.
+    cases.push_back({dialect, "SELECT t.sleep, sleep_minutes, utl_http FROM t", ""});
+    if (dialect != "mssql" && dialect != "oracle")
+      cases.push_back({dialect, "SELECT MD5(a), RAND(), NOW(), CONCAT(a, b) FROM t", ""});
+    if (dialect != "mysql" && dialect != "mssql")
+      cases.push_back({dialect, "SELECT DBMS_RANDOM.VALUE, DBMS_LOB.SUBSTR(c, 10, 1) FROM t", ""});
   }
   expect_read_only_cases(cases);
 }

@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zorv_retrieval/utils/sql_utils.hpp"
+
+namespace zorv_retrieval::utils::other_server_checks {
+namespace {
+
+// The servers with a list of their own, and names the check does not know.
+constexpr std::string_view kServers[] = {"mysql", "mssql", "oracle"};
+constexpr std::string_view kUnknownDialects[] = {"", "snowflake"};
+
+// The reason the check refuses `query`, or nothing when it may run.
+std::optional<std::string> refusal(std::string_view query, std::string_view dialect,
+                                   std::vector<std::string> allowed = {}) {
+  try {
+    check_read_only(query, dialect, allowed);
+  } catch (const zorv_host::ValueError& error) {
+    const std::string prefix = "Refused SQL query: " + std::string(query) + ". Error: ";
+    EXPECT_TRUE(error.message().starts_with(prefix)) << error.message();
+    return error.message().substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
+std::string unlisted(std::string_view name) {
+  return "not a read-only query: it calls " + std::string(name) +
+         "(), which is not known to only read; the owner can allow it by naming it in allowed_functions";
+}
+
+struct Case {
+  std::string query;
+  std::string reason;
+};
+
+void expect_refused(std::string_view dialect, const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    EXPECT_EQ(refusal(c.query, dialect).value_or("<accepted>"), c.reason) << dialect << ": " << c.query;
+  }
+}
+
+void expect_accepted(std::string_view dialect, const std::vector<std::string>& queries) {
+  for (const std::string& query : queries) {
+    const std::optional<std::string> reason = refusal(query, dialect);
+    EXPECT_FALSE(reason.has_value()) << dialect << ": " << query << "\n -> " << reason.value_or("");
+  }
+}
+
+TEST(CheckReadOnlyOtherServers, AStatementMustOpenWithSelectOrWith) {
+  const std::vector<Case> cases = {
+      // Procedures SQL Server runs when named first in a batch.
+      {"xp_cmdshell 'whoami'", "not a read-only query: XP_CMDSHELL"},
+      {"sp_executesql N'DELETE FROM audit'", "not a read-only query: SP_EXECUTESQL"},
+      {"xp_dirtree '\\\\host\\share'", "not a read-only query: XP_DIRTREE"},
+      {"(xp_cmdshell 'whoami')", "not a read-only query: XP_CMDSHELL"},
+      // MySQL's administration statements.
+      {"INSTALL PLUGIN evil SONAME 'evil.so'", "not a read-only query: INSTALL"},
+      {"UNINSTALL PLUGIN audit_log", "not a read-only query: UNINSTALL"},
+      {"RENAME TABLE orders TO orders_old", "not a read-only query: RENAME"},
+      {"PURGE BINARY LOGS BEFORE NOW()", "not a read-only query: PURGE"},
+      {"RESET MASTER", "not a read-only query: RESET"},
+      {"CLONE LOCAL DATA DIRECTORY = '/srv/copy'", "not a read-only query: CLONE"},
+      {"RESTART", "not a read-only query: RESTART"},
+      {"HANDLER orders OPEN", "not a read-only query: HANDLER"},
+      {"XA START 'x'", "not a read-only query: XA"},
+      {"PREPARE s FROM 'DELETE FROM audit'", "not a read-only query: PREPARE"},
+      {"USE mysql", "not a read-only query: USE"},
+      {"FLUSH PRIVILEGES", "not a read-only query: FLUSH"},
+      // Statements that read, but are not queries this check knows.
+      {"SHOW TABLES", "not a read-only query: SHOW"},
+      {"DESCRIBE orders", "not a read-only query: DESCRIBE"},
+      {"EXPLAIN ANALYZE SELECT 1", "not a read-only query: EXPLAIN"},
+      {"TABLE orders", "not a read-only query: TABLE"},
+      {"VALUES ROW(1)", "not a read-only query: VALUES"},
+      // A WITH list before a statement that writes, or that is no WITH list at all.
+      {"WITH a AS (SELECT 1) DELETE FROM t", "not a read-only query: DELETE"},
+      {"WITH a AS (SELECT 1), b AS (SELECT 2) (UPDATE t SET x = 1)", "not a read-only query: UPDATE"},
+      {"WITH FUNCTION f RETURN NUMBER IS BEGIN RETURN 1; END; SELECT f FROM dual",
+       "expected one statement, found 3"},
+      {"WITH x", "not a read-only query: WITH"},
+      // Statements the keyword net catches too.
+      {"DO SLEEP(1)", "not a read-only query: DO"},
+      {"CALL p()", "not a read-only query: CALL"},
+      {"LOCK TABLE t IN EXCLUSIVE MODE", "not a read-only query: LOCK"},
+  };
+  for (std::string_view dialect : kServers) expect_refused(dialect, cases);
+  for (std::string_view dialect : kUnknownDialects) expect_refused(dialect, cases);
+}
+
+TEST(CheckReadOnlyOtherServers, LocksAndSequencesAreRefused) {
+  const std::vector<Case> cases = {
+      {"SELECT a FROM t FOR SHARE", "not a read-only query: FOR SHARE"},
+      {"SELECT a FROM t FOR KEY SHARE", "not a read-only query: FOR KEY SHARE"},
+      {"SELECT a FROM t LOCK IN SHARE MODE", "not a read-only query: LOCK"},
+      {"SELECT a FROM t FOR UPDATE", "not a read-only query: UPDATE"},
+      {"SELECT a FROM t WITH (TABLOCKX, HOLDLOCK)", "not a read-only query: table hint TABLOCKX"},
+      {"SELECT a FROM t AS x WITH (NOLOCK, UPDLOCK)", "not a read-only query: table hint UPDLOCK"},
+      {"SELECT a FROM t x WITH (INDEX(ix_a), XLOCK)", "not a read-only query: table hint XLOCK"},
+      {"SELECT NEXT VALUE FOR invoice_no", "not a read-only query: NEXT VALUE FOR"},
+      {"SELECT invoice_no.NEXTVAL FROM dual", "not a read-only query: NEXTVAL"},
+  };
+  for (std::string_view dialect : kServers) expect_refused(dialect, cases);
+  for (std::string_view dialect : kUnknownDialects) expect_refused(dialect, cases);
+}
+
+TEST(CheckReadOnlyOtherServers, SqlServerStatementsAfterAQueryInTheSameBatchAreRefused) {
+  const std::vector<Case> cases = {
+      {"SELECT 1 DECLARE @x INT", "not a read-only query: DECLARE"},
+      {"SELECT a FROM t OPEN c", "not a read-only query: OPEN"},
+      {"SELECT a FROM t DISABLE TRIGGER tr ON t", "not a read-only query: DISABLE"},
+      {"SELECT 1 RECEIVE * FROM q", "not a read-only query: RECEIVE"},
+      {"SELECT 1 USE master", "not a read-only query: USE"},
+  };
+  expect_refused("mssql", cases);
+  for (std::string_view dialect : kUnknownDialects) expect_refused(dialect, cases);
+  // MySQL has no batches: these are column names there.
+  expect_accepted("mysql", {"SELECT open, close, high, low FROM prices USE INDEX (ix_day)"});
+}
+
+TEST(CheckReadOnlyOtherServers, FunctionsThatDoMoreThanComputeAreRefused) {
+  struct ServerCase {
+    std::string_view dialect;
+    std::string query;
+    std::string name;  // as the refusal names it
+  };
+  const ServerCase cases[] = {
+      {"mysql", "SELECT sys_exec('id')", "sys_exec"},
+      {"mysql", "SELECT sys_eval('id')", "sys_eval"},
+      {"mysql", "SELECT LAST_INSERT_ID(5)", "last_insert_id"},
+      {"mysql", "SELECT IS_FREE_LOCK('a')", "is_free_lock"},
+      {"mysql", "SELECT shop.purge_audit()", "shop.purge_audit"},
+      {"mysql", "SELECT `purge_audit` (1)", "purge_audit"},
+      {"mssql", "SELECT * FROM fn_trace_gettable('\\\\h\\s\\t.trc', default)", "fn_trace_gettable"},
+      {"mssql", "SELECT * FROM sys.fn_xe_file_target_read_file('\\\\h\\s\\*.xel', null, null, null)",
+       "sys.fn_xe_file_target_read_file"},
+      {"mssql", "SELECT * FROM sys.fn_get_audit_file('\\\\h\\s\\*', default, default)",
+       "sys.fn_get_audit_file"},
+      {"mssql", "SELECT [dbo].[purge_audit]()", "dbo.purge_audit"},
+      {"mssql", "SELECT * FROM shop..purge_audit()", "shop..purge_audit"},
+      {"mssql", "SELECT a FROM t (TABLOCKX)", "t"},
+      {"mssql", "SELECT a FROM t WITH (INDEX(sys_exec('x')))", "sys_exec"},
+      {"oracle", "SELECT URIFACTORY.GETURI('http://x/').GETCLOB() FROM dual", "urifactory.geturi"},
+      {"oracle", "SELECT DBURITYPE('/SCOTT/EMP').GETCLOB() FROM dual", "dburitype"},
+      {"oracle", "SELECT TO_CLOB(BFILENAME('DIR', 'f')) FROM dual", "bfilename"},
+      {"oracle", "SELECT DBMS_XSLPROCESSOR.READ2CLOB('DIR', 'f') FROM dual", "dbms_xslprocessor.read2clob"},
+      {"oracle", "SELECT DBMS_XMLQUERY.GETXML('SELECT 1 FROM dual') FROM dual", "dbms_xmlquery.getxml"},
+      {"oracle", "SELECT DBMS_JAVA_TEST.FUNCALL('oracle/aurora/util/Wrapper', 'main', '/bin/sh') FROM dual",
+       "dbms_java_test.funcall"},
+      {"oracle", "SELECT EXTRACTVALUE(x, '/a') FROM t", "extractvalue"},
+      {"oracle", "SELECT DBMS_LOB.SUBSTR(c, 1, 1).evil() FROM t", "evil"},
+      // A function of another server is unknown to this one.
+      {"mysql", "SELECT NVL(a, 0) FROM t", "nvl"},
+      {"mysql", "SELECT GETDATE()", "getdate"},
+      {"mssql", "SELECT DATE_FORMAT(d, '%Y') FROM t", "date_format"},
+      {"mssql", "SELECT DBMS_LOB.SUBSTR(c, 1, 1) FROM t", "dbms_lob.substr"},
+      {"oracle", "SELECT IFNULL(a, 0) FROM t", "ifnull"},
+      {"oracle", "SELECT LEN(a) FROM t", "len"},
+      // Names of the lists, quoted or qualified, name other functions; so do keywords that are quoted.
+      {"mysql", "SELECT shop.count(a) FROM t", "shop.count"},
+      {"mssql", "SELECT [in](1)", "in"},
+      {"oracle", "SELECT \"nvl\"(a, 0) FROM t", "nvl"},
+      {"mysql", "SELECT `count`(a) FROM t", "count"},
+  };
+  for (const ServerCase& c : cases) {
+    EXPECT_EQ(refusal(c.query, c.dialect).value_or("<accepted>"), unlisted(c.name))
+        << c.dialect << ": " << c.query;
+  }
+  // What no list holds is refused whatever the dialect.
+  for (std::string_view dialect : kUnknownDialects) {
+    EXPECT_EQ(refusal("SELECT sys_eval('id')", dialect), unlisted("sys_eval"));
+    EXPECT_EQ(refusal("SELECT purge_audit()", dialect), unlisted("purge_audit"));
+  }
+}
+
+TEST(CheckReadOnlyOtherServers, TheOwnerAllowsFurtherFunctionsByName) {
+  EXPECT_EQ(refusal("SELECT similarity(a, 'x') FROM t", "mysql"), unlisted("similarity"));
+  EXPECT_EQ(refusal("SELECT similarity(a, 'x') FROM t", "mysql", {"Similarity"}), std::nullopt);
+  // A qualified call is allowed under its qualified name only.
+  EXPECT_EQ(refusal("SELECT dbo.margin(a) FROM t", "mssql", {"margin"}), unlisted("dbo.margin"));
+  EXPECT_EQ(refusal("SELECT dbo.margin(a) FROM t", "mssql", {"DBO.MARGIN"}), std::nullopt);
+  // Allowing a function does not let a statement through, nor a function known to act.
+  EXPECT_EQ(refusal("SELECT SLEEP(5)", "mysql", {"sleep"}), "not a read-only query: it calls sleep()");
+  EXPECT_EQ(refusal("xp_cmdshell 'id'", "mssql", {"xp_cmdshell"}), "not a read-only query: XP_CMDSHELL");
+}
+
+// Queries a text-to-SQL model commonly writes for each server.
+const std::vector<std::string> kMysqlQueries = {
+    "SELECT name, COUNT(*) AS n FROM orders GROUP BY name ORDER BY n DESC LIMIT 10",
+    "SELECT DATE_FORMAT(created_at, '%Y-%m') AS month, SUM(total) FROM orders "
+    "WHERE created_at >= DATE_SUB(NOW(), INTERVAL 30 DAY) GROUP BY month",
+    "SELECT c.name, IFNULL(SUM(o.total), 0) FROM customers c LEFT JOIN orders o ON (o.customer_id = c.id) "
+    "GROUP BY c.name HAVING COUNT(o.id) > 2",
+    "SELECT dept, GROUP_CONCAT(DISTINCT tag ORDER BY tag SEPARATOR ', ') FROM tags GROUP BY dept WITH ROLLUP",
+    "WITH RECURSIVE t(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM t WHERE n < 5) SELECT n FROM t",
+    "SELECT id, ROW_NUMBER() OVER (PARTITION BY dept ORDER BY salary DESC) AS rn, "
+    "LAG(salary, 1) OVER w FROM employees WINDOW w AS (ORDER BY id)",
+    "SELECT CASE WHEN score >= 90 THEN 'A' ELSE 'B' END, CAST(score AS DECIMAL(5, 2)), "
+    "CONVERT(name USING utf8mb4), CONVERT(score, CHAR(10)) FROM results",
+    "SELECT * FROM products WHERE price > (SELECT AVG(price) FROM products) AND category IN ('a', 'b')",
+    "SELECT TIMESTAMPDIFF(DAY, start_date, end_date), DATEDIFF(a, b), YEAR(d), TRUNCATE(x, 2), "
+    "REPLACE(s, 'a', 'b'), COALESCE(a, b) FROM t",
+    "SELECT * FROM articles WHERE MATCH (title, body) AGAINST ('db' IN NATURAL LANGUAGE MODE)",
+    "SELECT JSON_UNQUOTE(JSON_EXTRACT(doc, '$.a')), `order`.`total` FROM `order` WHERE IF(a > 1, 1, 0) = 1",
+    "(SELECT a FROM t1) UNION (SELECT a FROM t2) ORDER BY a",
+    "SELECT a FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.id = t.id) AND NOT (a IS NULL)",
+};
+const std::vector<std::string> kMssqlQueries = {
+    "SELECT TOP 10 name, SUM(total) AS total FROM dbo.orders WITH (NOLOCK) GROUP BY name ORDER BY total DESC",
+    "SELECT TOP (5) PERCENT * FROM t AS x WITH (READPAST, INDEX(ix_a), FORCESEEK(ix_b(a, b)))",
+    "SELECT DATEADD(day, -30, GETDATE()), DATEDIFF(day, a, b), DATEPART(year, d), DATENAME(month, d), "
+    "FORMAT(d, 'yyyy-MM') FROM t",
+    "SELECT CONVERT(VARCHAR(10), created_at, 120), CAST(x AS DECIMAL(10, 2)), ISNULL(a, 0), LEN(name), "
+    "IIF(a > 0, 'y', 'n'), TRY_CAST(x AS INT), EOMONTH(GETDATE()) FROM t",
+    "SELECT dept, STRING_AGG(name, ', ') WITHIN GROUP (ORDER BY name) FROM t GROUP BY dept",
+    "SELECT name FROM t ORDER BY name OFFSET 10 ROWS FETCH NEXT 10 ROWS ONLY",
+    "WITH ranked AS (SELECT *, RANK() OVER (PARTITION BY dept ORDER BY salary DESC) AS r FROM employees) "
+    "SELECT * FROM ranked WHERE r <= 3",
+    "SELECT STUFF((SELECT ',' + name FROM t FOR XML PATH('')), 1, 1, '')",
+    "SELECT j.id FROM t CROSS APPLY OPENJSON(t.doc) WITH (id INT '$.id', name NVARCHAR(50) '$.name') AS j",
+    "SELECT [order id], [total] FROM [dbo].[orders] AS o WHERE o.[date] >= '2024-01-01'",
+    "SELECT * FROM (SELECT region, amount FROM sales) s PIVOT (SUM(amount) FOR region IN ([east], [west])) "
+    "AS p",
+    "SELECT v.id, v.name FROM (VALUES (1, 'a'), (2, 'b')) AS v(id, name)",
+    "SELECT name FROM t FOR JSON PATH, ROOT('rows')",
+};
+const std::vector<std::string> kOracleQueries = {
+    "SELECT * FROM (SELECT name, salary FROM employees ORDER BY salary DESC) WHERE ROWNUM <= 5",
+    "SELECT name FROM employees ORDER BY salary DESC FETCH FIRST 5 ROWS ONLY",
+    "SELECT TO_CHAR(hire_date, 'YYYY-MM'), TO_DATE('2024-01-01', 'YYYY-MM-DD'), NVL(commission, 0), "
+    "NVL2(a, 1, 0), DECODE(status, 'A', 'Active', 'Other') FROM employees",
+    "SELECT dept, LISTAGG(name, ', ') WITHIN GROUP (ORDER BY name) AS names FROM employees GROUP BY dept",
+    "SELECT dept, MAX(salary) KEEP (DENSE_RANK FIRST ORDER BY hire_date) FROM employees GROUP BY dept",
+    "SELECT SUBSTR(name, 1, 3), INSTR(name, 'a'), TRUNC(SYSDATE) - INTERVAL '7' DAY, ADD_MONTHS(SYSDATE, "
+    "-1), "
+    "EXTRACT(YEAR FROM hire_date), INTERVAL '5' DAY(3) FROM employees",
+    "SELECT employee_id, LEVEL, SYS_CONNECT_BY_PATH(name, '/') FROM employees "
+    "START WITH (manager_id IS NULL) CONNECT BY PRIOR employee_id = manager_id",
+    "SELECT CAST(salary AS NUMBER(10, 2)), q'[it's]', \"Mixed Case\" FROM employees",
+    "WITH t (n) AS (SELECT 1 FROM dual UNION ALL SELECT n + 1 FROM t WHERE n < 3) SELECT n FROM t",
+    "SELECT DBMS_LOB.SUBSTR(notes, 100, 1), DBMS_RANDOM.VALUE FROM t",
+    "SELECT * FROM sales PIVOT (SUM(amount) FOR quarter IN ('Q1' AS q1, 'Q2' AS q2))",
+    "SELECT e.name FROM employees e WHERE e.salary > ALL (SELECT salary FROM interns) "
+    "AND REGEXP_LIKE(e.name, '^A')",
+    "SELECT name, RANK() OVER (ORDER BY salary DESC), COUNT(*) OVER () FROM employees",
+};
+
+TEST(CheckReadOnlyOtherServers, QueriesModelsWriteForEachServerPass) {
+  expect_accepted("mysql", kMysqlQueries);
+  expect_accepted("mssql", kMssqlQueries);
+  expect_accepted("oracle", kOracleQueries);
+  // A dialect the check does not know may be any of them.
+  for (std::string_view dialect : kUnknownDialects) {
+    for (const auto* queries : {&kMysqlQueries, &kMssqlQueries, &kOracleQueries})
+      expect_accepted(dialect, *queries);
+  }
+}
+
+TEST(CheckReadOnlyOtherServers, EveryCutOfATextIsJudgedWithoutFault) {
+  // Each prefix ends inside a different construct: a WITH list, table hints, a qualified call, a cast.
+  const std::string text =
+      "WITH RECURSIVE a(x, y) AS (SELECT 1, 2), b AS NOT MATERIALIZED (SELECT 3) "
+      "SELECT db..f(CAST(x AS DECIMAL(9, 2))), INTERVAL '5' DAY(3), s.t.u(1).v() "
+      "FROM a WITH (INDEX = ix, FORCESEEK(ix(a, b)), NOLOCK) JOIN b WITH (TABLOCKX) ON NEXT VALUE FOR s";
+  for (std::size_t length = 0; length <= text.size(); ++length) {
+    for (std::string_view dialect : {"mssql", "oracle", ""})
+      refusal(std::string_view(text).substr(0, length), dialect);
+  }
+  EXPECT_EQ(refusal(text, "mssql"), "not a read-only query: table hint TABLOCKX");
+}
+
+}  // namespace
+}  // namespace zorv_retrieval::utils::other_server_checks
