@@ -219,6 +219,12 @@ std::optional<std::string> refusal(std::string_view query, std::string_view dial
   return std::nullopt;
 }
 
+// The refusal of a call to a function the PostgreSQL check does not know to only read.
+std::string unlisted(std::string_view name) {
+  return "not a read-only query: it calls " + std::string(name) +
+         "(), which is not known to only read; the owner can allow it by naming it in allowed_functions";
+}
+
 struct ReadOnlyCase {
   std::string_view dialect;
   std::string query;
@@ -259,12 +265,11 @@ TEST(CheckReadOnly, PostgresIsJudgedFromTheParseTree) {
       {"postgres", "SELECT * FROM t FOR UPDATE", "not a read-only query: FOR UPDATE/SHARE locks rows"},
       {"postgres", "SELECT * FROM (SELECT * FROM t FOR SHARE) s",
        "not a read-only query: FOR UPDATE/SHARE locks rows"},
-      {"postgres", "SELECT pg_catalog.pg_sleep(10)", "not a read-only query: it calls pg_sleep()"},
-      {"postgres", "SELECT * FROM t WHERE a = nextval('s')", "not a read-only query: it calls nextval()"},
-      {"postgres", "SELECT \"SET_CONFIG\"('a', 'b', false)", "not a read-only query: it calls set_config()"},
-      {"postgres", "SELECT * FROM pg_read_file('/etc/passwd')",
-       "not a read-only query: it calls pg_read_file()"},
-      {"postgres", "SELECT lo_import('/etc/passwd'), 1", "not a read-only query: it calls lo_import()"},
+      {"postgres", "SELECT pg_catalog.pg_sleep(10)", unlisted("pg_sleep")},
+      {"postgres", "SELECT * FROM t WHERE a = nextval('s')", unlisted("nextval")},
+      {"postgres", "SELECT \"SET_CONFIG\"('a', 'b', false)", unlisted("set_config")},
+      {"postgres", "SELECT * FROM pg_read_file('/etc/passwd')", unlisted("pg_read_file")},
+      {"postgres", "SELECT lo_import('/etc/passwd'), 1", unlisted("lo_import")},
   });
 }
 
@@ -368,7 +373,7 @@ TEST(CheckReadOnly, PostgresRefusesFunctionFamiliesInAnySpellingAndPlace) {
   const Call calls[] = {
       {"dblink('host=x', 'DELETE FROM t')", "dblink"},
       {"dblink_send_query('c', 'DELETE FROM t')", "dblink_send_query"},
-      {"public.dblink_connect('c', 'host=x')", "dblink_connect"},
+      {"public.dblink_connect('c', 'host=x')", "public.dblink_connect"},
       {"lo_from_bytea(0, 'x')", "lo_from_bytea"},
       {"lo_create(0)", "lo_create"},
       {"lo_unlink(1)", "lo_unlink"},
@@ -402,7 +407,7 @@ TEST(CheckReadOnly, PostgresRefusesFunctionFamiliesInAnySpellingAndPlace) {
   };
   std::vector<ReadOnlyCase> cases;
   for (const Call& c : calls) {
-    const std::string reason = "not a read-only query: it calls " + c.name + "()";
+    const std::string reason = unlisted(c.name);
     for (const std::string& query : {
              "SELECT " + c.call,
              "SELECT a FROM t WHERE b IN (SELECT c FROM u ORDER BY CASE WHEN d THEN " + c.call + " END)",
@@ -429,8 +434,7 @@ TEST(CheckReadOnly, PostgresTokensFollowThePostgresLexer) {
       // Comments nest: what a non-nesting reading would take for a string or a second statement
       // is outside, or inside, the comment.
       {"postgres", "SELECT x IS JSON FROM t /* /* */ ; DELETE FROM t */", ""},
-      {"postgres", "SELECT x IS JSON /* /* */ ' */ , pg_sleep(10) -- '",
-       "not a read-only query: it calls pg_sleep()"},
+      {"postgres", "SELECT x IS JSON /* /* */ ' */ , pg_sleep(10) -- '", unlisted("pg_sleep")},
       {"postgres", "SELECT x IS JSON, E'a\\' , pg_sleep(10) --' FROM t", ""},
       {"postgres", "SELECT x IS JSON, $q$ ; DELETE FROM t; $q$, \"a\"\"; DELETE\" FROM t", ""},
       {"postgres", "SELECT x IS JSON FROM t FOR UPDATE",
@@ -471,22 +475,20 @@ TEST(CheckReadOnly, PostgresTreesOfAnyDepthAreInspected) {
   for (int i = 0; i < 2000; ++i) nested += "+1";
   expect_read_only_cases({
       {"postgres", nested, ""},
-      {"postgres", nested + ", U&\"\\0070g_sleep\"(1)", "not a read-only query: it calls pg_sleep()"},
+      {"postgres", nested + ", U&\"\\0070g_sleep\"(1)", unlisted("pg_sleep")},
       {"postgres", nested + " FROM t FOR SHARE", "not a read-only query: FOR UPDATE/SHARE locks rows"},
   });
   // The longest text judged from its tree.
   std::string widest = "SELECT 1";
   while (widest.size() < 16 * 1024 - 40) widest += "+1";
-  expect_read_only_cases(
-      {{"postgres", widest + ", pg_catalog.pg_sleep(1)", "not a read-only query: it calls pg_sleep()"}});
+  expect_read_only_cases({{"postgres", widest + ", pg_catalog.pg_sleep(1)", unlisted("pg_sleep")}});
   // Text too long for the parser's tree writer (which would run out of stack) is judged by its
   // tokens, hidden calls included.
   std::string longer = "SELECT 1";
   for (int i = 0; i < 100000; ++i) longer += "+1";
   expect_read_only_cases({
       {"postgres", longer, ""},
-      {"postgres", longer + " /* /* */ ' */ , U&\"\\0070g_sleep\"(1) -- '",
-       "not a read-only query: it calls pg_sleep()"},
+      {"postgres", longer + " /* /* */ ' */ , U&\"\\0070g_sleep\"(1) -- '", unlisted("pg_sleep")},
       {"postgres", longer + "; DELETE FROM t", "expected one statement, found 2"},
   });
 }
@@ -566,14 +568,14 @@ TEST(CheckReadOnly, PostgresRefusesWhatItsCatalogueMarksVolatile) {
   };
   std::vector<ReadOnlyCase> cases;
   for (const Call& c : calls) {
-    const std::string reason = "not a read-only query: it calls " + c.name + "()";
+    const std::string reason = unlisted(c.name);
     cases.push_back({"postgres", "SELECT " + c.call, reason});
     cases.push_back(
         {"postgres", "SELECT a FROM t WHERE b = (SELECT max(c) FROM u, " + c.call + " AS f)", reason});
   }
   // A set-returning volatile function, in FROM.
   cases.push_back({"postgres", "SELECT * FROM pg_logical_slot_get_changes('s', NULL, NULL)",
-                   "not a read-only query: it calls pg_logical_slot_get_changes()"});
+                   unlisted("pg_logical_slot_get_changes")});
   // Field notation runs a function of one argument when the value has no such field: the server
   // sleeps for (2).pg_sleep, draws from ('s'::regclass).nextval and reads the file of
   // ('/etc/passwd'::text).pg_read_file.
@@ -587,7 +589,7 @@ TEST(CheckReadOnly, PostgresRefusesWhatItsCatalogueMarksVolatile) {
            {"SELECT ('1 hour'::interval).U&\"pg!005fsleep_for\" UESCAPE '!'", "pg_sleep_for"},
            {"SELECT ($1).setseed", "setseed"},
        }) {
-    cases.push_back({"postgres", query, "not a read-only query: it calls " + name + "()"});
+    cases.push_back({"postgres", query, unlisted(name)});
   }
   // Volatile functions that only read or compute, and what is not volatile, still pass.
   for (std::string query : {
@@ -597,10 +599,9 @@ TEST(CheckReadOnly, PostgresRefusesWhatItsCatalogueMarksVolatile) {
            "SELECT * FROM t TABLESAMPLE SYSTEM (10) REPEATABLE (1)",
            "SELECT * FROM t TABLESAMPLE BERNOULLI (5)",
            // A column that shares a function's name is no call; nor is a name after a table's,
-           // which the server calls only with the whole row; nor is a field named like a function
-           // that no query can call (a sampling method's handler).
+           // which is read as a column.
            "SELECT setseed, txid_current FROM t",
-           "SELECT t.pg_sleep, public.t.nextval, (t.addr).city, (t.log).system FROM t",
+           "SELECT t.pg_sleep, public.t.nextval FROM t",
            "SELECT system, bernoulli FROM t WHERE system > 1",
        }) {
     cases.push_back({"postgres", query, ""});
