@@ -209,9 +209,10 @@ namespace zorv_retrieval::utils {
 namespace {
 
 // The refusal's message for `query`, or nothing when it may run.
-std::optional<std::string> refusal(std::string_view query, std::string_view dialect) {
+std::optional<std::string> refusal(std::string_view query, std::string_view dialect,
+                                   const std::vector<std::string>& allowed_functions = {}) {
   try {
-    check_read_only(query, dialect);
+    check_read_only(query, dialect, allowed_functions);
   } catch (const zorv_host::ValueError& error) {
     EXPECT_FALSE(error.cause()) << query;
     return error.message();
@@ -607,6 +608,201 @@ TEST(CheckReadOnly, PostgresRefusesWhatItsCatalogueMarksVolatile) {
     cases.push_back({"postgres", query, ""});
   }
   expect_postgres_cases_both_ways(cases);
+}
+
+// Functions of extensions a database owner installs without a superuser, the owner's own, and the
+// server's that act: none is on the list of functions known to only read, wherever the call stands.
+TEST(CheckReadOnly, PostgresCallsOnlyFunctionsKnownToOnlyRead) {
+  struct Call {
+    std::string call;
+    std::string name;  // as the refusal names it
+  };
+  const Call calls[] = {
+      // Extensions' functions that run the SQL given to them as text, or assign a setting.
+      {"crosstab('SELECT 1::text, 2::text, nextval(''invoice_no'')::text')", "crosstab"},
+      {"connectby('t', 'id', 'parent_id', '1', 0)", "connectby"},
+      {"xpath_table('id', 'doc', 't', '/a', 'true')", "xpath_table"},
+      {"dblink_exec('DELETE FROM t')", "dblink_exec"},
+      {"set_limit(0.9)", "set_limit"},
+      {"normal_rand(10, 0, 1)", "normal_rand"},
+      // The owner's functions, however they are named.
+      {"purge_audit()", "purge_audit"},
+      {"public.purge_audit()", "public.purge_audit"},
+      {"app.lower(a)", "app.lower"},
+      {"mydb.public.report(1)", "mydb.public.report"},
+      {"\"Purge_Audit\"()", "purge_audit"},
+      // A grammar word quoted is a function's name.
+      {"\"coalesce\"(a, b)", "coalesce"},
+      // The server's own functions that act, in any spelling.
+      {"set_config('default_transaction_read_only', 'off', false)", "set_config"},
+      {"nextval('invoice_no')", "nextval"},
+      {"setval('invoice_no', 1)", "setval"},
+      {"pg_sleep(1)", "pg_sleep"},
+      {"lo_from_bytea(0, 'x')", "lo_from_bytea"},
+      {"pg_advisory_lock(1)", "pg_advisory_lock"},
+      {"pg_notify('c', 'x')", "pg_notify"},
+      {"pg_catalog.txid_current()", "txid_current"},
+      {"query_to_xml('SELECT purge_audit()', true, false, '')", "query_to_xml"},
+      {"cursor_to_xml('c', 1, false, false, '')", "cursor_to_xml"},
+      {"PG_CATALOG.\"ts_stat\"('SELECT to_tsvector(purge_audit()::text)')", "ts_stat"},
+  };
+  std::vector<ReadOnlyCase> cases;
+  for (const Call& c : calls) {
+    for (const std::string& query : {
+             "SELECT " + c.call,
+             "SELECT * FROM " + c.call + " AS f(x text)",
+             "SELECT a FROM t GROUP BY a HAVING count(*) > 1 ORDER BY " + c.call,
+             "WITH w(x) AS (SELECT 1) SELECT x FROM w CROSS JOIN LATERAL (SELECT " + c.call + ") l",
+             "SELECT rank() OVER (PARTITION BY a ORDER BY " + c.call +
+                 "), sum(b) FILTER (WHERE b > 0) FROM t",
+         }) {
+      cases.push_back({"postgres", query, unlisted(c.name)});
+    }
+  }
+  // Field notation calls a function of one argument when the value has no such field, and the check
+  // cannot know the value's fields.
+  for (const auto& [query, name] : std::vector<std::pair<std::string, std::string>>{
+           {"SELECT (0.9::real).set_limit", "set_limit"},
+           {"SELECT (q).crosstab FROM (SELECT 'SELECT 1::text, nextval(''s'')::text'::text AS q) s",
+            "crosstab"},
+           {"SELECT (t.addr).city FROM t", "city"},
+       }) {
+    cases.push_back({"postgres", query, unlisted(name)});
+  }
+  expect_postgres_cases_both_ways(cases);
+}
+
+// What a text-to-SQL model commonly writes for PostgreSQL: the grammar's forms that look like calls
+// (COALESCE, EXTRACT, CAST, EXISTS, ANY, ARRAY, ROW, TRIM, SUBSTRING, POSITION, OVERLAY...) and the
+// server's functions that compute or read still pass.
+TEST(CheckReadOnly, PostgresReadingQueriesStillPass) {
+  std::vector<ReadOnlyCase> cases;
+  for (std::string query : {
+           "SELECT date_trunc('month', o.created_at) AS month, count(*) AS orders, sum(o.total) AS revenue "
+           "FROM orders o WHERE o.created_at >= now() - interval '12 months' GROUP BY 1 ORDER BY 1",
+           "SELECT to_char(created_at, 'YYYY-MM') AS ym, round(avg(amount)::numeric, 2) AS average FROM "
+           "payments "
+           "GROUP BY ym ORDER BY ym DESC LIMIT 10",
+           "SELECT c.name, string_agg(DISTINCT p.category, ', ' ORDER BY p.category), array_agg(p.id) "
+           "FROM customers c JOIN purchases p ON p.customer_id = c.id GROUP BY c.name HAVING count(*) > 3",
+           "SELECT coalesce(nullif(trim(both ' ' from name), ''), 'unknown'), greatest(a, b), least(a, b), "
+           "upper(left(name, 1)) || right(name, -1) FROM t",
+           "SELECT extract(year FROM hired_at) AS y, EXTRACT(epoch FROM (ended_at - started_at)) / 3600 AS "
+           "hours, "
+           "date_part('dow', hired_at), age(now(), birth_date), current_date - interval '30 days' FROM "
+           "shifts",
+           "SELECT department, name, rank() OVER (PARTITION BY department ORDER BY salary DESC) AS r, "
+           "lag(salary) OVER w, lead(salary, 1, 0) OVER w, row_number() OVER (), ntile(4) OVER (ORDER BY "
+           "salary), "
+           "sum(salary) OVER (ORDER BY hired_at ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) "
+           "FROM employees WINDOW w AS (PARTITION BY department ORDER BY hired_at)",
+           "SELECT data->>'name', data->'address'->>'city', jsonb_array_length(data->'tags'), "
+           "jsonb_extract_path_text(data, 'a', 'b'), data #>> '{a,b}' FROM events "
+           "WHERE data @> '{\"type\": \"click\"}' AND data ? 'user_id'",
+           "SELECT e.id, tag FROM events e, jsonb_array_elements_text(e.data->'tags') AS tag",
+           "SELECT jsonb_build_object('id', id, 'tags', jsonb_agg(tag)), json_agg(row_to_json(t)), "
+           "to_jsonb(t), "
+           "jsonb_path_query_array(data, '$.items[*].id'), jsonb_set(data, '{a}', '1') FROM t GROUP BY id",
+           "SELECT regexp_replace(phone, '[^0-9]', '', 'g'), split_part(email, '@', 2), lower(email), "
+           "length(name), "
+           "substring(name from 1 for 3), position('@' in email), overlay(name placing 'x' from 1 for 1) "
+           "FROM users",
+           "SELECT d::date AS day, count(o.id) FROM generate_series(date '2024-01-01', date '2024-01-31', "
+           "interval '1 day') AS d LEFT JOIN orders o ON o.created_at::date = d::date GROUP BY d ORDER BY d",
+           "WITH monthly AS (SELECT date_trunc('month', created_at) AS m, sum(total) AS s FROM orders GROUP "
+           "BY 1), "
+           "ranked AS MATERIALIZED (SELECT m, s, s - lag(s) OVER (ORDER BY m) AS delta FROM monthly) "
+           "SELECT * FROM ranked WHERE delta IS NOT NULL",
+           "WITH RECURSIVE tree(id, parent_id, depth) AS (SELECT id, parent_id, 0 FROM nodes WHERE parent_id "
+           "IS NULL "
+           "UNION ALL SELECT n.id, n.parent_id, t.depth + 1 FROM nodes n JOIN tree t ON n.parent_id = t.id) "
+           "SELECT * FROM tree",
+           "SELECT u.name, recent.total FROM users u CROSS JOIN LATERAL (SELECT o.total FROM orders o "
+           "WHERE o.user_id = u.id ORDER BY o.created_at DESC LIMIT 1) recent",
+           "SELECT count(*) FILTER (WHERE status = 'open') AS open, percentile_cont(0.5) WITHIN GROUP (ORDER "
+           "BY "
+           "amount) AS median, mode() WITHIN GROUP (ORDER BY category) FROM tickets",
+           "SELECT CAST(price AS numeric(10, 2)), price::float8, amount::varchar(20), "
+           "amount::character varying(20), '2024-01-01'::date + 7, now()::timestamp(0) FROM products",
+           "SELECT CASE WHEN EXISTS (SELECT 1 FROM orders o WHERE o.user_id = u.id) THEN 'buyer' ELSE "
+           "'visitor' END "
+           "FROM users u WHERE u.id = ANY (ARRAY[1, 2, 3]) AND u.role <> ALL ('{admin}') "
+           "AND u.id IN (SELECT user_id FROM logins) AND u.id NOT IN (1, 2)",
+           "SELECT ROW(a, b) = ROW(1, 2), ARRAY(SELECT id FROM t2), array_length(ids, 1), unnest(ids), "
+           "cardinality(ids) FROM t",
+           "SELECT pg_catalog.lower(name), concat_ws(' ', first_name, last_name), format('%s-%s', a, b), "
+           "md5(email), "
+           "random(), gen_random_uuid(), clock_timestamp() FROM users ORDER BY random() LIMIT 5",
+           "SELECT table_name, column_name, data_type FROM information_schema.columns WHERE table_schema = "
+           "'public'",
+           "SELECT created_at AT TIME ZONE 'UTC', to_timestamp(epoch), make_date(2024, 1, 1), "
+           "date_bin('15 minutes', created_at, timestamp '2024-01-01'), justify_interval(interval '36 "
+           "hours') FROM t",
+           "SELECT department, team, count(*) FROM employees GROUP BY GROUPING SETS ((department), (team), "
+           "())",
+           "SELECT a, b, sum(c) FROM t GROUP BY ROLLUP (a, b) UNION ALL SELECT a, b, sum(c) FROM t GROUP BY "
+           "CUBE (a, b)",
+           "SELECT DISTINCT ON (customer_id) customer_id, created_at FROM orders ORDER BY customer_id, "
+           "created_at DESC",
+           "SELECT ts_rank(to_tsvector('english', body), plainto_tsquery('english', 'q')) FROM docs "
+           "WHERE to_tsvector('english', body) @@ websearch_to_tsquery('english', 'a b')",
+           "SELECT bool_and(active), every(active), stddev(v), corr(x, y), dense_rank() OVER (ORDER BY v), "
+           "first_value(v) OVER (ORDER BY v), percent_rank() OVER (ORDER BY v) FROM t",
+           "SELECT * FROM t WHERE name ILIKE '%x%' AND name SIMILAR TO '(a|b)%' "
+           "AND created_at BETWEEN '2024-01-01' AND '2024-12-31' AND (a, b) OVERLAPS (c, d)",
+           "SELECT * FROM t1 JOIN (SELECT id FROM t2) s USING (id) WHERE t1.v LIKE ('a' || '%')",
+           "SELECT numrange(1, 5) @> 3, daterange(start_date, end_date, '[]') && daterange('2024-01-01', "
+           "'2024-02-01'), upper(r), isempty(r) FROM bookings",
+           "SELECT sqrt(2), power(2, 10), ceil(1.2), floor(1.8), abs(-1), mod(10, 3), width_bucket(5, 0, 10, "
+           "5), "
+           "generate_series(1, 10) AS n",
+           "SELECT pg_size_pretty(pg_total_relation_size('orders')), current_setting('TimeZone'), version(), "
+           "current_user, current_database()",
+           "SELECT * FROM t TABLESAMPLE SYSTEM (10) REPEATABLE (1)",
+           "EXPLAIN (FORMAT JSON) SELECT count(*) FROM orders",
+       }) {
+    cases.push_back({"postgres", query, ""});
+  }
+  expect_postgres_cases_both_ways(cases);
+}
+
+// The owner widens the list by name; a qualified name passes only when named so.
+TEST(CheckReadOnly, PostgresOwnerAllowsFunctionsByName) {
+  struct OwnerCase {
+    std::string query;
+    std::vector<std::string> allowed;
+    std::string reason;  // empty when the query may run
+  };
+  const std::string distance = "SELECT id FROM shops ORDER BY st_distance(geom, $1) LIMIT 5";
+  const std::string similar = "SELECT name FROM t WHERE similarity(name, 'jon') > 0.4";
+  const std::string both = "SELECT similarity(a, 'x'), st_distance(g, p) FROM t";
+  const OwnerCase cases[] = {
+      {similar, {}, unlisted("similarity")},
+      {similar, {"similarity"}, ""},
+      {similar, {"SIMILARITY"}, ""},
+      {distance, {}, unlisted("st_distance")},
+      {distance, {"similarity", "st_distance"}, ""},
+      {both, {"similarity"}, unlisted("st_distance")},
+      {both, {"st_distance"}, unlisted("similarity")},
+      {"SELECT pg_catalog.similarity(a, 'x') FROM t", {"similarity"}, ""},
+      {"SELECT public.purge_audit()", {}, unlisted("public.purge_audit")},
+      {"SELECT public.purge_audit()", {"purge_audit"}, unlisted("public.purge_audit")},
+      {"SELECT public.purge_audit()", {"public.purge_audit"}, ""},
+      {"SELECT * FROM \"public\".\"purge_audit\"()", {"Public.Purge_Audit"}, ""},
+      {"SELECT purge_audit()", {"public.purge_audit"}, unlisted("purge_audit")},
+      {"SELECT (t.addr).city FROM t", {"city"}, ""},
+      {"SELECT (0.9::real).set_limit", {"similarity"}, unlisted("set_limit")},
+  };
+  for (const OwnerCase& c : cases) {
+    for (const std::string& query : {c.query, c.query + " WHERE x IS JSON"}) {
+      std::optional<std::string> message = refusal(query, "postgres", c.allowed);
+      if (c.reason.empty()) {
+        EXPECT_FALSE(message.has_value()) << query << "\n -> " << *message;
+      } else {
+        EXPECT_EQ(message.value_or("<accepted>"), "Refused SQL query: " + query + ". Error: " + c.reason);
+      }
+    }
+  }
 }
 
 TEST(CheckReadOnly, PostgresRefusesBackslashesThatEndAStringOnlyWithStandardConformingStrings) {
