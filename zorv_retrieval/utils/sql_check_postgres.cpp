@@ -74,18 +74,23 @@ bool is_punctuation(const std::vector<Token>& tokens, std::size_t i, char c) {
   return tokens[i].kind == Token::kOther && tokens[i].text.size() == 1 && tokens[i].text[0] == c;
 }
 
-// Whether the name at `k` is a field of a value that is not a table's row: field notation calls a
-// function of one argument when the value has no field of that name, so (2).pg_sleep is
-// pg_sleep(2) and ('s').to_regclass.nextval is nextval(to_regclass('s')). A chain of names that
-// opens with a name (t.a, s.t.a) is read as a column.
-bool is_field_call(const std::vector<Token>& tokens, Span statement, std::size_t k) {
-  if (!is_name(tokens[k])) return false;
-  std::size_t i = k;
-  while (i >= statement.begin + 2 && is_punctuation(tokens, i - 1, '.')) {
-    i -= 2;
-    if (!is_name(tokens[i])) return true;
+// The first name of the chain of names joined by dots (s.t.a) that ends at the name at `k`, given
+// the first name of the chain that ends at `k - 2`: computed token by token, so that a long chain
+// costs no walk back.
+std::size_t chain_start(const std::vector<Token>& tokens, Span statement, std::size_t k,
+                        const std::vector<std::size_t>& starts) {
+  if (k >= statement.begin + 2 && is_punctuation(tokens, k - 1, '.') && is_name(tokens[k - 2])) {
+    return starts[k - 2 - statement.begin];
   }
-  return false;
+  return k;
+}
+
+// Whether the name at `k`, whose chain opens at `start`, is a field of a value that is not a
+// table's row: field notation calls a function of one argument when the value has no field of that
+// name, so (2).pg_sleep is pg_sleep(2) and ('s').to_regclass.nextval is nextval(to_regclass('s')).
+// A chain that opens with a name (t.a, s.t.a) is read as a column.
+bool is_field_call(const std::vector<Token>& tokens, Span statement, std::size_t k, std::size_t start) {
+  return is_name(tokens[k]) && start > statement.begin && is_punctuation(tokens, start - 1, '.');
 }
 
 // For each opening parenthesis of the statement, the index of the one that closes it (or the
@@ -107,17 +112,12 @@ std::vector<std::size_t> closing_parentheses(const std::vector<Token>& tokens, S
 // the grammar's keywords before a parenthesis (unquoted), a name after AS (an alias's columns, or a
 // type in CAST(x AS t(n))), after :: (a type with its modifiers) or after TABLESAMPLE (a sampling
 // method), and a common table's name with its columns (WITH c(x) AS (...)).
-void check_token_call(const std::vector<Token>& tokens, Span statement, std::size_t k,
+void check_token_call(const std::vector<Token>& tokens, Span statement, std::size_t k, std::size_t start,
                       const std::vector<std::size_t>& closing, AllowedFunctions allowed) {
   const std::size_t end = statement.end;
   if (!is_name(tokens[k]) || !is_open_paren(tokens, k + 1, end)) return;
-  std::vector<std::string> parts{zorv_host::lower(tokens[k].text)};
-  std::size_t start = k;
-  while (start >= statement.begin + 2 && is_punctuation(tokens, start - 1, '.') &&
-         is_name(tokens[start - 2])) {
-    start -= 2;
-    parts.insert(parts.begin(), zorv_host::lower(tokens[start].text));
-  }
+  std::vector<std::string> parts;
+  for (std::size_t i = start; i <= k; i += 2) parts.push_back(zorv_host::lower(tokens[i].text));
   if (start == k && tokens[k].kind == Token::kWord &&
       (std::binary_search(kGrammarKeywords.begin(), kGrammarKeywords.end(), parts[0]) ||
        std::find(kGrammarWordsBeforeParenthesis.begin(), kGrammarWordsBeforeParenthesis.end(), parts[0]) !=
@@ -169,7 +169,9 @@ void check_statement(const std::vector<Token>& tokens, Span statement, AllowedFu
     return k >= statement.begin && is_word(tokens, k, end, keyword);
   };
   const std::vector<std::size_t> closing = closing_parentheses(tokens, statement);
+  std::vector<std::size_t> starts(end - statement.begin);
   for (std::size_t k = statement.begin; k < end; ++k) {
+    const std::size_t start = starts[k - statement.begin] = chain_start(tokens, statement, k, starts);
     if (tokens[k].kind == Token::kWord) {
       const std::string word = zorv_host::upper(tokens[k].text);
       if (word == "UPDATE" || word == "SHARE") {
@@ -184,8 +186,8 @@ void check_statement(const std::vector<Token>& tokens, Span statement, AllowedFu
       }
       if (word == "INTO") refuse_as_not_read_only("SELECT INTO");
     }
-    check_token_call(tokens, statement, k, closing, allowed);
-    if (is_field_call(tokens, statement, k)) {
+    check_token_call(tokens, statement, k, start, closing, allowed);
+    if (is_field_call(tokens, statement, k, start)) {
       if (std::optional<std::string> name = unlisted_call({zorv_host::lower(tokens[k].text)}, allowed)) {
         refuse_unlisted_function(*name);
       }
