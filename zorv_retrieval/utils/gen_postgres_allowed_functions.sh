@@ -54,6 +54,10 @@ ACTING=(
   nextval                 # draws from a sequence
   setval                  # assigns a sequence
 )
+# Kept on purpose, though they may look like the above: table_to_xml, schema_to_xml and
+# database_to_xml (and their xmlschema forms) run SELECT * on the tables they name, a read under the
+# role's own rights; current_setting reads a setting the role may see; xpath and xmlexists evaluate
+# XPath, not SQL.
 
 here="$(cd "$(dirname "$0")" && pwd)"
 out="$here/postgres_allowed_functions.inc"
