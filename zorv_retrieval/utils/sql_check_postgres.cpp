@@ -56,14 +56,22 @@ std::string joined(const std::vector<std::string>& parts) {
 // to refuse it by, or nothing when it may run. A name of pg_catalog's is judged as the bare name,
 // which the server resolves to the same function; another qualified name passes only when the owner
 // names it so. A call passes when its name is on the list (where the families of functions known
-// to act are refused all the same) or when the owner allows it.
+// to act are refused all the same) or when the owner allows it. A quoted part that holds a dot
+// ("public.f") would read as two parts in the owner's names, so such a name is refused.
 std::optional<std::string> unlisted_call(const std::vector<std::string>& parts, AllowedFunctions allowed) {
-  std::string name = parts.size() == 2 && parts[0] == "pg_catalog" ? parts[1] : joined(parts);
-  if (owner_allows(allowed, name)) return std::nullopt;
-  if (name.find('.') == std::string::npos &&
-      std::binary_search(kAllowedFunctions.begin(), kAllowedFunctions.end(), name) &&
-      !is_known_effect_function(name)) {
-    return std::nullopt;
+  const std::string full = joined(parts);
+  const bool catalogue = parts.size() == 2 && parts[0] == "pg_catalog";
+  std::string name = catalogue ? parts[1] : full;
+  if (std::any_of(parts.begin(), parts.end(),
+                  [](const std::string& part) { return part.find('.') != std::string::npos; })) {
+    return full;
+  }
+  if (owner_allows(allowed, name) || (catalogue && owner_allows(allowed, full))) return std::nullopt;
+  if (parts.size() == 1 || catalogue) {
+    if (std::binary_search(kAllowedFunctions.begin(), kAllowedFunctions.end(), name) &&
+        !is_known_effect_function(name)) {
+      return std::nullopt;
+    }
   }
   return name;
 }

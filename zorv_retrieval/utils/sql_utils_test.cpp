@@ -785,6 +785,10 @@ TEST(CheckReadOnly, PostgresOwnerAllowsFunctionsByName) {
       {both, {"similarity"}, unlisted("st_distance")},
       {both, {"st_distance"}, unlisted("similarity")},
       {"SELECT pg_catalog.similarity(a, 'x') FROM t", {"similarity"}, ""},
+      {"SELECT pg_catalog.pg_sleep(1)", {"pg_catalog.pg_sleep"}, ""},
+      // A quoted name that holds a dot is no qualified name.
+      {"SELECT \"public.purge_audit\"()", {"public.purge_audit"}, unlisted("public.purge_audit")},
+      {"SELECT \"pg_catalog.lower\"(a) FROM t", {}, unlisted("pg_catalog.lower")},
       {"SELECT public.purge_audit()", {}, unlisted("public.purge_audit")},
       {"SELECT public.purge_audit()", {"purge_audit"}, unlisted("public.purge_audit")},
       {"SELECT public.purge_audit()", {"public.purge_audit"}, ""},
