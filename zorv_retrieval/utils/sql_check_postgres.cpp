@@ -34,11 +34,12 @@ constexpr std::array kGrammarKeywords = std::to_array<std::string_view>({
 });
 static_assert(std::is_sorted(kGrammarKeywords.begin(), kGrammarKeywords.end()));
 
-// Other words that the grammar puts before a parenthesis, none a function of the catalogue: a join
-// (JOIN (...)), a pattern (LIKE ('a%')), an ordering or grouping (BY (...), CUBE, ROLLUP, GROUPING
-// SETS), a window or filter (OVER (...), FILTER (WHERE ...)), a sample's seed (REPEATABLE (1)), a
-// common table's materialisation (AS MATERIALIZED (...)), a time zone (AT TIME ZONE (...)), a
-// type's precision (character varying(10), interval second(3)) and EXPLAIN [VERBOSE] (...).
+// Other words that the grammar puts before a parenthesis, none a function of the catalogue but
+// like (which only compares): a join (JOIN (...)), a pattern (LIKE ('a%')), an ordering or grouping
+// (BY (...), CUBE, ROLLUP, GROUPING SETS), a window or filter (OVER (...), FILTER (WHERE ...)), a
+// sample's seed (REPEATABLE (1)), a common table's materialisation (AS MATERIALIZED (...)), a time
+// zone (AT TIME ZONE (...)), a type's precision (character varying(10), interval second(3)) and
+// EXPLAIN [VERBOSE] (...). A function of the database's with one of these names is not seen here.
 constexpr std::array<std::string_view, 17> kGrammarWordsBeforeParenthesis{
     "by",         "cube",   "explain", "filter", "ilike",   "join",    "like",    "materialized", "over",
     "repeatable", "rollup", "second",  "sets",   "similar", "varying", "verbose", "zone"};

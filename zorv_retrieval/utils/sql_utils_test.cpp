@@ -655,6 +655,8 @@ TEST(CheckReadOnly, PostgresCallsOnlyFunctionsKnownToOnlyRead) {
              "WITH w(x) AS (SELECT 1) SELECT x FROM w CROSS JOIN LATERAL (SELECT " + c.call + ") l",
              "SELECT rank() OVER (PARTITION BY a ORDER BY " + c.call +
                  "), sum(b) FILTER (WHERE b > 0) FROM t",
+             "VALUES (1, " + c.call + ")",
+             "SELECT * FROM ROWS FROM (generate_series(1, 2), " + c.call + ") AS r(a int, b text)",
          }) {
       cases.push_back({"postgres", query, unlisted(c.name)});
     }
