@@ -181,9 +181,11 @@ TEST(TextToSQLQueryTransformer, OnlyQueriesAreReturnedHoweverTheyAreSpelled) {
       {"sqlite", "ANALYZE", "not a read-only query: ANALYZE"},
       {"sqlite", "INSERT OR REPLACE INTO people VALUES (1, 'x')", "not a read-only query: INSERT"},
       {"postgres", "SELECT pg_catalog.pg_sleep_for('5 minutes')",
-       "not a read-only query: it calls pg_sleep_for()"},
+       "not a read-only query: it calls pg_sleep_for(), which is not known to only read; the owner can allow "
+       "it by naming it in allowed_functions"},
       {"postgres", "SELECT * FROM U&\"d\\0062link\"('host=x', 'DELETE FROM t') AS r(a int)",
-       "not a read-only query: it calls dblink()"},
+       "not a read-only query: it calls dblink(), which is not known to only read; the owner can allow it by "
+       "naming it in allowed_functions"},
       {"postgres", "SELECT 1 /*! ; DROP TABLE people */",
        "not a read-only query: it contains a /*! */ comment"},
   };
@@ -197,6 +199,31 @@ TEST(TextToSQLQueryTransformer, OnlyQueriesAreReturnedHoweverTheyAreSpelled) {
     ASSERT_EQ(repairer.invoker->variables().size(), 1u) << c.written;
     EXPECT_EQ(repairer.invoker->variables()[0].at("error_message"),
               Value("Refused SQL query: " + c.written + ". Error: " + c.reason));
+  }
+}
+
+// A function the check does not know is returned only when the owner allows it.
+TEST(TextToSQLQueryTransformer, FunctionsTheOwnerAllowsAreReturned) {
+  const std::string written = "SELECT name FROM people WHERE similarity(name, 'jon') > 0.4";
+  const std::string repaired = "SELECT name FROM people WHERE name ILIKE '%jon%'";
+  for (const std::vector<std::string>& allowed : {std::vector<std::string>{}, {"similarity"}}) {
+    Model writer({Step::json(written)});
+    Model repairer({Step::json(repaired)});
+    TextToSQLQueryTransformer transformer(writer.processor, {}, "postgres", repairer.processor, {}, 1, {},
+                                          ErrorHandling::RAISE, allowed);
+    const Value result = zorv_host::run(transformer.transform("q"));
+    if (allowed.empty()) {
+      EXPECT_EQ(result, Value(List{repaired}));
+      ASSERT_EQ(repairer.invoker->variables().size(), 1u);
+      EXPECT_EQ(
+          repairer.invoker->variables()[0].at("error_message"),
+          Value("Refused SQL query: " + written +
+                ". Error: not a read-only query: it calls similarity(), which is not known to only read; "
+                "the owner can allow it by naming it in allowed_functions"));
+    } else {
+      EXPECT_EQ(result, Value(List{written}));
+      EXPECT_TRUE(repairer.invoker->variables().empty());
+    }
   }
 }
 

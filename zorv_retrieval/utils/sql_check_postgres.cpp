@@ -18,62 +18,143 @@
 namespace zorv_retrieval::utils::sql_check {
 namespace postgres_rules {
 
-// Every function name of which the server's catalogue marks some overload volatile: such a
-// function may write, lock, wait or assign state, and the server does not stop it in a query.
-constexpr std::array kVolatileFunctions = std::to_array<std::string_view>({
-#include "zorv_retrieval/utils/postgres_volatile_functions.inc"
+// The functions a query may call: PostgreSQL 15's own functions that are immutable or stable, and
+// the volatile ones that only read or compute, less those that act although not volatile (the
+// generator beside the table keeps the hand-judged names and the reason for each).
+constexpr std::array kAllowedFunctions = std::to_array<std::string_view>({
+#include "zorv_retrieval/utils/postgres_allowed_functions.inc"
 });
-static_assert(std::is_sorted(kVolatileFunctions.begin(), kVolatileFunctions.end()));
+static_assert(std::is_sorted(kAllowedFunctions.begin(), kAllowedFunctions.end()));
 
-// Volatile functions that only read or compute.
-constexpr std::array<std::string_view, 13> kHarmlessVolatileFunctions{
-    // random numbers and the clock
-    "random", "gen_random_uuid", "clock_timestamp", "timeofday",
-    // the sequence values this session has already drawn
-    "currval", "lastval",
-    // the size of relations, databases and tablespaces, and the server's role
-    "pg_relation_size", "pg_total_relation_size", "pg_table_size", "pg_indexes_size", "pg_database_size",
-    "pg_tablespace_size", "pg_is_in_recovery"};
+// The reserved and column-name keywords, which cannot name a function without quotes: before a
+// parenthesis such a word is the grammar's own form (COALESCE, EXTRACT, EXISTS, ANY, ARRAY, IN,
+// VALUES, CAST, ROW...).
+constexpr std::array kGrammarKeywords = std::to_array<std::string_view>({
+#include "zorv_retrieval/utils/postgres_grammar_keywords.inc"
+});
+static_assert(std::is_sorted(kGrammarKeywords.begin(), kGrammarKeywords.end()));
 
-// Functions the catalogue does not mark volatile that still act: ts_rewrite(tsquery, text) runs the
-// statement it is given as text (its other form computes only, but shares the name); txid_current
-// and pg_current_xact_id assign the transaction an id.
-constexpr std::array<std::string_view, 3> kActingStableFunctions{"pg_current_xact_id", "ts_rewrite",
-                                                                 "txid_current"};
+// Other words that the grammar puts before a parenthesis, none a function of the catalogue but
+// like (which only compares): a join (JOIN (...)), a pattern (LIKE ('a%')), an ordering or grouping
+// (BY (...), CUBE, ROLLUP, GROUPING SETS), a window or filter (OVER (...), FILTER (WHERE ...)), a
+// sample's seed (REPEATABLE (1)), a common table's materialisation (AS MATERIALIZED (...)), a time
+// zone (AT TIME ZONE (...)), a type's precision (character varying(10), interval second(3)) and
+// EXPLAIN [VERBOSE] (...). A function of the database's with one of these names is not seen here.
+constexpr std::array<std::string_view, 17> kGrammarWordsBeforeParenthesis{
+    "by",         "cube",   "explain", "filter", "ilike",   "join",    "like",    "materialized", "over",
+    "repeatable", "rollup", "second",  "sets",   "similar", "varying", "verbose", "zone"};
 
-bool refuses_function(std::string_view lowered) {
-  if (is_known_effect_function(lowered)) return true;
-  if (std::find(kActingStableFunctions.begin(), kActingStableFunctions.end(), lowered) !=
-      kActingStableFunctions.end()) {
-    return true;
+std::string joined(const std::vector<std::string>& parts) {
+  std::string name;
+  for (const std::string& part : parts) {
+    if (!name.empty()) name += '.';
+    name += part;
   }
-  return std::binary_search(kVolatileFunctions.begin(), kVolatileFunctions.end(), lowered) &&
-         std::find(kHarmlessVolatileFunctions.begin(), kHarmlessVolatileFunctions.end(), lowered) ==
-             kHarmlessVolatileFunctions.end();
+  return name;
+}
+
+// Judges a call of the function named by `parts`, each folded to lower case, and returns the name
+// to refuse it by, or nothing when it may run. A name of pg_catalog's is judged as the bare name,
+// which the server resolves to the same function; another qualified name passes only when the owner
+// names it so. A call passes when its name is on the list (where the families of functions known
+// to act are refused all the same) or when the owner allows it. A quoted part that holds a dot
+// ("public.f") would read as two parts in the owner's names, so such a name is refused.
+std::optional<std::string> unlisted_call(const std::vector<std::string>& parts, AllowedFunctions allowed) {
+  const std::string full = joined(parts);
+  const bool catalogue = parts.size() == 2 && parts[0] == "pg_catalog";
+  std::string name = catalogue ? parts[1] : full;
+  if (std::any_of(parts.begin(), parts.end(),
+                  [](const std::string& part) { return part.find('.') != std::string::npos; })) {
+    return full;
+  }
+  if (owner_allows(allowed, name) || (catalogue && owner_allows(allowed, full))) return std::nullopt;
+  if (parts.size() == 1 || catalogue) {
+    if (std::binary_search(kAllowedFunctions.begin(), kAllowedFunctions.end(), name) &&
+        !is_known_effect_function(name)) {
+      return std::nullopt;
+    }
+  }
+  return name;
 }
 
 // ---- by tokens
 
-// Whether the name at `k` is a field of a value that is not a table's row: field notation calls a
-// function of one argument, so (2).pg_sleep is pg_sleep(2) and ('s').to_regclass.nextval is
-// nextval(to_regclass('s')). A chain of names that opens with a name (t.a, s.t.a) is a column, or a
-// function of a whole row, which no refused function takes.
-bool is_field_call(const std::vector<Token>& tokens, Span statement, std::size_t k) {
-  if (!is_name(tokens[k])) return false;
-  const auto is_dot = [&](std::size_t i) { return tokens[i].kind == Token::kOther && tokens[i].text == "."; };
-  std::size_t i = k;
-  while (i >= statement.begin + 2 && is_dot(i - 1)) {
-    i -= 2;
-    if (!is_name(tokens[i])) return true;
+bool is_punctuation(const std::vector<Token>& tokens, std::size_t i, char c) {
+  return tokens[i].kind == Token::kOther && tokens[i].text.size() == 1 && tokens[i].text[0] == c;
+}
+
+// The first name of the chain of names joined by dots (s.t.a) that ends at the name at `k`, given
+// the first name of the chain that ends at `k - 2`: computed token by token, so that a long chain
+// costs no walk back.
+std::size_t chain_start(const std::vector<Token>& tokens, Span statement, std::size_t k,
+                        const std::vector<std::size_t>& starts) {
+  if (k >= statement.begin + 2 && is_punctuation(tokens, k - 1, '.') && is_name(tokens[k - 2])) {
+    return starts[k - 2 - statement.begin];
   }
-  return false;
+  return k;
+}
+
+// Whether the name at `k`, whose chain opens at `start`, is a field of a value that is not a
+// table's row: field notation calls a function of one argument when the value has no field of that
+// name, so (2).pg_sleep is pg_sleep(2) and ('s').to_regclass.nextval is nextval(to_regclass('s')).
+// A chain that opens with a name (t.a, s.t.a) is read as a column.
+bool is_field_call(const std::vector<Token>& tokens, Span statement, std::size_t k, std::size_t start) {
+  return is_name(tokens[k]) && start > statement.begin && is_punctuation(tokens, start - 1, '.');
+}
+
+// For each opening parenthesis of the statement, the index of the one that closes it (or the
+// statement's end).
+std::vector<std::size_t> closing_parentheses(const std::vector<Token>& tokens, Span statement) {
+  std::vector<std::size_t> closing(statement.end - statement.begin, statement.end);
+  std::vector<std::size_t> open;
+  for (std::size_t i = statement.begin; i < statement.end; ++i) {
+    if (tokens[i].kind == Token::kOpenParen) open.push_back(i);
+    if (tokens[i].kind == Token::kCloseParen && !open.empty()) {
+      closing[open.back() - statement.begin] = i;
+      open.pop_back();
+    }
+  }
+  return closing;
+}
+
+// Refuses the call at `k`, a name before a parenthesis, when it is one and not allowed. Not calls:
+// the grammar's keywords before a parenthesis (unquoted), a name after AS (an alias's columns, or a
+// type in CAST(x AS t(n))), after :: (a type with its modifiers) or after TABLESAMPLE (a sampling
+// method), and a common table's name with its columns (WITH c(x) AS (...)).
+void check_token_call(const std::vector<Token>& tokens, Span statement, std::size_t k, std::size_t start,
+                      const std::vector<std::size_t>& closing, AllowedFunctions allowed) {
+  const std::size_t end = statement.end;
+  if (!is_name(tokens[k]) || !is_open_paren(tokens, k + 1, end)) return;
+  std::vector<std::string> parts;
+  for (std::size_t i = start; i <= k; i += 2) parts.push_back(zorv_host::lower(tokens[i].text));
+  if (start == k && tokens[k].kind == Token::kWord &&
+      (std::binary_search(kGrammarKeywords.begin(), kGrammarKeywords.end(), parts[0]) ||
+       std::find(kGrammarWordsBeforeParenthesis.begin(), kGrammarWordsBeforeParenthesis.end(), parts[0]) !=
+           kGrammarWordsBeforeParenthesis.end())) {
+    return;
+  }
+  if (start > statement.begin) {
+    if (is_word(tokens, start - 1, end, "AS") || is_word(tokens, start - 1, end, "TABLESAMPLE")) return;
+    if (start >= statement.begin + 2 && is_punctuation(tokens, start - 1, ':') &&
+        is_punctuation(tokens, start - 2, ':')) {
+      return;
+    }
+  }
+  std::size_t after = closing[k + 1 - statement.begin] + 1;
+  if (is_word(tokens, after, end, "AS")) {
+    ++after;
+    if (is_word(tokens, after, end, "NOT")) ++after;
+    if (is_word(tokens, after, end, "MATERIALIZED")) ++after;
+    if (is_open_paren(tokens, after, end)) return;
+  }
+  if (std::optional<std::string> name = unlisted_call(parts, allowed)) refuse_unlisted_function(*name);
 }
 
 // A PostgreSQL statement read from its tokens is a query when, past parentheses and EXPLAIN with
-// its options, it opens with SELECT, WITH, VALUES or TABLE, and holds no word that writes or locks
+// its options, it opens with SELECT, WITH, VALUES or TABLE, holds no word that writes or locks
 // (a WITH clause may hold INSERT, UPDATE, DELETE or MERGE; SELECT may hold INTO and FOR
-// UPDATE/SHARE).
-void check_statement(const std::vector<Token>& tokens, Span statement) {
+// UPDATE/SHARE) and calls only the functions allowed.
+void check_statement(const std::vector<Token>& tokens, Span statement, AllowedFunctions allowed) {
   const std::size_t end = statement.end;
   std::size_t i = statement.begin;
   while (true) {
@@ -96,7 +177,10 @@ void check_statement(const std::vector<Token>& tokens, Span statement) {
   const auto word_at = [&](std::size_t k, std::string_view keyword) {
     return k >= statement.begin && is_word(tokens, k, end, keyword);
   };
+  const std::vector<std::size_t> closing = closing_parentheses(tokens, statement);
+  std::vector<std::size_t> starts(end - statement.begin);
   for (std::size_t k = statement.begin; k < end; ++k) {
+    const std::size_t start = starts[k - statement.begin] = chain_start(tokens, statement, k, starts);
     if (tokens[k].kind == Token::kWord) {
       const std::string word = zorv_host::upper(tokens[k].text);
       if (word == "UPDATE" || word == "SHARE") {
@@ -111,19 +195,18 @@ void check_statement(const std::vector<Token>& tokens, Span statement) {
       }
       if (word == "INTO") refuse_as_not_read_only("SELECT INTO");
     }
-    // TABLESAMPLE names a sampling method before its arguments, not a function.
-    if (k == statement.begin || !word_at(k - 1, "TABLESAMPLE")) check_call(tokens, k, end, refuses_function);
-    if (is_field_call(tokens, statement, k)) {
-      const std::string name = zorv_host::lower(tokens[k].text);
-      if (refuses_function(name)) refuse_as_not_read_only("it calls " + name + "()");
+    check_token_call(tokens, statement, k, start, closing, allowed);
+    if (is_field_call(tokens, statement, k, start)) {
+      if (std::optional<std::string> name = unlisted_call({zorv_host::lower(tokens[k].text)}, allowed)) {
+        refuse_unlisted_function(*name);
+      }
     }
   }
 }
 
-void check_tokens(const Lexed& lexed) {
-  for (const Span& statement : check_lexed(lexed)) check_statement(lexed.tokens, statement);
+void check_tokens(const Lexed& lexed, AllowedFunctions allowed) {
+  for (const Span& statement : check_lexed(lexed)) check_statement(lexed.tokens, statement, allowed);
 }
-
 // ---- by the parse tree
 
 // The first word of the text, upper-cased, to name a statement in a refusal.
@@ -147,10 +230,12 @@ std::optional<std::string_view> writing_statement(std::string_view node) {
 
 // Reads the parse tree's JSON as a stream of events, without building it, so that its depth costs
 // no recursion: notes the kind of each statement and the first thing anywhere in the tree that
-// writes, locks or calls a refused function.
+// writes, locks or calls a function not allowed.
 class TreeReader {
  public:
   using Json = nlohmann::json;
+
+  explicit TreeReader(AllowedFunctions allowed) : allowed_(allowed) {}
 
   bool null() { return true; }
   bool boolean(bool) { return true; }
@@ -165,14 +250,14 @@ class TreeReader {
     const std::size_t n = path_.size();
     if ((key_ == "sval" || key_ == "str") && n >= 4 && path_[n - 1] == "String" && path_[n - 2] == kElement &&
         path_[n - 3] == "funcname" && path_[n - 4] == "FuncCall") {
-      function_ = value;
+      function_.push_back(zorv_host::lower(value));
     }
-    // Field notation calls a function of one argument: (2).pg_sleep, (a[1]).nextval.
-    // indirection: [{"String": {"sval": "pg_sleep"}}]
+    // Field notation calls a function of one argument when the value has no field of that name:
+    // (2).pg_sleep, (a[1]).nextval. The check cannot know the value's fields, so a field is judged
+    // as a call. indirection: [{"String": {"sval": "pg_sleep"}}]
     if ((key_ == "sval" || key_ == "str") && n >= 4 && path_[n - 1] == "String" && path_[n - 2] == kElement &&
         path_[n - 3] == "indirection" && path_[n - 4] == "A_Indirection") {
-      const std::string name = zorv_host::lower(value);
-      if (refuses_function(name)) note("it calls " + name + "()");
+      note_call({zorv_host::lower(value)});
     }
     return true;
   }
@@ -208,7 +293,10 @@ class TreeReader {
         refuse_as_not_read_only(*keyword);
       refuse_as_not_read_only(first_word(text));
     }
-    if (finding_) refuse_as_not_read_only(*finding_);
+    if (finding_) {
+      if (finding_->unlisted_call) refuse_unlisted_function(finding_->what);
+      refuse_as_not_read_only(finding_->what);
+    }
   }
 
  private:
@@ -228,8 +316,7 @@ class TreeReader {
   bool close() {
     const std::size_t n = path_.size();
     if (n >= 2 && path_[n - 1] == "funcname" && path_[n - 2] == "FuncCall") {
-      const std::string name = zorv_host::lower(function_);
-      if (refuses_function(name)) note("it calls " + name + "()");
+      note_call(function_);
       function_.clear();
     }
     if (n > 0) {
@@ -241,17 +328,29 @@ class TreeReader {
   }
 
   void note(std::string what) {
-    if (!finding_) finding_ = std::move(what);
+    if (!finding_) finding_ = Finding{std::move(what), false};
   }
+
+  void note_call(const std::vector<std::string>& parts) {
+    if (finding_ || parts.empty()) return;
+    if (std::optional<std::string> name = unlisted_call(parts, allowed_))
+      finding_ = Finding{std::move(*name), true};
+  }
+
+  struct Finding {
+    std::string what;
+    bool unlisted_call;  // `what` names a function called that is not allowed
+  };
 
   std::vector<std::string> path_;  // per open container: its key, or "[]" for an array element
   std::vector<bool> arrays_;       // per open container: whether it is an array
   std::string key_;
-  std::string function_;
+  AllowedFunctions allowed_;
+  std::vector<std::string> function_;  // the parts of the name of the function called
   std::size_t statements_ = 0;
   std::string statement_kind_;
   std::string explained_kind_;
-  std::optional<std::string> finding_;
+  std::optional<Finding> finding_;
 };
 
 // The longest text judged from its parse tree. The parser's tree writer recurses along the tree,
@@ -262,7 +361,7 @@ constexpr std::size_t kMaxTreeCheckBytes = 16 * 1024;
 // Judges the text from its parse tree; returns false when the text is too long for the parser's
 // tree writer or the parser cannot read it (a syntax error, or syntax newer than the parser),
 // leaving the judgement to the token check.
-bool check_tree(const std::string& text) {
+bool check_tree(const std::string& text, AllowedFunctions allowed) {
   if (text.size() > kMaxTreeCheckBytes) return false;
   PgQueryParseResult result = pg_query_parse(text.c_str());
   struct Release {
@@ -275,7 +374,7 @@ bool check_tree(const std::string& text) {
     }
     return false;
   }
-  TreeReader reader;
+  TreeReader reader(allowed);
   bool read = false;
   try {
     read = nlohmann::json::sax_parse(static_cast<const char*>(result.parse_tree), &reader);
@@ -299,7 +398,7 @@ bool same_reading(const Lexed& a, const Lexed& b) {
 
 }  // namespace postgres_rules
 
-void check_postgres(std::string_view query, AllowedFunctions /*allowed*/) {
+void check_postgres(std::string_view query, AllowedFunctions allowed) {
   const Lexed lexed = sql_lexer::lex_postgres(query);
   // The tree does not show comments: a comment that some servers run is refused here.
   if (lexed.executable_comment) refuse_as_not_read_only("it contains a /*! */ comment");
@@ -312,7 +411,7 @@ void check_postgres(std::string_view query, AllowedFunctions /*allowed*/) {
         "the text cannot be read: a backslash in a '...' string is read as an escape when "
         "standard_conforming_strings is off (write E'...' strings, and '' for a quote)");
   }
-  if (!postgres_rules::check_tree(std::string(query))) postgres_rules::check_tokens(lexed);
+  if (!postgres_rules::check_tree(std::string(query), allowed)) postgres_rules::check_tokens(lexed, allowed);
 }
 
 }  // namespace zorv_retrieval::utils::sql_check

@@ -209,14 +209,21 @@ namespace zorv_retrieval::utils {
 namespace {
 
 // The refusal's message for `query`, or nothing when it may run.
-std::optional<std::string> refusal(std::string_view query, std::string_view dialect) {
+std::optional<std::string> refusal(std::string_view query, std::string_view dialect,
+                                   const std::vector<std::string>& allowed_functions = {}) {
   try {
-    check_read_only(query, dialect);
+    check_read_only(query, dialect, allowed_functions);
   } catch (const zorv_host::ValueError& error) {
     EXPECT_FALSE(error.cause()) << query;
     return error.message();
   }
   return std::nullopt;
+}
+
+// The refusal of a call to a function the PostgreSQL check does not know to only read.
+std::string unlisted(std::string_view name) {
+  return "not a read-only query: it calls " + std::string(name) +
+         "(), which is not known to only read; the owner can allow it by naming it in allowed_functions";
 }
 
 struct ReadOnlyCase {
@@ -259,12 +266,11 @@ TEST(CheckReadOnly, PostgresIsJudgedFromTheParseTree) {
       {"postgres", "SELECT * FROM t FOR UPDATE", "not a read-only query: FOR UPDATE/SHARE locks rows"},
       {"postgres", "SELECT * FROM (SELECT * FROM t FOR SHARE) s",
        "not a read-only query: FOR UPDATE/SHARE locks rows"},
-      {"postgres", "SELECT pg_catalog.pg_sleep(10)", "not a read-only query: it calls pg_sleep()"},
-      {"postgres", "SELECT * FROM t WHERE a = nextval('s')", "not a read-only query: it calls nextval()"},
-      {"postgres", "SELECT \"SET_CONFIG\"('a', 'b', false)", "not a read-only query: it calls set_config()"},
-      {"postgres", "SELECT * FROM pg_read_file('/etc/passwd')",
-       "not a read-only query: it calls pg_read_file()"},
-      {"postgres", "SELECT lo_import('/etc/passwd'), 1", "not a read-only query: it calls lo_import()"},
+      {"postgres", "SELECT pg_catalog.pg_sleep(10)", unlisted("pg_sleep")},
+      {"postgres", "SELECT * FROM t WHERE a = nextval('s')", unlisted("nextval")},
+      {"postgres", "SELECT \"SET_CONFIG\"('a', 'b', false)", unlisted("set_config")},
+      {"postgres", "SELECT * FROM pg_read_file('/etc/passwd')", unlisted("pg_read_file")},
+      {"postgres", "SELECT lo_import('/etc/passwd'), 1", unlisted("lo_import")},
   });
 }
 
@@ -368,7 +374,7 @@ TEST(CheckReadOnly, PostgresRefusesFunctionFamiliesInAnySpellingAndPlace) {
   const Call calls[] = {
       {"dblink('host=x', 'DELETE FROM t')", "dblink"},
       {"dblink_send_query('c', 'DELETE FROM t')", "dblink_send_query"},
-      {"public.dblink_connect('c', 'host=x')", "dblink_connect"},
+      {"public.dblink_connect('c', 'host=x')", "public.dblink_connect"},
       {"lo_from_bytea(0, 'x')", "lo_from_bytea"},
       {"lo_create(0)", "lo_create"},
       {"lo_unlink(1)", "lo_unlink"},
@@ -402,7 +408,7 @@ TEST(CheckReadOnly, PostgresRefusesFunctionFamiliesInAnySpellingAndPlace) {
   };
   std::vector<ReadOnlyCase> cases;
   for (const Call& c : calls) {
-    const std::string reason = "not a read-only query: it calls " + c.name + "()";
+    const std::string reason = unlisted(c.name);
     for (const std::string& query : {
              "SELECT " + c.call,
              "SELECT a FROM t WHERE b IN (SELECT c FROM u ORDER BY CASE WHEN d THEN " + c.call + " END)",
@@ -429,8 +435,7 @@ TEST(CheckReadOnly, PostgresTokensFollowThePostgresLexer) {
       // Comments nest: what a non-nesting reading would take for a string or a second statement
       // is outside, or inside, the comment.
       {"postgres", "SELECT x IS JSON FROM t /* /* */ ; DELETE FROM t */", ""},
-      {"postgres", "SELECT x IS JSON /* /* */ ' */ , pg_sleep(10) -- '",
-       "not a read-only query: it calls pg_sleep()"},
+      {"postgres", "SELECT x IS JSON /* /* */ ' */ , pg_sleep(10) -- '", unlisted("pg_sleep")},
       {"postgres", "SELECT x IS JSON, E'a\\' , pg_sleep(10) --' FROM t", ""},
       {"postgres", "SELECT x IS JSON, $q$ ; DELETE FROM t; $q$, \"a\"\"; DELETE\" FROM t", ""},
       {"postgres", "SELECT x IS JSON FROM t FOR UPDATE",
@@ -471,22 +476,20 @@ TEST(CheckReadOnly, PostgresTreesOfAnyDepthAreInspected) {
   for (int i = 0; i < 2000; ++i) nested += "+1";
   expect_read_only_cases({
       {"postgres", nested, ""},
-      {"postgres", nested + ", U&\"\\0070g_sleep\"(1)", "not a read-only query: it calls pg_sleep()"},
+      {"postgres", nested + ", U&\"\\0070g_sleep\"(1)", unlisted("pg_sleep")},
       {"postgres", nested + " FROM t FOR SHARE", "not a read-only query: FOR UPDATE/SHARE locks rows"},
   });
   // The longest text judged from its tree.
   std::string widest = "SELECT 1";
   while (widest.size() < 16 * 1024 - 40) widest += "+1";
-  expect_read_only_cases(
-      {{"postgres", widest + ", pg_catalog.pg_sleep(1)", "not a read-only query: it calls pg_sleep()"}});
+  expect_read_only_cases({{"postgres", widest + ", pg_catalog.pg_sleep(1)", unlisted("pg_sleep")}});
   // Text too long for the parser's tree writer (which would run out of stack) is judged by its
   // tokens, hidden calls included.
   std::string longer = "SELECT 1";
   for (int i = 0; i < 100000; ++i) longer += "+1";
   expect_read_only_cases({
       {"postgres", longer, ""},
-      {"postgres", longer + " /* /* */ ' */ , U&\"\\0070g_sleep\"(1) -- '",
-       "not a read-only query: it calls pg_sleep()"},
+      {"postgres", longer + " /* /* */ ' */ , U&\"\\0070g_sleep\"(1) -- '", unlisted("pg_sleep")},
       {"postgres", longer + "; DELETE FROM t", "expected one statement, found 2"},
   });
 }
@@ -566,14 +569,14 @@ TEST(CheckReadOnly, PostgresRefusesWhatItsCatalogueMarksVolatile) {
   };
   std::vector<ReadOnlyCase> cases;
   for (const Call& c : calls) {
-    const std::string reason = "not a read-only query: it calls " + c.name + "()";
+    const std::string reason = unlisted(c.name);
     cases.push_back({"postgres", "SELECT " + c.call, reason});
     cases.push_back(
         {"postgres", "SELECT a FROM t WHERE b = (SELECT max(c) FROM u, " + c.call + " AS f)", reason});
   }
   // A set-returning volatile function, in FROM.
   cases.push_back({"postgres", "SELECT * FROM pg_logical_slot_get_changes('s', NULL, NULL)",
-                   "not a read-only query: it calls pg_logical_slot_get_changes()"});
+                   unlisted("pg_logical_slot_get_changes")});
   // Field notation runs a function of one argument when the value has no such field: the server
   // sleeps for (2).pg_sleep, draws from ('s'::regclass).nextval and reads the file of
   // ('/etc/passwd'::text).pg_read_file.
@@ -587,7 +590,7 @@ TEST(CheckReadOnly, PostgresRefusesWhatItsCatalogueMarksVolatile) {
            {"SELECT ('1 hour'::interval).U&\"pg!005fsleep_for\" UESCAPE '!'", "pg_sleep_for"},
            {"SELECT ($1).setseed", "setseed"},
        }) {
-    cases.push_back({"postgres", query, "not a read-only query: it calls " + name + "()"});
+    cases.push_back({"postgres", query, unlisted(name)});
   }
   // Volatile functions that only read or compute, and what is not volatile, still pass.
   for (std::string query : {
@@ -597,15 +600,215 @@ TEST(CheckReadOnly, PostgresRefusesWhatItsCatalogueMarksVolatile) {
            "SELECT * FROM t TABLESAMPLE SYSTEM (10) REPEATABLE (1)",
            "SELECT * FROM t TABLESAMPLE BERNOULLI (5)",
            // A column that shares a function's name is no call; nor is a name after a table's,
-           // which the server calls only with the whole row; nor is a field named like a function
-           // that no query can call (a sampling method's handler).
+           // which is read as a column.
            "SELECT setseed, txid_current FROM t",
-           "SELECT t.pg_sleep, public.t.nextval, (t.addr).city, (t.log).system FROM t",
+           "SELECT t.pg_sleep, public.t.nextval FROM t",
            "SELECT system, bernoulli FROM t WHERE system > 1",
        }) {
     cases.push_back({"postgres", query, ""});
   }
   expect_postgres_cases_both_ways(cases);
+}
+
+// Functions of extensions a database owner installs without a superuser, the owner's own, and the
+// server's that act: none is on the list of functions known to only read, wherever the call stands.
+TEST(CheckReadOnly, PostgresCallsOnlyFunctionsKnownToOnlyRead) {
+  struct Call {
+    std::string call;
+    std::string name;  // as the refusal names it
+  };
+  const Call calls[] = {
+      // Extensions' functions that run the SQL given to them as text, or assign a setting.
+      {"crosstab('SELECT 1::text, 2::text, nextval(''invoice_no'')::text')", "crosstab"},
+      {"connectby('t', 'id', 'parent_id', '1', 0)", "connectby"},
+      {"xpath_table('id', 'doc', 't', '/a', 'true')", "xpath_table"},
+      {"dblink_exec('DELETE FROM t')", "dblink_exec"},
+      {"set_limit(0.9)", "set_limit"},
+      {"normal_rand(10, 0, 1)", "normal_rand"},
+      // The owner's functions, however they are named.
+      {"purge_audit()", "purge_audit"},
+      {"public.purge_audit()", "public.purge_audit"},
+      {"app.lower(a)", "app.lower"},
+      {"mydb.public.report(1)", "mydb.public.report"},
+      {"\"Purge_Audit\"()", "purge_audit"},
+      // A grammar word quoted is a function's name.
+      {"\"coalesce\"(a, b)", "coalesce"},
+      // The server's own functions that act, in any spelling.
+      {"set_config('default_transaction_read_only', 'off', false)", "set_config"},
+      {"nextval('invoice_no')", "nextval"},
+      {"setval('invoice_no', 1)", "setval"},
+      {"pg_sleep(1)", "pg_sleep"},
+      {"lo_from_bytea(0, 'x')", "lo_from_bytea"},
+      {"pg_advisory_lock(1)", "pg_advisory_lock"},
+      {"pg_notify('c', 'x')", "pg_notify"},
+      {"pg_catalog.txid_current()", "txid_current"},
+      {"query_to_xml('SELECT purge_audit()', true, false, '')", "query_to_xml"},
+      {"cursor_to_xml('c', 1, false, false, '')", "cursor_to_xml"},
+      {"PG_CATALOG.\"ts_stat\"('SELECT to_tsvector(purge_audit()::text)')", "ts_stat"},
+  };
+  std::vector<ReadOnlyCase> cases;
+  for (const Call& c : calls) {
+    for (const std::string& query : {
+             "SELECT " + c.call,
+             "SELECT * FROM " + c.call + " AS f(x text)",
+             "SELECT a FROM t GROUP BY a HAVING count(*) > 1 ORDER BY " + c.call,
+             "WITH w(x) AS (SELECT 1) SELECT x FROM w CROSS JOIN LATERAL (SELECT " + c.call + ") l",
+             "SELECT rank() OVER (PARTITION BY a ORDER BY " + c.call +
+                 "), sum(b) FILTER (WHERE b > 0) FROM t",
+             "VALUES (1, " + c.call + ")",
+             "SELECT * FROM ROWS FROM (generate_series(1, 2), " + c.call + ") AS r(a int, b text)",
+         }) {
+      cases.push_back({"postgres", query, unlisted(c.name)});
+    }
+  }
+  // Field notation calls a function of one argument when the value has no such field, and the check
+  // cannot know the value's fields.
+  for (const auto& [query, name] : std::vector<std::pair<std::string, std::string>>{
+           {"SELECT (0.9::real).set_limit", "set_limit"},
+           {"SELECT (q).crosstab FROM (SELECT 'SELECT 1::text, nextval(''s'')::text'::text AS q) s",
+            "crosstab"},
+           {"SELECT (t.addr).city FROM t", "city"},
+       }) {
+    cases.push_back({"postgres", query, unlisted(name)});
+  }
+  expect_postgres_cases_both_ways(cases);
+}
+
+// What a text-to-SQL model commonly writes for PostgreSQL: the grammar's forms that look like calls
+// (COALESCE, EXTRACT, CAST, EXISTS, ANY, ARRAY, ROW, TRIM, SUBSTRING, POSITION, OVERLAY...) and the
+// server's functions that compute or read still pass.
+TEST(CheckReadOnly, PostgresReadingQueriesStillPass) {
+  std::vector<ReadOnlyCase> cases;
+  for (std::string query : {
+           "SELECT date_trunc('month', o.created_at) AS month, count(*) AS orders, sum(o.total) AS revenue "
+           "FROM orders o WHERE o.created_at >= now() - interval '12 months' GROUP BY 1 ORDER BY 1",
+           "SELECT to_char(created_at, 'YYYY-MM') AS ym, round(avg(amount)::numeric, 2) AS average FROM "
+           "payments "
+           "GROUP BY ym ORDER BY ym DESC LIMIT 10",
+           "SELECT c.name, string_agg(DISTINCT p.category, ', ' ORDER BY p.category), array_agg(p.id) "
+           "FROM customers c JOIN purchases p ON p.customer_id = c.id GROUP BY c.name HAVING count(*) > 3",
+           "SELECT coalesce(nullif(trim(both ' ' from name), ''), 'unknown'), greatest(a, b), least(a, b), "
+           "upper(left(name, 1)) || right(name, -1) FROM t",
+           "SELECT extract(year FROM hired_at) AS y, EXTRACT(epoch FROM (ended_at - started_at)) / 3600 AS "
+           "hours, "
+           "date_part('dow', hired_at), age(now(), birth_date), current_date - interval '30 days' FROM "
+           "shifts",
+           "SELECT department, name, rank() OVER (PARTITION BY department ORDER BY salary DESC) AS r, "
+           "lag(salary) OVER w, lead(salary, 1, 0) OVER w, row_number() OVER (), ntile(4) OVER (ORDER BY "
+           "salary), "
+           "sum(salary) OVER (ORDER BY hired_at ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) "
+           "FROM employees WINDOW w AS (PARTITION BY department ORDER BY hired_at)",
+           "SELECT data->>'name', data->'address'->>'city', jsonb_array_length(data->'tags'), "
+           "jsonb_extract_path_text(data, 'a', 'b'), data #>> '{a,b}' FROM events "
+           "WHERE data @> '{\"type\": \"click\"}' AND data ? 'user_id'",
+           "SELECT e.id, tag FROM events e, jsonb_array_elements_text(e.data->'tags') AS tag",
+           "SELECT jsonb_build_object('id', id, 'tags', jsonb_agg(tag)), json_agg(row_to_json(t)), "
+           "to_jsonb(t), "
+           "jsonb_path_query_array(data, '$.items[*].id'), jsonb_set(data, '{a}', '1') FROM t GROUP BY id",
+           "SELECT regexp_replace(phone, '[^0-9]', '', 'g'), split_part(email, '@', 2), lower(email), "
+           "length(name), "
+           "substring(name from 1 for 3), position('@' in email), overlay(name placing 'x' from 1 for 1) "
+           "FROM users",
+           "SELECT d::date AS day, count(o.id) FROM generate_series(date '2024-01-01', date '2024-01-31', "
+           "interval '1 day') AS d LEFT JOIN orders o ON o.created_at::date = d::date GROUP BY d ORDER BY d",
+           "WITH monthly AS (SELECT date_trunc('month', created_at) AS m, sum(total) AS s FROM orders GROUP "
+           "BY 1), "
+           "ranked AS MATERIALIZED (SELECT m, s, s - lag(s) OVER (ORDER BY m) AS delta FROM monthly) "
+           "SELECT * FROM ranked WHERE delta IS NOT NULL",
+           "WITH RECURSIVE tree(id, parent_id, depth) AS (SELECT id, parent_id, 0 FROM nodes WHERE parent_id "
+           "IS NULL "
+           "UNION ALL SELECT n.id, n.parent_id, t.depth + 1 FROM nodes n JOIN tree t ON n.parent_id = t.id) "
+           "SELECT * FROM tree",
+           "SELECT u.name, recent.total FROM users u CROSS JOIN LATERAL (SELECT o.total FROM orders o "
+           "WHERE o.user_id = u.id ORDER BY o.created_at DESC LIMIT 1) recent",
+           "SELECT count(*) FILTER (WHERE status = 'open') AS open, percentile_cont(0.5) WITHIN GROUP (ORDER "
+           "BY "
+           "amount) AS median, mode() WITHIN GROUP (ORDER BY category) FROM tickets",
+           "SELECT CAST(price AS numeric(10, 2)), price::float8, amount::varchar(20), "
+           "amount::character varying(20), '2024-01-01'::date + 7, now()::timestamp(0) FROM products",
+           "SELECT CASE WHEN EXISTS (SELECT 1 FROM orders o WHERE o.user_id = u.id) THEN 'buyer' ELSE "
+           "'visitor' END "
+           "FROM users u WHERE u.id = ANY (ARRAY[1, 2, 3]) AND u.role <> ALL ('{admin}') "
+           "AND u.id IN (SELECT user_id FROM logins) AND u.id NOT IN (1, 2)",
+           "SELECT ROW(a, b) = ROW(1, 2), ARRAY(SELECT id FROM t2), array_length(ids, 1), unnest(ids), "
+           "cardinality(ids) FROM t",
+           "SELECT pg_catalog.lower(name), concat_ws(' ', first_name, last_name), format('%s-%s', a, b), "
+           "md5(email), "
+           "random(), gen_random_uuid(), clock_timestamp() FROM users ORDER BY random() LIMIT 5",
+           "SELECT table_name, column_name, data_type FROM information_schema.columns WHERE table_schema = "
+           "'public'",
+           "SELECT created_at AT TIME ZONE 'UTC', to_timestamp(epoch), make_date(2024, 1, 1), "
+           "date_bin('15 minutes', created_at, timestamp '2024-01-01'), justify_interval(interval '36 "
+           "hours') FROM t",
+           "SELECT department, team, count(*) FROM employees GROUP BY GROUPING SETS ((department), (team), "
+           "())",
+           "SELECT a, b, sum(c) FROM t GROUP BY ROLLUP (a, b) UNION ALL SELECT a, b, sum(c) FROM t GROUP BY "
+           "CUBE (a, b)",
+           "SELECT DISTINCT ON (customer_id) customer_id, created_at FROM orders ORDER BY customer_id, "
+           "created_at DESC",
+           "SELECT ts_rank(to_tsvector('english', body), plainto_tsquery('english', 'q')) FROM docs "
+           "WHERE to_tsvector('english', body) @@ websearch_to_tsquery('english', 'a b')",
+           "SELECT bool_and(active), every(active), stddev(v), corr(x, y), dense_rank() OVER (ORDER BY v), "
+           "first_value(v) OVER (ORDER BY v), percent_rank() OVER (ORDER BY v) FROM t",
+           "SELECT * FROM t WHERE name ILIKE '%x%' AND name SIMILAR TO '(a|b)%' "
+           "AND created_at BETWEEN '2024-01-01' AND '2024-12-31' AND (a, b) OVERLAPS (c, d)",
+           "SELECT * FROM t1 JOIN (SELECT id FROM t2) s USING (id) WHERE t1.v LIKE ('a' || '%')",
+           "SELECT numrange(1, 5) @> 3, daterange(start_date, end_date, '[]') && daterange('2024-01-01', "
+           "'2024-02-01'), upper(r), isempty(r) FROM bookings",
+           "SELECT sqrt(2), power(2, 10), ceil(1.2), floor(1.8), abs(-1), mod(10, 3), width_bucket(5, 0, 10, "
+           "5), "
+           "generate_series(1, 10) AS n",
+           "SELECT pg_size_pretty(pg_total_relation_size('orders')), current_setting('TimeZone'), version(), "
+           "current_user, current_database()",
+           "SELECT * FROM t TABLESAMPLE SYSTEM (10) REPEATABLE (1)",
+           "EXPLAIN (FORMAT JSON) SELECT count(*) FROM orders",
+       }) {
+    cases.push_back({"postgres", query, ""});
+  }
+  expect_postgres_cases_both_ways(cases);
+}
+
+// The owner widens the list by name; a qualified name passes only when named so.
+TEST(CheckReadOnly, PostgresOwnerAllowsFunctionsByName) {
+  struct OwnerCase {
+    std::string query;
+    std::vector<std::string> allowed;
+    std::string reason;  // empty when the query may run
+  };
+  const std::string distance = "SELECT id FROM shops ORDER BY st_distance(geom, $1) LIMIT 5";
+  const std::string similar = "SELECT name FROM t WHERE similarity(name, 'jon') > 0.4";
+  const std::string both = "SELECT similarity(a, 'x'), st_distance(g, p) FROM t";
+  const OwnerCase cases[] = {
+      {similar, {}, unlisted("similarity")},
+      {similar, {"similarity"}, ""},
+      {similar, {"SIMILARITY"}, ""},
+      {distance, {}, unlisted("st_distance")},
+      {distance, {"similarity", "st_distance"}, ""},
+      {both, {"similarity"}, unlisted("st_distance")},
+      {both, {"st_distance"}, unlisted("similarity")},
+      {"SELECT pg_catalog.similarity(a, 'x') FROM t", {"similarity"}, ""},
+      {"SELECT pg_catalog.pg_sleep(1)", {"pg_catalog.pg_sleep"}, ""},
+      // A quoted name that holds a dot is no qualified name.
+      {"SELECT \"public.purge_audit\"()", {"public.purge_audit"}, unlisted("public.purge_audit")},
+      {"SELECT \"pg_catalog.lower\"(a) FROM t", {}, unlisted("pg_catalog.lower")},
+      {"SELECT public.purge_audit()", {}, unlisted("public.purge_audit")},
+      {"SELECT public.purge_audit()", {"purge_audit"}, unlisted("public.purge_audit")},
+      {"SELECT public.purge_audit()", {"public.purge_audit"}, ""},
+      {"SELECT * FROM \"public\".\"purge_audit\"()", {"Public.Purge_Audit"}, ""},
+      {"SELECT purge_audit()", {"public.purge_audit"}, unlisted("purge_audit")},
+      {"SELECT (t.addr).city FROM t", {"city"}, ""},
+      {"SELECT (0.9::real).set_limit", {"similarity"}, unlisted("set_limit")},
+  };
+  for (const OwnerCase& c : cases) {
+    for (const std::string& query : {c.query, c.query + " WHERE x IS JSON"}) {
+      std::optional<std::string> message = refusal(query, "postgres", c.allowed);
+      if (c.reason.empty()) {
+        EXPECT_FALSE(message.has_value()) << query << "\n -> " << *message;
+      } else {
+        EXPECT_EQ(message.value_or("<accepted>"), "Refused SQL query: " + query + ". Error: " + c.reason);
+      }
+    }
+  }
 }
 
 TEST(CheckReadOnly, PostgresRefusesBackslashesThatEndAStringOnlyWithStandardConformingStrings) {

@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Writes two tables beside this script from the catalogue of a PostgreSQL 15 server:
+#
+# postgres_allowed_functions.inc: the names of the functions a model-written query may call, folded
+#   to lower case, sorted and without duplicates. A name is listed when every function of that name
+#   in pg_catalog that a query can call is marked immutable or stable (pg_proc.provolatile 'i' or
+#   's'), or when it is on HARMLESS_VOLATILE below; a name on ACTING below is left out whatever its
+#   marking. A function that a query cannot call is not counted: one that takes an `internal`
+#   argument (no SQL value has that type), a trigger or event trigger function, and a procedure
+#   (which only CALL runs). The check can tell functions apart only by name, so a name of which
+#   one overload is volatile (ts_rewrite) is left out as a whole.
+# postgres_grammar_keywords.inc: the reserved and column-name keywords (pg_get_keywords(), catcode
+#   'R' or 'C'). Neither can name a function without quotes, so such a word before a parenthesis is
+#   the grammar's own form (COALESCE, EXTRACT, EXISTS, ANY, ARRAY, IN, VALUES...), not a call.
+#
+# Not part of the build or the tests. Run it by hand (as root, or as a user who may use sudo) when
+# the tables should follow a newer server: it installs Debian's postgresql-15 package when missing,
+# starts a throwaway cluster in a temporary directory that listens on a Unix socket only, runs the
+# queries and stops the cluster again.
+set -euo pipefail
+
+# Volatile functions judged to only read or compute, each with the reason.
+HARMLESS_VOLATILE=(
+  random                  # a pseudo-random number; its seed is set only by setseed, which is not listed
+  gen_random_uuid         # a random UUID
+  clock_timestamp         # the clock
+  timeofday               # the clock, as text
+  current_query           # the text of the query that calls it
+  currval                 # the value this session last drew from a sequence, read
+  lastval                 # the same, for the last sequence drawn from
+  pg_relation_size        # sizes of relations, databases and tablespaces, read
+  pg_total_relation_size
+  pg_table_size
+  pg_indexes_size
+  pg_database_size
+  pg_tablespace_size
+  pg_is_in_recovery       # whether the server is a standby
+)
+
+# Functions not marked volatile (or with a volatile overload) that still act, each with the reason.
+# Listed here so that a newer catalogue marking them otherwise does not let them in.
+ACTING=(
+  txid_current            # assigns the transaction an id
+  pg_current_xact_id      # the same
+  ts_rewrite              # ts_rewrite(tsquery, text) runs the statement it is given as text
+  ts_stat                 # runs the statement it is given as text
+  query_to_xml            # runs the statement it is given as text
+  query_to_xmlschema
+  query_to_xml_and_xmlschema
+  cursor_to_xml           # fetches from a cursor, moving it
+  cursor_to_xmlschema
+  set_config              # assigns a setting
+  setseed                 # assigns the seed of random()
+  nextval                 # draws from a sequence
+  setval                  # assigns a sequence
+)
+# Kept on purpose, though they may look like the above: table_to_xml, schema_to_xml and
+# database_to_xml (and their xmlschema forms) run SELECT * on the tables they name, a read under the
+# role's own rights; current_setting reads a setting the role may see; xpath and xmlexists evaluate
+# XPath, not SQL.
+
+here="$(cd "$(dirname "$0")" && pwd)"
+out="$here/postgres_allowed_functions.inc"
+keywords_out="$here/postgres_grammar_keywords.inc"
+bin=/usr/lib/postgresql/15/bin
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+if [ ! -x "$bin/postgres" ]; then
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y postgresql-15
+fi
+
+work="$(mktemp -d)"
+chmod 755 "$work"
+$sudo chown postgres "$work"
+as_postgres() { $sudo -u postgres "$@"; }
+if [ "$(id -un)" = postgres ]; then as_postgres() { "$@"; }; fi
+[ -z "$sudo" ] && [ "$(id -u)" -eq 0 ] && as_postgres() { runuser -u postgres -- "$@"; }
+
+stop() {
+  as_postgres "$bin/pg_ctl" -D "$work/data" -m immediate stop >/dev/null 2>&1 || true
+  $sudo rm -rf "$work"
+}
+trap stop EXIT
+
+as_postgres "$bin/initdb" -D "$work/data" -A trust -U postgres >/dev/null
+# No TCP listener; the socket lives in the cluster's own directory.
+as_postgres "$bin/pg_ctl" -D "$work/data" -w -l "$work/log" \
+  -o "-c listen_addresses='' -c unix_socket_directories='$work'" start >/dev/null
+psql() { as_postgres "$bin/psql" -h "$work" -U postgres -d postgres -XAtq "$@"; }
+
+# A SQL array of the words of a bash array.
+sql_array() {
+  local IFS=,
+  local quoted=()
+  for word in "$@"; do quoted+=("'$word'"); done
+  echo "ARRAY[${quoted[*]}]::text[]"
+}
+harmless="$(sql_array "${HARMLESS_VOLATILE[@]}")"
+acting="$(sql_array "${ACTING[@]}")"
+
+callable="pronamespace = 'pg_catalog'::regnamespace AND prokind <> 'p' AND NOT 'internal'::regtype = ANY (proargtypes::oid[]) AND prorettype NOT IN ('trigger'::regtype, 'event_trigger'::regtype)"
+query="SELECT name FROM (SELECT lower(proname) COLLATE \"C\" AS name FROM pg_catalog.pg_proc WHERE $callable GROUP BY 1 HAVING bool_and(provolatile IN ('i', 's')) OR bool_or(lower(proname) = ANY ($harmless))) f WHERE name <> ALL ($acting) ORDER BY name"
+keywords_query="SELECT word COLLATE \"C\" AS word FROM pg_get_keywords() WHERE catcode IN ('R', 'C') ORDER BY 1"
+
+version="$(psql -c 'SHOW server_version')"
+# Every hand-listed name must be a function of this catalogue: a misspelt one would list nothing.
+for name in "${HARMLESS_VOLATILE[@]}" "${ACTING[@]}"; do
+  if [ "$(psql -c "SELECT count(*) FROM pg_catalog.pg_proc WHERE proname = '$name'")" = 0 ]; then
+    echo "gen_postgres_allowed_functions.sh: $name is no function of PostgreSQL $version" >&2
+    exit 1
+  fi
+done
+names="$(psql -c "$query")"
+keywords="$(psql -c "$keywords_query")"
+
+{
+  echo "// Generated by gen_postgres_allowed_functions.sh from the catalogue of a PostgreSQL $version"
+  echo "// server; do not edit by hand (the hand-judged names are kept in the script). The functions a"
+  echo "// query may call: every name of which each function in pg_catalog that a query can call is"
+  echo "// immutable or stable, with the volatile ones judged harmless and without those judged to act,"
+  echo "// folded to lower case and sorted, from:"
+  echo "//   $query"
+  while IFS= read -r name; do
+    [ -n "$name" ] && printf '"%s",\n' "$name"
+  done <<<"$names"
+} >"$out"
+{
+  echo "// Generated by gen_postgres_allowed_functions.sh from a PostgreSQL $version server; do not"
+  echo "// edit by hand. The keywords that cannot name a function without quotes, sorted, from:"
+  echo "//   $keywords_query"
+  while IFS= read -r word; do
+    [ -n "$word" ] && printf '"%s",\n' "$word"
+  done <<<"$keywords"
+} >"$keywords_out"
+echo "wrote $(grep -c '^"' "$out") names to $out and $(grep -c '^"' "$keywords_out") to $keywords_out"
