@@ -93,8 +93,9 @@ void check_postgres(std::string_view query, AllowedFunctions allowed);
 //   WITH query) to a function on the allow list of other_allowed_functions.inc for the dialect's
 //   server ("mysql", "mssql", "oracle"; for any other name, the union of those and the standard's),
 //   or one the owner names in `allowed`; a qualified call (pkg.f(...)) only under its qualified
-//   name, and a quoted name only when the owner names it. Functions and packages known to act are
-//   refused by name first, whatever the owner allows.
+//   name, and a quoted name only when the owner names it. Functions known to act are refused by
+//   name first, unless the owner names the call; members of packages known to act are refused
+//   whatever the owner allows.
 void check_other(std::string_view query, std::string_view dialect, AllowedFunctions allowed);
 
 }  // namespace zorv_retrieval::utils::sql_check

@@ -278,7 +278,7 @@ struct Read {
 };
 
 // The statement's opener, and the keywords, clauses and functions refused by name, under one reading.
-void check_opener_and_names(const Read& read, unsigned servers) {
+void check_opener_and_names(const Read& read, unsigned servers, AllowedFunctions allowed) {
   const std::vector<Token>& tokens = read.lexed.tokens;
   if (read.statements.empty()) return;
   check_opener(tokens, read.statements.front());
@@ -320,7 +320,10 @@ void check_opener_and_names(const Read& read, unsigned servers) {
       const std::string package = zorv_host::lower(token.text);
       if (listed(kServerEffectPackages, package)) refuse_as_not_read_only("it uses " + package);
     }
-    check_call(tokens, i, tokens.size(), refuses_function);
+    // A function known to act is refused by its name, unless the owner names the call.
+    if (is_name(token) && is_open_paren(tokens, i + 1, tokens.size()) &&
+        refuses_function(zorv_host::lower(token.text)) && !owner_allows(allowed, call_name(tokens, i).name))
+      refuse_as_not_read_only("it calls " + zorv_host::lower(token.text) + "()");
   }
 }
 
@@ -374,7 +377,7 @@ void check_other(std::string_view query, std::string_view dialect, AllowedFuncti
   }
   // What is refused by name is judged under every reading first, so that a refusal names it
   // rather than the spelling under which a reading cannot tell what the name is.
-  for (const Read& read : reads) other_rules::check_opener_and_names(read, servers);
+  for (const Read& read : reads) other_rules::check_opener_and_names(read, servers, allowed);
   for (const Read& read : reads) other_rules::check_calls(read, servers, allowed);
 }
 

@@ -183,8 +183,10 @@ TEST(CheckReadOnlyOtherServers, TheOwnerAllowsFurtherFunctionsByName) {
   // A qualified call is allowed under its qualified name only.
   EXPECT_EQ(refusal("SELECT dbo.margin(a) FROM t", "mssql", {"margin"}), unlisted("dbo.margin"));
   EXPECT_EQ(refusal("SELECT dbo.margin(a) FROM t", "mssql", {"DBO.MARGIN"}), std::nullopt);
-  // Allowing a function does not let a statement through, nor a function known to act.
-  EXPECT_EQ(refusal("SELECT SLEEP(5)", "mysql", {"sleep"}), "not a read-only query: it calls sleep()");
+  // What the owner names passes, even a function known to act; a statement does not.
+  EXPECT_EQ(refusal("SELECT SLEEP(5)", "mysql"), "not a read-only query: it calls sleep()");
+  EXPECT_EQ(refusal("SELECT SLEEP(5)", "mysql", {"sleep"}), std::nullopt);
+  EXPECT_EQ(refusal("SELECT x.sleep(5)", "mysql", {"sleep"}), "not a read-only query: it calls sleep()");
   EXPECT_EQ(refusal("xp_cmdshell 'id'", "mssql", {"xp_cmdshell"}), "not a read-only query: XP_CMDSHELL");
 }
 

@@ -135,10 +135,10 @@ void validate_query(std::string_view query, std::string_view dialect = "postgres
 // qualified call (dbms_lob.substr(...)) passes only when listed so, and a quoted name only when the
 // owner allows it. The owner widens the list with `allowed_functions`, naming a function as it is
 // called ("margin", "dbo.margin"; letter case aside). Before the allow list, these servers'
-// functions known to act are refused by family: waiting (sleep, benchmark, master_pos_wait,
+// functions known to act are refused by family, unless the owner names the call: waiting (sleep, benchmark, master_pos_wait,
 // source_pos_wait, wait_for_executed_gtid_set, wait_until_sql_thread_after_gtids), named locks
 // (get_lock, release_lock, release_all_locks), files and other servers (load_file, openrowset,
-// opendatasource, openquery, httpuritype), and any member of the packages utl_http, utl_file,
+// opendatasource, openquery, httpuritype); and any member of the packages utl_http, utl_file,
 // utl_tcp, utl_smtp, utl_mail, utl_inaddr, dbms_ldap, dbms_pipe, dbms_lock, dbms_alert,
 // dbms_session, dbms_scheduler, dbms_job, dbms_aq, dbms_sql, dbms_xmlgen and dbms_java, called or
 // not, whatever the owner allows. What the tokens cannot show: Oracle calls a function of no
