@@ -505,7 +505,7 @@ struct SQLiteDataStore::Functions {
         each_character([&](std::size_t start, std::size_t length, std::size_t order) {
           characters.emplace(std::string_view(reinterpret_cast<const char*>(set + start), length), order);
         });
-        if (!trim_mixed<kSides>(context, characters, longest, in, bytes)) return;
+        if (!trim_mixed<kSides>(context, single, characters, longest, in, bytes)) return;
       }
     } catch (const std::bad_alloc&) {
       sqlite3_result_error_nomem(context);
@@ -520,8 +520,9 @@ struct SQLiteDataStore::Functions {
   // set of long invalid characters makes it longer, so it looks at the time limit as it goes. False
   // when the step must end (the result is then an error).
   template <int kSides>
-  static bool trim_mixed(sqlite3_context* context, const CharacterPlaces& set, std::size_t longest,
-                         const unsigned char*& in, std::size_t& bytes) {
+  static bool trim_mixed(sqlite3_context* context, const std::array<bool, 256>& single,
+                         const CharacterPlaces& set, std::size_t longest, const unsigned char*& in,
+                         std::size_t& bytes) {
     auto* store = static_cast<SQLiteDataStore*>(sqlite3_user_data(context));
     std::int64_t work = 0;
     std::int64_t next_check = kTrimWorkPerCheck;
@@ -540,18 +541,22 @@ struct SQLiteDataStore::Functions {
     constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
     if constexpr ((kSides & 1) != 0) {
       while (bytes > 0) {
+        if (in[0] < 0xc0) {  // only a one-byte character can match
+          if (!single[in[0]]) break;
+          ++in;
+          --bytes;
+          continue;
+        }
         std::size_t best = place(in, 1);
         std::size_t best_length = 1;
-        if (in[0] >= 0xc0) {
-          for (std::size_t length = 2;
-               length <= std::min(longest, bytes) && continuation_byte(in[length - 1]); ++length) {
-            const std::size_t order = place(in, length);
-            if (order < best) {
-              best = order;
-              best_length = length;
-            }
-            if (out_of_time()) return false;
+        for (std::size_t length = 2; length <= std::min(longest, bytes) && continuation_byte(in[length - 1]);
+             ++length) {
+          const std::size_t order = place(in, length);
+          if (order < best) {
+            best = order;
+            best_length = length;
           }
+          if (out_of_time()) return false;
         }
         if (best == kNone) break;
         in += best_length;
@@ -561,6 +566,11 @@ struct SQLiteDataStore::Functions {
     }
     if constexpr ((kSides & 2) != 0) {
       while (bytes > 0) {
+        if (!continuation_byte(in[bytes - 1])) {  // only a one-byte character can match
+          if (!single[in[bytes - 1]]) break;
+          --bytes;
+          continue;
+        }
         std::size_t best = place(in + bytes - 1, 1);
         std::size_t best_length = 1;
         // Where the last character starts, looked for no further back than the longest one.
