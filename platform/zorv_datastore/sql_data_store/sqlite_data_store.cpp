@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -95,6 +96,10 @@ std::size_t cell_bytes(sqlite3_stmt* statement, int column) {
   }
 }
 
+// SQLite could not build a cell's bytes (a zeroblob expanded, a text converted) within the query's
+// memory budget.
+struct CellOutOfMemory {};
+
 zorv_host::Value cell(sqlite3_stmt* statement, int column) {
   switch (sqlite3_column_type(statement, column)) {
     case SQLITE_INTEGER:
@@ -103,12 +108,15 @@ zorv_host::Value cell(sqlite3_stmt* statement, int column) {
       return zorv_host::Value(sqlite3_column_double(statement, column));
     case SQLITE_TEXT: {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+      if (text == nullptr) throw CellOutOfMemory{};
       return zorv_host::Value(
           std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column))));
     }
     case SQLITE_BLOB: {
       const void* blob = sqlite3_column_blob(statement, column);
-      return zorv_host::Value(hex(blob, sqlite3_column_bytes(statement, column)));
+      const int size = sqlite3_column_bytes(statement, column);
+      if (blob == nullptr && size > 0) throw CellOutOfMemory{};
+      return zorv_host::Value(hex(blob, size));
     }
     default:
       return zorv_host::Value();
@@ -319,6 +327,36 @@ struct SQLiteAllocator {
 using CharacterPlaces =
     std::unordered_map<std::string_view, std::size_t, std::hash<std::string_view>, std::equal_to<>,
                        SQLiteAllocator<std::pair<const std::string_view, std::size_t>>>;
+
+// A query's memory budget over its slices: steps run back to back, between which nothing else of
+// this thread's runs (the ceiling is lifted before each wait, where other tasks run). `held` is how
+// far SQLite's memory in use grew over the query's earlier slices.
+class BudgetSlices {
+ public:
+  explicit BudgetSlices(std::size_t budget)
+      : budget_(static_cast<std::int64_t>(
+            std::min<std::size_t>(budget, std::numeric_limits<std::int64_t>::max() / 2))) {}
+  ~BudgetSlices() { end(); }
+  BudgetSlices(const BudgetSlices&) = delete;
+  BudgetSlices& operator=(const BudgetSlices&) = delete;
+
+  void begin() {
+    if (ceiling_) return;
+    start_ = sqlite3_memory_used();
+    ceiling_.emplace(start_ + std::max<std::int64_t>(budget_ - held_, 0));
+  }
+  void end() {
+    if (!ceiling_) return;
+    ceiling_.reset();
+    held_ += sqlite3_memory_used() - start_;
+  }
+
+ private:
+  std::int64_t budget_;
+  std::int64_t held_ = 0;
+  std::int64_t start_ = 0;
+  std::optional<HeapCeiling> ceiling_;
+};
 
 bool continuation_byte(unsigned char byte) { return (byte & 0xc0) == 0x80; }
 
@@ -683,9 +721,6 @@ struct SQLiteDataStore::Turns {
   bool cancelled = false;
   bool timed_out = false;
   std::exception_ptr loop_error;
-  // The query's memory budget, and how much SQLite's memory in use grew over its earlier steps.
-  std::int64_t memory_budget = 0;
-  std::int64_t memory_held = 0;
 
   bool cancellation_requested() {
     if (cancellation.cancelled() == asio::cancellation_type::none) return false;
@@ -748,13 +783,10 @@ class SQLiteDataStore::Stepping {
  public:
   Stepping(SQLiteDataStore& store, Turns& turns)
       : store_(store),
-        turns_(turns),
         restriction_(store, Phase::kStepping),
         previous_turns_(store.turns_),
         previous_loop_(store.stepping_loop_),
-        gives_turns_(turns.loop != nullptr),
-        memory_at_start_(sqlite3_memory_used()),
-        ceiling_(memory_at_start_ + std::max<std::int64_t>(turns.memory_budget - turns.memory_held, 0)) {
+        gives_turns_(turns.loop != nullptr) {
     turns.next_turn = Clock::now() + kWorkPerTurn;
     if (gives_turns_) loops_in_step.push_back(turns.loop);
     store_.turns_ = &turns;
@@ -771,20 +803,16 @@ class SQLiteDataStore::Stepping {
     store_.turns_ = previous_turns_;
     store_.stepping_loop_ = previous_loop_;
     if (gives_turns_) loops_in_step.pop_back();
-    turns_.memory_held += sqlite3_memory_used() - memory_at_start_;
   }
   Stepping(const Stepping&) = delete;
   Stepping& operator=(const Stepping&) = delete;
 
  private:
   SQLiteDataStore& store_;
-  Turns& turns_;
   Restriction restriction_;
   Turns* previous_turns_;
   asio::io_context* previous_loop_;
   bool gives_turns_;
-  std::int64_t memory_at_start_;
-  HeapCeiling ceiling_;
 };
 
 SQLiteDataStore::SQLiteDataStore(const std::string& path, SQLiteDataStoreOptions options)
@@ -915,8 +943,6 @@ zorv_host::Task<DataFramePtr> SQLiteDataStore::query(std::string sql) {
   Turns turns;
   turns.loop = loop;
   turns.deadline = deadline_after(options_.max_duration);
-  turns.memory_budget = static_cast<std::int64_t>(
-      std::min<std::size_t>(options_.max_query_memory_bytes, std::numeric_limits<std::int64_t>::max() / 2));
   harden();
 
   Statement statement;
@@ -951,19 +977,25 @@ zorv_host::Task<DataFramePtr> SQLiteDataStore::query(std::string sql) {
 
   std::vector<DataFrame::Row> rows;
   std::size_t result_bytes = 0;
+  BudgetSlices budget(options_.max_query_memory_bytes);
   for (;;) {
-    co_await wait_for_connection(loop);
+    if (phase_ == Phase::kStepping || in_step(loop)) {
+      budget.end();
+      co_await wait_for_connection(loop);
+    }
     // The owner's script may have run between two slices.
     harden();
     turns.cancellation = co_await asio::this_coro::cancellation_state;
     int rc;
     {
+      budget.begin();
       Stepping stepping(*this, turns);
       rc = sqlite3_step(statement.get());
     }
     if (turns.loop_error) {
       asio::post(executor, [error = turns.loop_error] { std::rethrow_exception(error); });
     }
+    if (turns.cancelled || turns.loop_error) budget.end();
     if (turns.cancelled) {
       statement.reset();
       co_await zorv_host::sleep(zorv_host::Duration::zero());  // delivers the cancellation
@@ -982,10 +1014,11 @@ zorv_host::Task<DataFramePtr> SQLiteDataStore::query(std::string sql) {
     }
     if (rc == SQLITE_DONE) break;
     // Every step runs under the memory budget's ceiling: what fails to allocate there is past it.
-    if ((rc & 0xff) == SQLITE_NOMEM) {
-      throw SQLError("The query's memory exceeds the store's limit of " +
-                     std::to_string(options_.max_query_memory_bytes) + " bytes (max_query_memory_bytes)");
-    }
+    auto over_budget = [&] {
+      return SQLError("The query's memory exceeds the store's limit of " +
+                      std::to_string(options_.max_query_memory_bytes) + " bytes (max_query_memory_bytes)");
+    };
+    if ((rc & 0xff) == SQLITE_NOMEM) throw over_budget();
     if ((rc & 0xff) == SQLITE_TOOBIG) {
       throw SQLError(std::string(sqlite3_errmsg(db_)) + ": a value may hold at most " +
                      std::to_string(options_.max_value_bytes) + " bytes");
@@ -1003,10 +1036,17 @@ zorv_host::Task<DataFramePtr> SQLiteDataStore::query(std::string sql) {
         throw SQLError("The query's result exceeds the store's limit of " +
                        std::to_string(options_.max_result_bytes) + " bytes");
       }
-      row.push_back(cell(statement.get(), c));
+      try {
+        row.push_back(cell(statement.get(), c));
+      } catch (const CellOutOfMemory&) {
+        throw over_budget();
+      }
     }
     rows.push_back(std::move(row));
-    if (rows.size() % kRowsPerSlice == 0) co_await zorv_host::sleep(zorv_host::Duration::zero());
+    if (rows.size() % kRowsPerSlice == 0) {
+      budget.end();
+      co_await zorv_host::sleep(zorv_host::Duration::zero());
+    }
   }
   co_return std::make_shared<DataFrame>(std::move(columns), std::move(rows));
 }

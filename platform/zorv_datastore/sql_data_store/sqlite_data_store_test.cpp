@@ -938,6 +938,8 @@ TEST(SQLiteDataStore, MemoryBudgetHoldsAcrossStepsAndNamesItsOption) {
       // One large value, a sorter, and a DISTINCT table that grows row by row across many steps.
       {"SELECT length(zeroblob(8000000) || x'')", true},
       {"SELECT length(zeroblob(2000000) || x'')", false},
+      // A zeroblob's bytes are built only when its cell is read.
+      {"SELECT zeroblob(8000000)", true},
       {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 100000) SELECT count(*) FROM "
        "(SELECT randomblob(100) AS b FROM c ORDER BY b)",
        true},
