@@ -360,21 +360,78 @@ class BudgetSlices {
 
 bool continuation_byte(unsigned char byte) { return (byte & 0xc0) == 0x80; }
 
+// Finds a needle's occurrences in linear time: a short needle by its first byte and a comparison (at
+// most its few bytes per byte of the haystack), a longer one by Knuth, Morris and Pratt's automaton,
+// whose table is SQLite's memory (the query's budget counts it).
+class Finder {
+ public:
+  Finder(const unsigned char* needle, std::size_t bytes) : needle_(needle), bytes_(bytes) {}
+  ~Finder() { sqlite3_free(table_); }
+  Finder(const Finder&) = delete;
+  Finder& operator=(const Finder&) = delete;
+
+  // False when SQLite cannot give the table its memory.
+  bool prepare() {
+    if (bytes_ <= kShortNeedle || table_ != nullptr) return true;
+    table_ = static_cast<std::uint32_t*>(sqlite3_malloc64(bytes_ * sizeof(std::uint32_t)));
+    if (table_ == nullptr) return false;
+    table_[0] = 0;
+    std::uint32_t k = 0;
+    for (std::size_t i = 1; i < bytes_; ++i) {
+      while (k > 0 && needle_[i] != needle_[k]) k = table_[k - 1];
+      if (needle_[i] == needle_[k]) ++k;
+      table_[i] = k;
+    }
+    return true;
+  }
+
+  // The first occurrence that starts in [from, end) and ends by `end`, or nullptr. Needs prepare().
+  const unsigned char* find(const unsigned char* from, const unsigned char* end) const {
+    if (static_cast<std::size_t>(end - from) < bytes_) return nullptr;
+    if (bytes_ <= kShortNeedle) {
+      const unsigned char* last = end - bytes_;
+      while (from <= last) {
+        const void* first = std::memchr(from, needle_[0], static_cast<std::size_t>(last - from) + 1);
+        if (first == nullptr) return nullptr;
+        const auto* at = static_cast<const unsigned char*>(first);
+        if (std::memcmp(at, needle_, bytes_) == 0) return at;
+        from = at + 1;
+      }
+      return nullptr;
+    }
+    std::uint32_t k = 0;
+    for (const unsigned char* at = from; at < end; ++at) {
+      while (k > 0 && *at != needle_[k]) k = table_[k - 1];
+      if (*at == needle_[k] && ++k == bytes_) return at + 1 - bytes_;
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kShortNeedle = 16;
+  const unsigned char* needle_;
+  std::size_t bytes_;
+  std::uint32_t* table_ = nullptr;
+};
+
 // The 1-based position instr() reports for `needle` in `haystack` (0 when absent): in bytes for two
 // blobs, else in characters, a match counting only where a character starts. Linear: the first match
 // in bytes starts with the needle's first byte, which starts a character unless it is a
-// continuation byte, and such a needle can match only at the very start.
+// continuation byte, and such a needle can match only at the very start. -1 when SQLite cannot give
+// the search its memory.
 std::int64_t instr_position(const unsigned char* haystack, std::size_t haystack_bytes,
                             const unsigned char* needle, std::size_t needle_bytes, bool text) {
   if (needle_bytes > haystack_bytes) return 0;
-  const void* found = nullptr;
+  const unsigned char* found = nullptr;
   if (text && continuation_byte(needle[0])) {
     if (std::memcmp(haystack, needle, needle_bytes) == 0) found = haystack;
   } else {
-    found = ::memmem(haystack, haystack_bytes, needle, needle_bytes);
+    Finder finder(needle, needle_bytes);
+    if (!finder.prepare()) return -1;
+    found = finder.find(haystack, haystack + haystack_bytes);
   }
   if (found == nullptr) return 0;
-  const auto offset = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - haystack);
+  const auto offset = static_cast<std::size_t>(found - haystack);
   if (!text) return static_cast<std::int64_t>(offset) + 1;
   std::int64_t position = 1;
   for (std::size_t i = 1; i <= offset; ++i) {
@@ -430,6 +487,10 @@ struct SQLiteDataStore::Functions {
       }
       position = instr_position(haystack, static_cast<std::size_t>(haystack_bytes), needle,
                                 static_cast<std::size_t>(needle_bytes), text);
+      if (position < 0) {
+        sqlite3_result_error_nomem(context);
+        return;
+      }
     }
     sqlite3_result_int64(context, position);
   }
@@ -458,12 +519,18 @@ struct SQLiteDataStore::Functions {
       sqlite3_result_error_nomem(context);
       return;
     }
+    Finder finder(pattern, pattern_bytes);
+    if (!finder.prepare()) {
+      sqlite3_free(out);
+      sqlite3_result_error_nomem(context);
+      return;
+    }
     std::size_t written = 0;
     std::size_t at = 0;
     while (text_bytes - at >= pattern_bytes) {
-      const void* found = ::memmem(text + at, text_bytes - at, pattern, pattern_bytes);
+      const unsigned char* found = finder.find(text + at, text + text_bytes);
       if (found == nullptr) break;
-      const auto match = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - text);
+      const auto match = static_cast<std::size_t>(found - text);
       // The output's length should no further match follow.
       const std::size_t length =
           written + (match - at) + replacement_bytes + (text_bytes - match - pattern_bytes);
