@@ -328,14 +328,231 @@ using CharacterPlaces =
     std::unordered_map<std::string_view, std::size_t, std::hash<std::string_view>, std::equal_to<>,
                        SQLiteAllocator<std::pair<const std::string_view, std::size_t>>>;
 
+// Temporary files (sorts that spill, temporary tables, statement journals) of a query count against
+// its budget: the store's connections open their files through this layer over the default file
+// system, which counts how far each temporary file grows while a query's slice runs on this thread,
+// and fails the write (SQLITE_FULL) past the budget.
+struct TemporaryBudget {
+  std::int64_t limit = 0;
+  std::int64_t used = 0;
+  bool exceeded = false;
+};
+thread_local TemporaryBudget* running_temporary_budget = nullptr;
+
+constexpr const char* kVfsName = "zorv-bounded-temporary";
+constexpr int kTemporaryFiles =
+    SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_TRANSIENT_DB | SQLITE_OPEN_SUBJOURNAL;
+
+struct CountedFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+  std::int64_t extent;
+  bool temporary;
+};
+
+sqlite3_file* real_of(sqlite3_file* file) { return reinterpret_cast<CountedFile*>(file)->real; }
+
+struct CountedFileMethods {
+  static int close(sqlite3_file* file) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xClose(real);
+  }
+  static int read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xRead(real, buffer, amount, offset);
+  }
+  static int write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
+    auto* counted = reinterpret_cast<CountedFile*>(file);
+    const std::int64_t end = offset + amount;
+    if (end > counted->extent) {
+      if (counted->temporary && running_temporary_budget != nullptr) {
+        TemporaryBudget& budget = *running_temporary_budget;
+        if (budget.used + (end - counted->extent) > budget.limit) {
+          budget.exceeded = true;
+          return SQLITE_FULL;
+        }
+        budget.used += end - counted->extent;
+      }
+      counted->extent = end;
+    }
+    return counted->real->pMethods->xWrite(counted->real, buffer, amount, offset);
+  }
+  static int truncate(sqlite3_file* file, sqlite3_int64 size) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xTruncate(real, size);
+  }
+  static int sync(sqlite3_file* file, int flags) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xSync(real, flags);
+  }
+  static int file_size(sqlite3_file* file, sqlite3_int64* size) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xFileSize(real, size);
+  }
+  static int lock(sqlite3_file* file, int level) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xLock(real, level);
+  }
+  static int unlock(sqlite3_file* file, int level) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xUnlock(real, level);
+  }
+  static int check_reserved_lock(sqlite3_file* file, int* out) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xCheckReservedLock(real, out);
+  }
+  static int file_control(sqlite3_file* file, int op, void* argument) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xFileControl(real, op, argument);
+  }
+  static int sector_size(sqlite3_file* file) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xSectorSize(real);
+  }
+  static int device_characteristics(sqlite3_file* file) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xDeviceCharacteristics(real);
+  }
+  static int shm_map(sqlite3_file* file, int page, int size, int extend, void volatile** out) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xShmMap(real, page, size, extend, out);
+  }
+  static int shm_lock(sqlite3_file* file, int offset, int n, int flags) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xShmLock(real, offset, n, flags);
+  }
+  static void shm_barrier(sqlite3_file* file) {
+    sqlite3_file* real = real_of(file);
+    real->pMethods->xShmBarrier(real);
+  }
+  static int shm_unmap(sqlite3_file* file, int remove) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xShmUnmap(real, remove);
+  }
+  static int fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xFetch(real, offset, amount, out);
+  }
+  static int unfetch(sqlite3_file* file, sqlite3_int64 offset, void* pointer) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xUnfetch(real, offset, pointer);
+  }
+
+  // One table per version of the layer below: SQLite looks at the version before the later methods.
+  static const sqlite3_io_methods* for_version(int version) {
+    static const auto tables = [] {
+      std::array<sqlite3_io_methods, 3> all{};
+      for (int v = 1; v <= 3; ++v) {
+        all[v - 1] = sqlite3_io_methods{v,
+                                        &close,
+                                        &read,
+                                        &write,
+                                        &truncate,
+                                        &sync,
+                                        &file_size,
+                                        &lock,
+                                        &unlock,
+                                        &check_reserved_lock,
+                                        &file_control,
+                                        &sector_size,
+                                        &device_characteristics,
+                                        v >= 2 ? &shm_map : nullptr,
+                                        v >= 2 ? &shm_lock : nullptr,
+                                        v >= 2 ? &shm_barrier : nullptr,
+                                        v >= 2 ? &shm_unmap : nullptr,
+                                        v >= 3 ? &fetch : nullptr,
+                                        v >= 3 ? &unfetch : nullptr};
+      }
+      return all;
+    }();
+    return &tables[static_cast<std::size_t>(std::clamp(version, 1, 3) - 1)];
+  }
+};
+
+sqlite3_vfs* below(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
+
+int open_counted(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  auto* counted = reinterpret_cast<CountedFile*>(file);
+  counted->base.pMethods = nullptr;
+  counted->real = reinterpret_cast<sqlite3_file*>(counted + 1);
+  counted->real->pMethods = nullptr;
+  counted->extent = 0;
+  counted->temporary = (flags & kTemporaryFiles) != 0;
+  const int rc = below(vfs)->xOpen(below(vfs), name, counted->real, flags, out_flags);
+  if (rc != SQLITE_OK) {
+    if (counted->real->pMethods != nullptr) counted->real->pMethods->xClose(counted->real);
+    return rc;
+  }
+  counted->base.pMethods = CountedFileMethods::for_version(counted->real->pMethods->iVersion);
+  return SQLITE_OK;
+}
+
+// The layer's name, registered once per process over the default file system at that time.
+const char* counted_vfs_name() {
+  static const bool registered = [] {
+    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    if (base == nullptr) return false;
+    static sqlite3_vfs layer = *base;
+    layer.szOsFile = static_cast<int>(sizeof(CountedFile)) + base->szOsFile;
+    layer.pNext = nullptr;
+    layer.zName = kVfsName;
+    layer.pAppData = base;
+    layer.xOpen = &open_counted;
+    layer.xDelete = [](sqlite3_vfs* v, const char* name, int sync) {
+      return below(v)->xDelete(below(v), name, sync);
+    };
+    layer.xAccess = [](sqlite3_vfs* v, const char* name, int flags, int* out) {
+      return below(v)->xAccess(below(v), name, flags, out);
+    };
+    layer.xFullPathname = [](sqlite3_vfs* v, const char* name, int size, char* out) {
+      return below(v)->xFullPathname(below(v), name, size, out);
+    };
+    layer.xDlOpen = [](sqlite3_vfs* v, const char* name) { return below(v)->xDlOpen(below(v), name); };
+    layer.xDlError = [](sqlite3_vfs* v, int size, char* out) { below(v)->xDlError(below(v), size, out); };
+    layer.xDlSym = [](sqlite3_vfs* v, void* handle, const char* symbol) {
+      return below(v)->xDlSym(below(v), handle, symbol);
+    };
+    layer.xDlClose = [](sqlite3_vfs* v, void* handle) { below(v)->xDlClose(below(v), handle); };
+    layer.xRandomness = [](sqlite3_vfs* v, int size, char* out) {
+      return below(v)->xRandomness(below(v), size, out);
+    };
+    layer.xSleep = [](sqlite3_vfs* v, int microseconds) { return below(v)->xSleep(below(v), microseconds); };
+    layer.xCurrentTime = [](sqlite3_vfs* v, double* out) { return below(v)->xCurrentTime(below(v), out); };
+    layer.xGetLastError = [](sqlite3_vfs* v, int size, char* out) {
+      return below(v)->xGetLastError != nullptr ? below(v)->xGetLastError(below(v), size, out) : 0;
+    };
+    if (base->iVersion >= 2 && base->xCurrentTimeInt64 != nullptr) {
+      layer.xCurrentTimeInt64 = [](sqlite3_vfs* v, sqlite3_int64* out) {
+        return below(v)->xCurrentTimeInt64(below(v), out);
+      };
+    }
+    if (base->iVersion >= 3) {
+      layer.xSetSystemCall = [](sqlite3_vfs* v, const char* name, sqlite3_syscall_ptr call) {
+        return below(v)->xSetSystemCall(below(v), name, call);
+      };
+      layer.xGetSystemCall = [](sqlite3_vfs* v, const char* name) {
+        return below(v)->xGetSystemCall(below(v), name);
+      };
+      layer.xNextSystemCall = [](sqlite3_vfs* v, const char* name) {
+        return below(v)->xNextSystemCall(below(v), name);
+      };
+    }
+    return sqlite3_vfs_register(&layer, 0) == SQLITE_OK;
+  }();
+  return registered ? kVfsName : nullptr;
+}
+
 // A query's memory budget over its slices: steps run back to back, between which nothing else of
-// this thread's runs (the ceiling is lifted before each wait, where other tasks run). `held` is how
-// far SQLite's memory in use grew over the query's earlier slices.
+// this thread's runs (the ceiling is lifted before each wait, where other tasks run). `held_` is
+// how far SQLite's memory in use grew over the query's earlier slices. Its temporary files count
+// against a budget of the same size while its slices run.
 class BudgetSlices {
  public:
   explicit BudgetSlices(std::size_t budget)
       : budget_(static_cast<std::int64_t>(
-            std::min<std::size_t>(budget, std::numeric_limits<std::int64_t>::max() / 2))) {}
+            std::min<std::size_t>(budget, std::numeric_limits<std::int64_t>::max() / 2))) {
+    temporary_.limit = budget_;
+  }
   ~BudgetSlices() { end(); }
   BudgetSlices(const BudgetSlices&) = delete;
   BudgetSlices& operator=(const BudgetSlices&) = delete;
@@ -344,18 +561,25 @@ class BudgetSlices {
     if (ceiling_) return;
     start_ = sqlite3_memory_used();
     ceiling_.emplace(start_ + std::max<std::int64_t>(budget_ - held_, 0));
+    previous_temporary_ = running_temporary_budget;
+    running_temporary_budget = &temporary_;
   }
   void end() {
     if (!ceiling_) return;
+    running_temporary_budget = previous_temporary_;
     ceiling_.reset();
     held_ += sqlite3_memory_used() - start_;
   }
+  // Whether a temporary file's write went past the budget.
+  bool temporary_files_exceeded() const { return temporary_.exceeded; }
 
  private:
   std::int64_t budget_;
   std::int64_t held_ = 0;
   std::int64_t start_ = 0;
   std::optional<HeapCeiling> ceiling_;
+  TemporaryBudget temporary_;
+  TemporaryBudget* previous_temporary_ = nullptr;
 };
 
 bool continuation_byte(unsigned char byte) { return (byte & 0xc0) == 0x80; }
@@ -898,7 +1122,8 @@ SQLiteDataStore::SQLiteDataStore(const std::string& path, SQLiteDataStoreOptions
     throw zorv_host::ValueError("max_duration must be at least 1 ms, got " +
                                 std::to_string(options_.max_duration.count()) + " ms");
   }
-  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, counted_vfs_name());
   if (rc != SQLITE_OK) {
     std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close(db_);
@@ -911,9 +1136,6 @@ SQLiteDataStore::SQLiteDataStore(const std::string& path, SQLiteDataStoreOptions
     // a C function table by address, and an extension is code loaded into the process.
     configure(db_, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, "fts3_tokenizer off");
     configure(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, "extension loading off");
-    // Temporary storage in memory, where the query's memory budget holds it: set before anything
-    // uses it (a change drops the temporary tables), and kept by the authorizer.
-    execute_owner_pragma(db_, "PRAGMA temp_store = MEMORY");
     Functions::register_all(*this);
     owner_like_pattern_bytes_ = sqlite3_limit(db_, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
     owner_defensive_ = configured(db_, SQLITE_DBCONFIG_DEFENSIVE);
@@ -953,13 +1175,7 @@ void SQLiteDataStore::relax() {
 int SQLiteDataStore::authorize(void* store, int action, const char* detail1, const char* detail2, const char*,
                                const char*) {
   auto* self = static_cast<SQLiteDataStore*>(store);
-  if (self->phase_ == Phase::kOwner) {
-    // Temporary storage stays in memory, under the queries' memory budget.
-    if (action != SQLITE_PRAGMA || detail2 == nullptr || lower_name(detail1) != "temp_store")
-      return SQLITE_OK;
-    self->refused_reason_ = "The store keeps temporary storage in memory: temp_store cannot be set";
-    return SQLITE_DENY;
-  }
+  if (self->phase_ == Phase::kOwner) return SQLITE_OK;
   // Called from SQLite's C code: nothing may be thrown through it.
   try {
     std::string reason = refusal_reason(action, detail1, detail2);
@@ -1086,6 +1302,10 @@ zorv_host::Task<DataFramePtr> SQLiteDataStore::query(std::string sql) {
                       std::to_string(options_.max_query_memory_bytes) + " bytes (max_query_memory_bytes)");
     };
     if ((rc & 0xff) == SQLITE_NOMEM) throw over_budget();
+    if ((rc & 0xff) == SQLITE_FULL && budget.temporary_files_exceeded()) {
+      throw SQLError("The query's temporary files exceed the store's limit of " +
+                     std::to_string(options_.max_query_memory_bytes) + " bytes (max_query_memory_bytes)");
+    }
     if ((rc & 0xff) == SQLITE_TOOBIG) {
       throw SQLError(std::string(sqlite3_errmsg(db_)) + ": a value may hold at most " +
                      std::to_string(options_.max_value_bytes) + " bytes");
@@ -1125,7 +1345,6 @@ void SQLiteDataStore::execute_script(const std::string& sql) {
   // SQLite would stop at a NUL and silently skip the rest of the script.
   if (sql.find('\0') != std::string::npos) throw SQLError("the script contains a NUL character");
   relax();
-  refused_reason_.clear();
   char* error = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error);
   // Back to the untrusted queries' settings at once; should that fail, the next query tries again
@@ -1138,7 +1357,6 @@ void SQLiteDataStore::execute_script(const std::string& sql) {
   std::string message = error != nullptr ? error : sqlite3_errstr(rc);
   sqlite3_free(error);
   if ((rc & 0xff) == SQLITE_NOMEM) throw std::bad_alloc();
-  if (!refused_reason_.empty()) throw SQLError(refused_reason_);
   throw SQLError(message);
 }
 

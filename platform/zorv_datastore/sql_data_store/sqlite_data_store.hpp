@@ -39,9 +39,10 @@ struct SQLiteDataStoreOptions {
   // The most memory one query may hold in SQLite while it runs, in bytes: how far the memory SQLite
   // has in use in this process (its allocator's count) may grow from the query's start, summed over
   // the query's steps. It covers what SQLite builds for the query: computed values and the row in
-  // progress, sorters, the temporary tables behind DISTINCT, GROUP BY and materialized views, and
-  // any temporary storage, which the store keeps in memory. It does not cover the result's copy
-  // (`max_result_bytes` does) nor memory outside SQLite. At least 1.
+  // progress, sorters, the temporary tables behind DISTINCT, GROUP BY and materialized views when
+  // they are in memory. It does not cover the result's copy (`max_result_bytes` does) nor memory
+  // outside SQLite. The temporary files the query writes (sorts that spill, temporary tables) may
+  // grow by as many bytes again, counted apart. At least 1.
   std::size_t max_query_memory_bytes = std::size_t{256} << 20;
 };
 
@@ -61,21 +62,21 @@ struct SQLiteDataStoreOptions {
 // call only functions SQLite marks innocuous, which SQLite 3.40 does not do for its JSON
 // functions), and the two-argument fts3_tokenizer and extension loading are off for good.
 // `execute_script` is for the store's owner, to create and fill tables; it runs anything, with the
-// connection's settings as SQLite opened it (only the two features above stay off, and temporary
-// storage stays in memory: a script that sets `temp_store` is refused).
+// connection's settings as SQLite opened it (only the two features above stay off).
 //
 // What one query may cost. Its memory is held under `max_query_memory_bytes` while it runs: during
 // each step the store sets SQLite's hard heap limit (a setting of the whole process) to the memory
 // in use plus what is left of the budget, so an allocation past it fails at once, and the query ends
 // with an SQLError naming the option. While queries of several threads step at once, the limit is
 // the highest of theirs, and other SQLite users of the process share it during those steps.
-// Temporary storage (sorts, temporary tables) stays in memory (`temp_store` MEMORY), so no query
-// writes temporary files. No single SQL function call may outlast the time limit: the store
-// registers its own `instr`, `replace`, `trim`, `ltrim` and `rtrim` (SQLite's results, found in
-// time linear in the arguments; a `trim` whose characters are not valid UTF-8 may take longer and
-// checks the time limit and cancellation as it goes), a LIKE or GLOB pattern of a query may hold at
-// most 100 bytes (its cost is the pattern's length times the value's), and `json_patch` of two
-// values whose lengths multiply past 2^30 is refused.
+// The store opens its database through a thin layer over SQLite's default file system that counts
+// how far each temporary file grows while a query runs; a write past the budget fails, and the
+// query ends with an SQLError naming the option. No single SQL function call may outlast the time limit: the
+// store registers its own `instr`, `replace`, `trim`, `ltrim` and `rtrim` (SQLite's results, found in time
+// linear in the arguments; a `trim` whose characters are not valid UTF-8 may take longer and checks the time
+// limit and cancellation as it goes), a LIKE or GLOB pattern of a query may hold at most 100 bytes (its cost
+// is the pattern's length times the value's), and `json_patch` of two values whose lengths multiply past 2^30
+// is refused.
 //
 // A running query shares the loop. It yields once before its statement runs, so that what started
 // it (a deadline, a gather) is in place first, and between slices of result rows. Inside one

@@ -939,28 +939,30 @@ TEST(SQLiteDataStore, MemoryBudgetHoldsAcrossStepsAndNamesItsOption) {
   SQLiteDataStore store(":memory:", {.max_query_memory_bytes = 4 << 20});
   struct Case {
     std::string sql;
-    bool refused;
+    std::string refusal;  // what exceeds the budget: "memory", "temporary files", or "" for none
   };
   const Case cases[] = {
-      // One large value, a sorter, and a DISTINCT table that grows row by row across many steps.
-      {"SELECT length(zeroblob(8000000) || x'')", true},
-      {"SELECT length(zeroblob(2000000) || x'')", false},
+      // One large value, a sort that spills, and a DISTINCT table that grows row by row across many
+      // steps (both in temporary files).
+      {"SELECT length(zeroblob(8000000) || x'')", "memory"},
+      {"SELECT length(zeroblob(2000000) || x'')", ""},
       // A zeroblob's bytes are built only when its cell is read.
-      {"SELECT zeroblob(8000000)", true},
+      {"SELECT zeroblob(8000000)", "memory"},
       {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 100000) SELECT count(*) FROM "
        "(SELECT randomblob(100) AS b FROM c ORDER BY b)",
-       true},
+       "temporary files"},
       {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 1000) SELECT count(*) FROM "
        "(SELECT randomblob(100) AS b FROM c ORDER BY b)",
-       false},
+       ""},
       {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 60000) SELECT DISTINCT x || "
        "hex(randomblob(40)) FROM c",
-       true},
+       "temporary files"},
   };
   for (const Case& c : cases) {
-    if (c.refused) {
+    if (!c.refusal.empty()) {
       EXPECT_EQ(message_of<SQLError>(store.query(c.sql)),
-                "The query's memory exceeds the store's limit of 4194304 bytes (max_query_memory_bytes)")
+                "The query's " + c.refusal + (c.refusal == "memory" ? " exceeds" : " exceed") +
+                    " the store's limit of 4194304 bytes (max_query_memory_bytes)")
           << c.sql;
     } else {
       EXPECT_NO_THROW(zorv_host::run(store.query(c.sql))) << c.sql;
@@ -983,35 +985,43 @@ long written_bytes() {
   return -1;
 }
 
-TEST(SQLiteDataStore, TemporaryStorageStaysInMemoryUnderTheBudget) {
-  // A sort without end wrote gigabytes of temporary files until the time limit; it now ends at the
-  // memory budget, having written nothing.
-  expect_exit_within(30, [] {
+TEST(SQLiteDataStore, TemporaryFilesStayWithinTheBudget) {
+  // A sort without end wrote gigabytes of temporary files until the time limit; it now ends once
+  // its files reach the budget, having written about that much.
+  expect_exit_within(60, [] {
     SQLiteDataStore store;
     const long before = written_bytes();
     const std::string error = message_of<SQLError>(
         store.query("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT zeroblob(100000) "
                     "|| x'01' AS b FROM n ORDER BY b"));
-    const long written = written_bytes() - before;
-    std::cerr << error << "; bytes written: " << written << "\n";
-    return error == "The query's memory exceeds the store's limit of 268435456 bytes "
+    const long written_mib = (written_bytes() - before) >> 20;
+    std::cerr << error << "; MiB written: " << written_mib << "\n";
+    return error == "The query's temporary files exceed the store's limit of 268435456 bytes "
                     "(max_query_memory_bytes)" &&
-                   written < (1 << 20)
+                   written_mib <= 300
                ? 0
                : 1;
   });
-  // The owner's temporary tables work; the setting cannot be changed, as that would drop them.
-  auto store = people_store();
-  store->execute_script("CREATE TEMP TABLE scratch AS SELECT 7 AS x; PRAGMA temp_store");
-  EXPECT_EQ(zorv_host::run(store->query("SELECT x FROM temp.scratch"))->rows(),
-            (std::vector<DataFrame::Row>{{7}}));
-  EXPECT_EQ(message_of<SQLError>([&]() -> zorv_host::Task<void> {
-              store->execute_script("PRAGMA temp_store = FILE");
-              co_return;
-            }()),
-            "The store keeps temporary storage in memory: temp_store cannot be set");
-  EXPECT_EQ(zorv_host::run(store->query("SELECT x FROM temp.scratch"))->rows(),
-            (std::vector<DataFrame::Row>{{7}}));
+  // Sorts that spill and temporary tables count as files, or, kept in memory, as memory; the owner's
+  // scripts have no budget.
+  const std::string scratch =
+      "CREATE TEMP TABLE scratch AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT "
+      "20000) "
+      "SELECT x, randomblob(500) AS b FROM c";
+  auto sort = [](int rows) {
+    return "SELECT count(*) FROM (SELECT x FROM temp.scratch WHERE x <= " + std::to_string(rows) +
+           " ORDER BY b || x'00')";
+  };
+  for (const char* temp_store : {"FILE", "MEMORY"}) {
+    SQLiteDataStore store(":memory:", {.max_query_memory_bytes = 4 << 20});
+    store.execute_script("PRAGMA temp_store = " + std::string(temp_store) + "; " + scratch);
+    EXPECT_EQ(
+        message_of<SQLError>(store.query(sort(20000))),
+        std::string(temp_store) == "FILE"
+            ? "The query's temporary files exceed the store's limit of 4194304 bytes (max_query_memory_bytes)"
+            : "The query's memory exceeds the store's limit of 4194304 bytes (max_query_memory_bytes)");
+    EXPECT_EQ(zorv_host::run(store.query(sort(500)))->rows(), (std::vector<DataFrame::Row>{{500}}));
+  }
 }
 
 TEST(SQLiteDataStore, PatternAndJsonPatchWorkIsBoundedForQueriesOnly) {
