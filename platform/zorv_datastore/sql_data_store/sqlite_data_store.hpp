@@ -65,18 +65,18 @@ struct SQLiteDataStoreOptions {
 // connection's settings as SQLite opened it (only the two features above stay off).
 //
 // What one query may cost. Its memory is held under `max_query_memory_bytes` while it runs: during
-// each step the store sets SQLite's hard heap limit (a setting of the whole process) to the memory
-// in use plus what is left of the budget, so an allocation past it fails at once, and the query ends
-// with an SQLError naming the option. While queries of several threads step at once, the limit is
-// the highest of theirs, and other SQLite users of the process share it during those steps.
-// The store opens its database through a thin layer over SQLite's default file system that counts
-// how far each temporary file grows while a query runs; a write past the budget fails, and the
-// query ends with an SQLError naming the option. No single SQL function call may outlast the time limit: the
-// store registers its own `instr`, `replace`, `trim`, `ltrim` and `rtrim` (SQLite's results, found in time
-// linear in the arguments; a `trim` whose characters are not valid UTF-8 may take longer and checks the time
-// limit and cancellation as it goes), a LIKE or GLOB pattern of a query may hold at most 100 bytes (its cost
-// is the pattern's length times the value's), and `json_patch` of two values whose lengths multiply past 2^30
-// is refused.
+// its steps the store sets SQLite's hard heap limit (a setting of the whole process) to the memory
+// in use plus what is left of the budget, so an allocation past it fails at once, and the query
+// ends with an SQLError naming the option. While queries of several threads step at once, the
+// limit is the highest of theirs, and other SQLite users of the process share it during those
+// steps. The store opens its database through a thin layer over SQLite's default file system that
+// counts how far each temporary file grows while a query runs; a write past the budget fails, with
+// the same kind of error. No single SQL function call may outlast the time limit: the store
+// registers its own `instr`, `replace`, `trim`, `ltrim` and `rtrim` (SQLite's results, in time
+// linear in the arguments; a `trim` whose characters are not valid UTF-8 may take longer and looks
+// at the time limit and cancellation as it goes), a query's LIKE or GLOB pattern may hold at most
+// 100 bytes (matching costs up to the pattern's length times the value's), and a query's
+// `json_patch` of two values whose lengths multiply past 2^30 is refused.
 //
 // A running query shares the loop. It yields once before its statement runs, so that what started
 // it (a deadline, a gather) is in place first, and between slices of result rows. Inside one
