@@ -767,8 +767,7 @@ TEST(SQLiteDataStore, TheStoresTextFunctionsGiveSQLitesResults) {
       "instr(CAST(x'61c3a980' AS TEXT), 'a')",
       // Needles longer than a few bytes, whose prefixes repeat.
       "instr(replace(hex(zeroblob(30)), '00', 'ab') || 'abc', 'abababababababababc')",
-      "instr('xx' || replace(hex(zeroblob(30)), '00', 'a') || 'b', replace(hex(zeroblob(20)), '00', 'a') || "
-      "'b')",
+      "instr('xx' || replace(hex(zeroblob(30)), '00', 'a') || 'b', replace(hex(zeroblob(20)), '00', 'a'))",
       "instr(x'01' || zeroblob(40) || x'02', zeroblob(20) || x'02')",
       "replace(replace(hex(zeroblob(41)), '00', 'a'), 'aaaaaaaaaaaaaaaaa', 'X')",
       "replace('abcabcabcabcabcabcabdabcabcabcabcabcabd', 'abcabcabcabcabcabd', '-')",
