@@ -1,6 +1,7 @@
 // SQL retrieval: the read-only check that guards every model-written statement, beside the parse
 // that validation runs on the same statement anyway; and reading a result table through the SQLite
-// store, beside a plain prepare-and-step loop that builds the same rows.
+// store, beside a plain prepare-and-step loop that builds the same rows; and ordinary reading queries
+// (joins, aggregates, full-text, R*Tree, JSON, text functions) through the store and a plain loop.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -92,5 +93,90 @@ void BM_PlainSQLiteLoop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * rows);
 }
 BENCHMARK(BM_PlainSQLiteLoop)->Arg(10)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace sql_retrieval_bench
+
+namespace sql_retrieval_bench {
+
+// Ordinary reading queries of a model over a small catalogue: a join, an aggregate, a full-text and
+// an R*Tree search, JSON functions and the text functions a model uses most. Each runs through the
+// store and, as the reference, through a plain prepare-and-step loop on a connection holding the
+// same tables.
+const char* const kCatalogue =
+    "CREATE TABLE customers(id INTEGER PRIMARY KEY, name TEXT, city TEXT, profile TEXT);"
+    "CREATE TABLE orders(id INTEGER PRIMARY KEY, customer_id INTEGER, amount REAL, note TEXT);"
+    "CREATE INDEX orders_customer ON orders(customer_id);"
+    "CREATE VIRTUAL TABLE notes USING fts5(body);"
+    "CREATE VIRTUAL TABLE places USING rtree(id, min_x, max_x, min_y, max_y);"
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 2000)"
+    " INSERT INTO customers SELECT x, ' name ' || x || ' ', CASE x % 3 WHEN 0 THEN 'Oslo' WHEN 1 THEN 'Lima'"
+    " ELSE 'Pune' END, json_object('age', x % 90, 'tags', json_array('a', 'b', x)) FROM c;"
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 20000)"
+    " INSERT INTO orders SELECT x, x % 2000 + 1, (x % 97) * 1.5, 'order ' || x || ' for delivery' FROM c;"
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 5000)"
+    " INSERT INTO notes SELECT 'note ' || x || CASE x % 5 WHEN 0 THEN ' urgent delivery' ELSE ' routine' END"
+    " FROM c;"
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 5000)"
+    " INSERT INTO places SELECT x, x % 100, x % 100 + 1, x / 50, x / 50 + 1 FROM c;";
+
+const char* const kOrdinaryQueries[] = {
+    "SELECT c.city, count(*), sum(o.amount) FROM customers AS c JOIN orders AS o ON o.customer_id = c.id"
+    " GROUP BY c.city ORDER BY 3 DESC",
+    "SELECT customer_id, avg(amount) AS a FROM orders GROUP BY customer_id HAVING a > 70 ORDER BY a LIMIT 50",
+    "SELECT rowid, snippet(notes, 0, '[', ']', '...', 5) FROM notes WHERE notes MATCH 'urgent' LIMIT 200",
+    "SELECT id FROM places WHERE min_x >= 10 AND max_x <= 40 AND min_y >= 20 AND max_y <= 60",
+    "SELECT json_extract(profile, '$.age'), profile ->> '$.tags[2]' FROM customers WHERE"
+    " json_extract(profile, '$.age') > 80",
+    "SELECT trim(name), replace(note, 'order', 'o'), instr(note, 'delivery') FROM orders JOIN customers"
+    " ON customers.id = orders.customer_id WHERE orders.id <= 5000",
+};
+
+void BM_OrdinaryQueryStore(benchmark::State& state) {
+  auto store = std::make_shared<SQLiteDataStore>();
+  store->execute_script(kCatalogue);
+  const std::string sql = kOrdinaryQueries[state.range(0)];
+  for (auto _ : state) {
+    auto table = zorv_host::run(store->query(sql));
+    benchmark::DoNotOptimize(table);
+  }
+}
+BENCHMARK(BM_OrdinaryQueryStore)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
+
+void BM_OrdinaryQueryPlainLoop(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db, kCatalogue, nullptr, nullptr, nullptr);
+  const char* sql = kOrdinaryQueries[state.range(0)];
+  for (auto _ : state) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+    const int columns = sqlite3_column_count(statement);
+    std::vector<DataFrame::Row> out;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      DataFrame::Row row;
+      for (int c = 0; c < columns; ++c) {
+        switch (sqlite3_column_type(statement, c)) {
+          case SQLITE_INTEGER:
+            row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(statement, c)));
+            break;
+          case SQLITE_FLOAT:
+            row.emplace_back(sqlite3_column_double(statement, c));
+            break;
+          case SQLITE_NULL:
+            row.emplace_back();
+            break;
+          default:
+            row.emplace_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, c)),
+                                         static_cast<std::size_t>(sqlite3_column_bytes(statement, c))));
+        }
+      }
+      out.push_back(std::move(row));
+    }
+    sqlite3_finalize(statement);
+    benchmark::DoNotOptimize(out);
+  }
+  sqlite3_close(db);
+}
+BENCHMARK(BM_OrdinaryQueryPlainLoop)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
 
 }  // namespace sql_retrieval_bench

@@ -13,12 +13,18 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,6 +49,17 @@ constexpr int kHandlersPerTurn = 128;
 constexpr zorv_host::Duration kStepWaitPoll = 1ms;
 // SQLite's own ceiling on its length limit.
 constexpr std::size_t kMaxValueBytesCeiling = 1'000'000'000;
+
+// The longest LIKE or GLOB pattern of an untrusted query: matching costs up to the pattern's length
+// times the value's.
+constexpr int kLikePatternBytes = 100;
+// The most work one json_patch() of an untrusted query may take, as the product of its arguments'
+// lengths: merging compares each key of the patch with each key of the target.
+constexpr std::int64_t kJsonPatchWork = std::int64_t{1} << 30;
+// Bytes compared by the store's trim() between two looks at the clock.
+constexpr std::int64_t kTrimWorkPerCheck = std::int64_t{1} << 16;
+// SQLite's subtype of a value that holds JSON.
+constexpr unsigned int kJsonSubtype = 74;
 
 constexpr std::string_view kRefusal = "Only one read-only SQL statement may run: ";
 
@@ -79,6 +96,10 @@ std::size_t cell_bytes(sqlite3_stmt* statement, int column) {
   }
 }
 
+// SQLite could not build a cell's bytes (a zeroblob expanded, a text converted) within the query's
+// memory budget.
+struct CellOutOfMemory {};
+
 zorv_host::Value cell(sqlite3_stmt* statement, int column) {
   switch (sqlite3_column_type(statement, column)) {
     case SQLITE_INTEGER:
@@ -87,12 +108,15 @@ zorv_host::Value cell(sqlite3_stmt* statement, int column) {
       return zorv_host::Value(sqlite3_column_double(statement, column));
     case SQLITE_TEXT: {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+      if (text == nullptr) throw CellOutOfMemory{};
       return zorv_host::Value(
           std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column))));
     }
     case SQLITE_BLOB: {
       const void* blob = sqlite3_column_blob(statement, column);
-      return zorv_host::Value(hex(blob, sqlite3_column_bytes(statement, column)));
+      const int size = sqlite3_column_bytes(statement, column);
+      if (blob == nullptr && size > 0) throw CellOutOfMemory{};
+      return zorv_host::Value(hex(blob, size));
     }
     default:
       return zorv_host::Value();
@@ -231,7 +255,752 @@ Clock::time_point deadline_after(std::chrono::milliseconds budget) {
   return budget >= room ? Clock::time_point::max() : now + budget;
 }
 
+// SQLite's hard heap limit is one setting of the whole process. Each step of a query registers its
+// ceiling (the memory in use when it starts plus what is left of its budget); the limit is the
+// highest registered ceiling (never above the host's own hard limit), and the host's limits come
+// back once no step holds one.
+struct HeapCeilings {
+  std::mutex mutex;
+  std::multiset<std::int64_t> ceilings;
+  std::int64_t host_hard_limit = 0;
+  std::int64_t host_soft_limit = 0;
+};
+
+HeapCeilings& heap_ceilings() {
+  static auto* const ceilings = new HeapCeilings;  // outlives every store, static ones included
+  return *ceilings;
+}
+
+class HeapCeiling {
+ public:
+  explicit HeapCeiling(std::int64_t ceiling) {
+    HeapCeilings& all = heap_ceilings();
+    const std::lock_guard lock(all.mutex);
+    if (all.ceilings.empty()) {
+      all.host_hard_limit = sqlite3_hard_heap_limit64(-1);
+      all.host_soft_limit = sqlite3_soft_heap_limit64(-1);
+    }
+    entry_ = all.ceilings.insert(std::max<std::int64_t>(ceiling, 1));
+    apply(all);
+  }
+  ~HeapCeiling() {
+    HeapCeilings& all = heap_ceilings();
+    const std::lock_guard lock(all.mutex);
+    all.ceilings.erase(entry_);
+    apply(all);
+  }
+  HeapCeiling(const HeapCeiling&) = delete;
+  HeapCeiling& operator=(const HeapCeiling&) = delete;
+
+ private:
+  static void apply(HeapCeilings& all) {
+    if (all.ceilings.empty()) {
+      sqlite3_hard_heap_limit64(all.host_hard_limit);
+      sqlite3_soft_heap_limit64(all.host_soft_limit);
+      return;
+    }
+    std::int64_t limit = *all.ceilings.rbegin();
+    if (all.host_hard_limit > 0) limit = std::min(limit, all.host_hard_limit);
+    sqlite3_hard_heap_limit64(limit);
+  }
+
+  std::multiset<std::int64_t>::iterator entry_;
+};
+
+// Memory from SQLite's allocator, so that the query's memory budget counts it.
+template <class T>
+struct SQLiteAllocator {
+  using value_type = T;
+  SQLiteAllocator() = default;
+  template <class U>
+  SQLiteAllocator(const SQLiteAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    void* memory = sqlite3_malloc64(static_cast<sqlite3_uint64>(n) * sizeof(T));
+    if (memory == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(memory);
+  }
+  void deallocate(T* memory, std::size_t) noexcept { sqlite3_free(memory); }
+  friend bool operator==(const SQLiteAllocator&, const SQLiteAllocator&) noexcept { return true; }
+};
+
+// Characters of a trim() set by their bytes, with their first place in the set.
+using CharacterPlaces =
+    std::unordered_map<std::string_view, std::size_t, std::hash<std::string_view>, std::equal_to<>,
+                       SQLiteAllocator<std::pair<const std::string_view, std::size_t>>>;
+
+// Temporary files (sorts that spill, temporary tables, statement journals) of a query count against
+// its budget: the store's connections open their files through this layer over the default file
+// system, which counts how far each temporary file grows while a query's slice runs on this thread,
+// and fails the write (SQLITE_FULL) past the budget.
+struct TemporaryBudget {
+  std::int64_t limit = 0;
+  std::int64_t used = 0;
+  bool exceeded = false;
+};
+thread_local TemporaryBudget* running_temporary_budget = nullptr;
+
+constexpr const char* kVfsName = "zorv-bounded-temporary";
+constexpr int kTemporaryFiles =
+    SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_TRANSIENT_DB | SQLITE_OPEN_SUBJOURNAL;
+
+struct CountedFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+  std::int64_t extent;
+  bool temporary;
+};
+
+sqlite3_file* real_of(sqlite3_file* file) { return reinterpret_cast<CountedFile*>(file)->real; }
+
+struct CountedFileMethods {
+  static int close(sqlite3_file* file) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xClose(real);
+  }
+  static int read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xRead(real, buffer, amount, offset);
+  }
+  static int write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
+    auto* counted = reinterpret_cast<CountedFile*>(file);
+    const std::int64_t end = offset + amount;
+    if (end > counted->extent) {
+      if (counted->temporary && running_temporary_budget != nullptr) {
+        TemporaryBudget& budget = *running_temporary_budget;
+        if (budget.used + (end - counted->extent) > budget.limit) {
+          budget.exceeded = true;
+          return SQLITE_FULL;
+        }
+        budget.used += end - counted->extent;
+      }
+      counted->extent = end;
+    }
+    return counted->real->pMethods->xWrite(counted->real, buffer, amount, offset);
+  }
+  static int truncate(sqlite3_file* file, sqlite3_int64 size) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xTruncate(real, size);
+  }
+  static int sync(sqlite3_file* file, int flags) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xSync(real, flags);
+  }
+  static int file_size(sqlite3_file* file, sqlite3_int64* size) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xFileSize(real, size);
+  }
+  static int lock(sqlite3_file* file, int level) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xLock(real, level);
+  }
+  static int unlock(sqlite3_file* file, int level) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xUnlock(real, level);
+  }
+  static int check_reserved_lock(sqlite3_file* file, int* out) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xCheckReservedLock(real, out);
+  }
+  static int file_control(sqlite3_file* file, int op, void* argument) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xFileControl(real, op, argument);
+  }
+  static int sector_size(sqlite3_file* file) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xSectorSize(real);
+  }
+  static int device_characteristics(sqlite3_file* file) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xDeviceCharacteristics(real);
+  }
+  static int shm_map(sqlite3_file* file, int page, int size, int extend, void volatile** out) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xShmMap(real, page, size, extend, out);
+  }
+  static int shm_lock(sqlite3_file* file, int offset, int n, int flags) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xShmLock(real, offset, n, flags);
+  }
+  static void shm_barrier(sqlite3_file* file) {
+    sqlite3_file* real = real_of(file);
+    real->pMethods->xShmBarrier(real);
+  }
+  static int shm_unmap(sqlite3_file* file, int remove) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xShmUnmap(real, remove);
+  }
+  static int fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xFetch(real, offset, amount, out);
+  }
+  static int unfetch(sqlite3_file* file, sqlite3_int64 offset, void* pointer) {
+    sqlite3_file* real = real_of(file);
+    return real->pMethods->xUnfetch(real, offset, pointer);
+  }
+
+  // One table per version of the layer below: SQLite looks at the version before the later methods.
+  static const sqlite3_io_methods* for_version(int version) {
+    static const auto tables = [] {
+      std::array<sqlite3_io_methods, 3> all{};
+      for (int v = 1; v <= 3; ++v) {
+        all[v - 1] = sqlite3_io_methods{v,
+                                        &close,
+                                        &read,
+                                        &write,
+                                        &truncate,
+                                        &sync,
+                                        &file_size,
+                                        &lock,
+                                        &unlock,
+                                        &check_reserved_lock,
+                                        &file_control,
+                                        &sector_size,
+                                        &device_characteristics,
+                                        v >= 2 ? &shm_map : nullptr,
+                                        v >= 2 ? &shm_lock : nullptr,
+                                        v >= 2 ? &shm_barrier : nullptr,
+                                        v >= 2 ? &shm_unmap : nullptr,
+                                        v >= 3 ? &fetch : nullptr,
+                                        v >= 3 ? &unfetch : nullptr};
+      }
+      return all;
+    }();
+    return &tables[static_cast<std::size_t>(std::clamp(version, 1, 3) - 1)];
+  }
+};
+
+sqlite3_vfs* below(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
+
+int open_counted(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  auto* counted = reinterpret_cast<CountedFile*>(file);
+  counted->base.pMethods = nullptr;
+  counted->real = reinterpret_cast<sqlite3_file*>(counted + 1);
+  counted->real->pMethods = nullptr;
+  counted->extent = 0;
+  counted->temporary = (flags & kTemporaryFiles) != 0;
+  const int rc = below(vfs)->xOpen(below(vfs), name, counted->real, flags, out_flags);
+  if (rc != SQLITE_OK) {
+    if (counted->real->pMethods != nullptr) counted->real->pMethods->xClose(counted->real);
+    return rc;
+  }
+  counted->base.pMethods = CountedFileMethods::for_version(counted->real->pMethods->iVersion);
+  return SQLITE_OK;
+}
+
+// The layer's name, registered once per process over the default file system at that time.
+const char* counted_vfs_name() {
+  static const bool registered = [] {
+    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    if (base == nullptr) return false;
+    static sqlite3_vfs layer = *base;
+    layer.szOsFile = static_cast<int>(sizeof(CountedFile)) + base->szOsFile;
+    layer.pNext = nullptr;
+    layer.zName = kVfsName;
+    layer.pAppData = base;
+    layer.xOpen = &open_counted;
+    layer.xDelete = [](sqlite3_vfs* v, const char* name, int sync) {
+      return below(v)->xDelete(below(v), name, sync);
+    };
+    layer.xAccess = [](sqlite3_vfs* v, const char* name, int flags, int* out) {
+      return below(v)->xAccess(below(v), name, flags, out);
+    };
+    layer.xFullPathname = [](sqlite3_vfs* v, const char* name, int size, char* out) {
+      return below(v)->xFullPathname(below(v), name, size, out);
+    };
+    layer.xDlOpen = [](sqlite3_vfs* v, const char* name) { return below(v)->xDlOpen(below(v), name); };
+    layer.xDlError = [](sqlite3_vfs* v, int size, char* out) { below(v)->xDlError(below(v), size, out); };
+    layer.xDlSym = [](sqlite3_vfs* v, void* handle, const char* symbol) {
+      return below(v)->xDlSym(below(v), handle, symbol);
+    };
+    layer.xDlClose = [](sqlite3_vfs* v, void* handle) { below(v)->xDlClose(below(v), handle); };
+    layer.xRandomness = [](sqlite3_vfs* v, int size, char* out) {
+      return below(v)->xRandomness(below(v), size, out);
+    };
+    layer.xSleep = [](sqlite3_vfs* v, int microseconds) { return below(v)->xSleep(below(v), microseconds); };
+    layer.xCurrentTime = [](sqlite3_vfs* v, double* out) { return below(v)->xCurrentTime(below(v), out); };
+    layer.xGetLastError = [](sqlite3_vfs* v, int size, char* out) {
+      return below(v)->xGetLastError != nullptr ? below(v)->xGetLastError(below(v), size, out) : 0;
+    };
+    if (base->iVersion >= 2 && base->xCurrentTimeInt64 != nullptr) {
+      layer.xCurrentTimeInt64 = [](sqlite3_vfs* v, sqlite3_int64* out) {
+        return below(v)->xCurrentTimeInt64(below(v), out);
+      };
+    }
+    if (base->iVersion >= 3) {
+      layer.xSetSystemCall = [](sqlite3_vfs* v, const char* name, sqlite3_syscall_ptr call) {
+        return below(v)->xSetSystemCall(below(v), name, call);
+      };
+      layer.xGetSystemCall = [](sqlite3_vfs* v, const char* name) {
+        return below(v)->xGetSystemCall(below(v), name);
+      };
+      layer.xNextSystemCall = [](sqlite3_vfs* v, const char* name) {
+        return below(v)->xNextSystemCall(below(v), name);
+      };
+    }
+    return sqlite3_vfs_register(&layer, 0) == SQLITE_OK;
+  }();
+  return registered ? kVfsName : nullptr;
+}
+
+// A query's memory budget over its slices: steps run back to back, between which nothing else of
+// this thread's runs (the ceiling is lifted before each wait, where other tasks run). `held_` is
+// how far SQLite's memory in use grew over the query's earlier slices. Its temporary files count
+// against a budget of the same size while its slices run.
+class BudgetSlices {
+ public:
+  explicit BudgetSlices(std::size_t budget)
+      : budget_(static_cast<std::int64_t>(
+            std::min<std::size_t>(budget, std::numeric_limits<std::int64_t>::max() / 2))) {
+    temporary_.limit = budget_;
+  }
+  ~BudgetSlices() { end(); }
+  BudgetSlices(const BudgetSlices&) = delete;
+  BudgetSlices& operator=(const BudgetSlices&) = delete;
+
+  void begin() {
+    if (ceiling_) return;
+    start_ = sqlite3_memory_used();
+    ceiling_.emplace(start_ + std::max<std::int64_t>(budget_ - held_, 0));
+    previous_temporary_ = running_temporary_budget;
+    running_temporary_budget = &temporary_;
+  }
+  void end() {
+    if (!ceiling_) return;
+    running_temporary_budget = previous_temporary_;
+    ceiling_.reset();
+    held_ += sqlite3_memory_used() - start_;
+  }
+  // Whether a temporary file's write went past the budget.
+  bool temporary_files_exceeded() const { return temporary_.exceeded; }
+
+ private:
+  std::int64_t budget_;
+  std::int64_t held_ = 0;
+  std::int64_t start_ = 0;
+  std::optional<HeapCeiling> ceiling_;
+  TemporaryBudget temporary_;
+  TemporaryBudget* previous_temporary_ = nullptr;
+};
+
+bool continuation_byte(unsigned char byte) { return (byte & 0xc0) == 0x80; }
+
+// Finds a needle's occurrences in linear time: a short needle by its first byte and a comparison (at
+// most its few bytes per byte of the haystack), a longer one by Knuth, Morris and Pratt's automaton,
+// whose table is SQLite's memory (the query's budget counts it).
+class Finder {
+ public:
+  Finder(const unsigned char* needle, std::size_t bytes) : needle_(needle), bytes_(bytes) {}
+  ~Finder() { sqlite3_free(table_); }
+  Finder(const Finder&) = delete;
+  Finder& operator=(const Finder&) = delete;
+
+  // False when SQLite cannot give the table its memory.
+  bool prepare() {
+    if (bytes_ <= kShortNeedle || table_ != nullptr) return true;
+    table_ = static_cast<std::uint32_t*>(sqlite3_malloc64(bytes_ * sizeof(std::uint32_t)));
+    if (table_ == nullptr) return false;
+    table_[0] = 0;
+    std::uint32_t k = 0;
+    for (std::size_t i = 1; i < bytes_; ++i) {
+      while (k > 0 && needle_[i] != needle_[k]) k = table_[k - 1];
+      if (needle_[i] == needle_[k]) ++k;
+      table_[i] = k;
+    }
+    return true;
+  }
+
+  // The first occurrence that starts in [from, end) and ends by `end`, or nullptr. Needs prepare().
+  const unsigned char* find(const unsigned char* from, const unsigned char* end) const {
+    if (static_cast<std::size_t>(end - from) < bytes_) return nullptr;
+    if (bytes_ <= kShortNeedle) {
+      const unsigned char* last = end - bytes_;
+      while (from <= last) {
+        const void* first = std::memchr(from, needle_[0], static_cast<std::size_t>(last - from) + 1);
+        if (first == nullptr) return nullptr;
+        const auto* at = static_cast<const unsigned char*>(first);
+        if (std::memcmp(at, needle_, bytes_) == 0) return at;
+        from = at + 1;
+      }
+      return nullptr;
+    }
+    std::uint32_t k = 0;
+    for (const unsigned char* at = from; at < end; ++at) {
+      while (k > 0 && *at != needle_[k]) k = table_[k - 1];
+      if (*at == needle_[k] && ++k == bytes_) return at + 1 - bytes_;
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kShortNeedle = 16;
+  const unsigned char* needle_;
+  std::size_t bytes_;
+  std::uint32_t* table_ = nullptr;
+};
+
+// The 1-based position instr() reports for `needle` in `haystack` (0 when absent): in bytes for two
+// blobs, else in characters, a match counting only where a character starts. Linear: the first match
+// in bytes starts with the needle's first byte, which starts a character unless it is a
+// continuation byte, and such a needle can match only at the very start. -1 when SQLite cannot give
+// the search its memory.
+std::int64_t instr_position(const unsigned char* haystack, std::size_t haystack_bytes,
+                            const unsigned char* needle, std::size_t needle_bytes, bool text) {
+  if (needle_bytes > haystack_bytes) return 0;
+  const unsigned char* found = nullptr;
+  if (text && continuation_byte(needle[0])) {
+    if (std::memcmp(haystack, needle, needle_bytes) == 0) found = haystack;
+  } else {
+    Finder finder(needle, needle_bytes);
+    if (!finder.prepare()) return -1;
+    found = finder.find(haystack, haystack + haystack_bytes);
+  }
+  if (found == nullptr) return 0;
+  const auto offset = static_cast<std::size_t>(found - haystack);
+  if (!text) return static_cast<std::int64_t>(offset) + 1;
+  std::int64_t position = 1;
+  for (std::size_t i = 1; i <= offset; ++i) {
+    if (!continuation_byte(haystack[i])) ++position;
+  }
+  return position;
+}
+
 }  // namespace
+
+// The store's own instr(), replace() and trim(), ltrim(), rtrim(): SQLite's results, in time linear in
+// the arguments (SQLite's own take the product of the arguments' lengths inside one call, where
+// neither the time limit nor a cancellation can end them), and json_patch() refused past a work
+// limit in untrusted queries.
+struct SQLiteDataStore::Functions {
+  static void instr(sqlite3_context* context, int, sqlite3_value** argv) {
+    const int haystack_type = sqlite3_value_type(argv[0]);
+    const int needle_type = sqlite3_value_type(argv[1]);
+    if (haystack_type == SQLITE_NULL || needle_type == SQLITE_NULL) return;
+    int haystack_bytes = sqlite3_value_bytes(argv[0]);
+    int needle_bytes = sqlite3_value_bytes(argv[1]);
+    std::int64_t position = 1;
+    if (needle_bytes > 0) {
+      struct FreeValue {
+        void operator()(sqlite3_value* value) const noexcept { sqlite3_value_free(value); }
+      };
+      std::unique_ptr<sqlite3_value, FreeValue> haystack_copy;
+      std::unique_ptr<sqlite3_value, FreeValue> needle_copy;
+      const unsigned char* haystack = nullptr;
+      const unsigned char* needle = nullptr;
+      bool text = true;
+      if (haystack_type == SQLITE_BLOB && needle_type == SQLITE_BLOB) {
+        haystack = static_cast<const unsigned char*>(sqlite3_value_blob(argv[0]));
+        needle = static_cast<const unsigned char*>(sqlite3_value_blob(argv[1]));
+        text = false;
+      } else if (haystack_type != SQLITE_BLOB && needle_type != SQLITE_BLOB) {
+        haystack = sqlite3_value_text(argv[0]);
+        needle = sqlite3_value_text(argv[1]);
+      } else {
+        // A blob beside a text: both are read as text, from copies (as SQLite does).
+        haystack_copy.reset(sqlite3_value_dup(argv[0]));
+        haystack = sqlite3_value_text(haystack_copy.get());
+        if (haystack == nullptr) return;
+        haystack_bytes = sqlite3_value_bytes(haystack_copy.get());
+        needle_copy.reset(sqlite3_value_dup(argv[1]));
+        needle = sqlite3_value_text(needle_copy.get());
+        if (needle == nullptr) return;
+        needle_bytes = sqlite3_value_bytes(needle_copy.get());
+      }
+      if (needle == nullptr || (haystack_bytes > 0 && haystack == nullptr)) {
+        sqlite3_result_error_nomem(context);
+        return;
+      }
+      position = instr_position(haystack, static_cast<std::size_t>(haystack_bytes), needle,
+                                static_cast<std::size_t>(needle_bytes), text);
+      if (position < 0) {
+        sqlite3_result_error_nomem(context);
+        return;
+      }
+    }
+    sqlite3_result_int64(context, position);
+  }
+
+  static void replace(sqlite3_context* context, int, sqlite3_value** argv) {
+    const unsigned char* text = sqlite3_value_text(argv[0]);
+    if (text == nullptr) return;
+    const auto text_bytes = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
+    const unsigned char* pattern = sqlite3_value_text(argv[1]);
+    if (pattern == nullptr) return;
+    if (pattern[0] == 0) {
+      sqlite3_result_value(context, argv[0]);
+      return;
+    }
+    const auto pattern_bytes = static_cast<std::size_t>(sqlite3_value_bytes(argv[1]));
+    const unsigned char* replacement = sqlite3_value_text(argv[2]);
+    if (replacement == nullptr) return;
+    const auto replacement_bytes = static_cast<std::size_t>(sqlite3_value_bytes(argv[2]));
+    const auto limit =
+        static_cast<std::size_t>(sqlite3_limit(sqlite3_context_db_handle(context), SQLITE_LIMIT_LENGTH, -1));
+
+    // Built in SQLite's memory, so that the query's memory budget counts it.
+    std::size_t capacity = text_bytes + 1;
+    auto* out = static_cast<unsigned char*>(sqlite3_malloc64(capacity));
+    if (out == nullptr) {
+      sqlite3_result_error_nomem(context);
+      return;
+    }
+    Finder finder(pattern, pattern_bytes);
+    if (!finder.prepare()) {
+      sqlite3_free(out);
+      sqlite3_result_error_nomem(context);
+      return;
+    }
+    std::size_t written = 0;
+    std::size_t at = 0;
+    while (text_bytes - at >= pattern_bytes) {
+      const unsigned char* found = finder.find(text + at, text + text_bytes);
+      if (found == nullptr) break;
+      const auto match = static_cast<std::size_t>(found - text);
+      // The output's length should no further match follow.
+      const std::size_t length =
+          written + (match - at) + replacement_bytes + (text_bytes - match - pattern_bytes);
+      if (replacement_bytes > pattern_bytes && length > limit) {
+        sqlite3_free(out);
+        sqlite3_result_error_toobig(context);
+        return;
+      }
+      if (length + 1 > capacity) {
+        capacity = std::max(length + 1, std::min(capacity * 2, limit + 1));
+        auto* grown = static_cast<unsigned char*>(sqlite3_realloc64(out, capacity));
+        if (grown == nullptr) {
+          sqlite3_free(out);
+          sqlite3_result_error_nomem(context);
+          return;
+        }
+        out = grown;
+      }
+      std::memcpy(out + written, text + at, match - at);
+      written += match - at;
+      std::memcpy(out + written, replacement, replacement_bytes);
+      written += replacement_bytes;
+      at = match + pattern_bytes;
+    }
+    std::memcpy(out + written, text + at, text_bytes - at);
+    written += text_bytes - at;
+    out[written] = 0;
+    sqlite3_result_text64(context, reinterpret_cast<const char*>(out), written, sqlite3_free, SQLITE_UTF8);
+  }
+
+  // kSides: 1 trims the start, 2 the end, 3 both. The characters to trim are those of the second
+  // argument up to its first NUL (a space without one), each a byte, or a lead byte with the
+  // continuation bytes after it; at each end the first of them in order that matches is removed,
+  // until none does.
+  template <int kSides>
+  static void trim(sqlite3_context* context, int argc, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return;
+    const unsigned char* in = sqlite3_value_text(argv[0]);
+    if (in == nullptr) return;
+    auto bytes = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
+    const unsigned char* set = reinterpret_cast<const unsigned char*>(" ");
+    if (argc == 2) {
+      set = sqlite3_value_text(argv[1]);
+      if (set == nullptr) return;
+    }
+    try {
+      const std::size_t set_bytes = std::strlen(reinterpret_cast<const char*>(set));
+      // The characters, as SQLite splits them: a byte, or a lead byte with the continuation bytes
+      // after it. When all are one byte, a table of them; else each with its first place.
+      auto each_character = [&](auto&& visit) {
+        for (std::size_t i = 0, order = 0; i < set_bytes; ++order) {
+          const std::size_t start = i;
+          if (set[i++] >= 0xc0) {
+            while (i < set_bytes && continuation_byte(set[i])) ++i;
+          }
+          visit(start, i - start, order);
+        }
+      };
+      std::array<bool, 256> single{};
+      std::size_t longest = 0;
+      each_character([&](std::size_t start, std::size_t length, std::size_t) {
+        if (length == 1) single[set[start]] = true;
+        longest = std::max(longest, length);
+      });
+      if (longest <= 1) {
+        if constexpr ((kSides & 1) != 0) {
+          while (bytes > 0 && single[in[0]]) {
+            ++in;
+            --bytes;
+          }
+        }
+        if constexpr ((kSides & 2) != 0) {
+          while (bytes > 0 && single[in[bytes - 1]]) --bytes;
+        }
+      } else {
+        CharacterPlaces characters;
+        each_character([&](std::size_t start, std::size_t length, std::size_t order) {
+          characters.emplace(std::string_view(reinterpret_cast<const char*>(set + start), length), order);
+        });
+        if (!trim_mixed<kSides>(context, single, characters, longest, in, bytes)) return;
+      }
+    } catch (const std::bad_alloc&) {
+      sqlite3_result_error_nomem(context);
+      return;
+    }
+    sqlite3_result_text64(context, reinterpret_cast<const char*>(in), bytes, SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+
+  // trim() with characters of several bytes: at each end only two lengths can match at the end (one
+  // byte, or back to where the last character starts), and at the start one byte or a lead byte with
+  // some of the continuation bytes after it. With valid UTF-8 that is a few lookups per character; a
+  // set of long invalid characters makes it longer, so it looks at the time limit as it goes. False
+  // when the step must end (the result is then an error).
+  template <int kSides>
+  static bool trim_mixed(sqlite3_context* context, const std::array<bool, 256>& single,
+                         const CharacterPlaces& set, std::size_t longest, const unsigned char*& in,
+                         std::size_t& bytes) {
+    auto* store = static_cast<SQLiteDataStore*>(sqlite3_user_data(context));
+    std::int64_t work = 0;
+    std::int64_t next_check = kTrimWorkPerCheck;
+    auto place = [&](const unsigned char* at, std::size_t length) {
+      work += static_cast<std::int64_t>(length);
+      const auto found = set.find(std::string_view(reinterpret_cast<const char*>(at), length));
+      return found == set.end() ? std::numeric_limits<std::size_t>::max() : found->second;
+    };
+    auto out_of_time = [&] {
+      if (work < next_check) return false;
+      next_check = work + kTrimWorkPerCheck;
+      if (!store->must_stop()) return false;
+      sqlite3_result_error(context, "interrupted", -1);
+      return true;
+    };
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    if constexpr ((kSides & 1) != 0) {
+      while (bytes > 0) {
+        if (in[0] < 0xc0) {  // only a one-byte character can match
+          if (!single[in[0]]) break;
+          ++in;
+          --bytes;
+          continue;
+        }
+        std::size_t best = place(in, 1);
+        std::size_t best_length = 1;
+        for (std::size_t length = 2; length <= std::min(longest, bytes) && continuation_byte(in[length - 1]);
+             ++length) {
+          const std::size_t order = place(in, length);
+          if (order < best) {
+            best = order;
+            best_length = length;
+          }
+          if (out_of_time()) return false;
+        }
+        if (best == kNone) break;
+        in += best_length;
+        bytes -= best_length;
+        if (out_of_time()) return false;
+      }
+    }
+    if constexpr ((kSides & 2) != 0) {
+      while (bytes > 0) {
+        if (!continuation_byte(in[bytes - 1])) {  // only a one-byte character can match
+          if (!single[in[bytes - 1]]) break;
+          --bytes;
+          continue;
+        }
+        std::size_t best = place(in + bytes - 1, 1);
+        std::size_t best_length = 1;
+        // Where the last character starts, looked for no further back than the longest one.
+        std::size_t start = bytes - 1;
+        while (start > 0 && bytes - start < longest && continuation_byte(in[start])) --start;
+        work += static_cast<std::int64_t>(bytes - start);
+        const std::size_t length = bytes - start;
+        if (length >= 2 && length <= longest && in[start] >= 0xc0) {
+          const std::size_t order = place(in + start, length);
+          if (order < best) {
+            best = order;
+            best_length = length;
+          }
+        }
+        if (best == kNone) break;
+        bytes -= best_length;
+        if (out_of_time()) return false;
+      }
+    }
+    return true;
+  }
+
+  // SQLite's own json_patch, run on the store's private connection, after a check of its work when
+  // an untrusted query calls it.
+  static void json_patch(sqlite3_context* context, int, sqlite3_value** argv) {
+    auto* store = static_cast<SQLiteDataStore*>(sqlite3_user_data(context));
+    if (store->phase_ != Phase::kOwner) {
+      const std::int64_t work =
+          static_cast<std::int64_t>(sqlite3_value_bytes(argv[0])) * sqlite3_value_bytes(argv[1]);
+      if (work > kJsonPatchWork) {
+        sqlite3_result_error(
+            context,
+            "json_patch() of values this long exceeds the store's work limit for one call (the "
+            "product of their lengths may be at most 1073741824)",
+            -1);
+        return;
+      }
+    }
+    if (store->json_patch_ == nullptr) {
+      if (store->json_patch_db_ == nullptr &&
+          sqlite3_open_v2(":memory:", &store->json_patch_db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(store->json_patch_db_);
+        store->json_patch_db_ = nullptr;
+        sqlite3_result_error_nomem(context);
+        return;
+      }
+      sqlite3_limit(store->json_patch_db_, SQLITE_LIMIT_LENGTH,
+                    static_cast<int>(store->options_.max_value_bytes));
+      if (sqlite3_prepare_v2(store->json_patch_db_, "SELECT json_patch(?1, ?2)", -1, &store->json_patch_,
+                             nullptr) != SQLITE_OK) {
+        sqlite3_result_error(context, sqlite3_errmsg(store->json_patch_db_), -1);
+        return;
+      }
+    }
+    sqlite3_stmt* patch = store->json_patch_;
+    sqlite3_bind_value(patch, 1, argv[0]);
+    sqlite3_bind_value(patch, 2, argv[1]);
+    const int rc = sqlite3_step(patch);
+    if (rc == SQLITE_ROW) {
+      sqlite3_result_value(context, sqlite3_column_value(patch, 0));
+      if (sqlite3_column_type(patch, 0) == SQLITE_TEXT) sqlite3_result_subtype(context, kJsonSubtype);
+    } else if ((rc & 0xff) == SQLITE_NOMEM) {
+      sqlite3_result_error_nomem(context);
+    } else if ((rc & 0xff) == SQLITE_TOOBIG) {
+      sqlite3_result_error_toobig(context);
+    } else {
+      sqlite3_result_error(context, sqlite3_errmsg(store->json_patch_db_), -1);
+    }
+    sqlite3_reset(patch);
+    sqlite3_clear_bindings(patch);
+  }
+
+  static void register_all(SQLiteDataStore& store) {
+    sqlite3* db = store.db_;
+    constexpr int kPure = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+    struct Entry {
+      const char* name;
+      int arguments;
+      int flags;
+      void (*function)(sqlite3_context*, int, sqlite3_value**);
+    };
+    const Entry entries[] = {
+        {"instr", 2, kPure, &instr},
+        {"replace", 3, kPure, &replace},
+        {"trim", 1, kPure, &trim<3>},
+        {"trim", 2, kPure, &trim<3>},
+        {"ltrim", 1, kPure, &trim<1>},
+        {"ltrim", 2, kPure, &trim<1>},
+        {"rtrim", 1, kPure, &trim<2>},
+        {"rtrim", 2, kPure, &trim<2>},
+        // As SQLite's JSON functions: deterministic, not innocuous.
+        {"json_patch", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &json_patch},
+    };
+    for (const Entry& entry : entries) {
+      if (sqlite3_create_function_v2(db, entry.name, entry.arguments, entry.flags, &store, entry.function,
+                                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+        throw SQLError("The store cannot register " + std::string(entry.name) + "() on its connection");
+      }
+    }
+  }
+};
 
 // What the call back of one step needs: the loop to give turns to, the query task's cancellation,
 // the query's time limit, and what the call backs saw.
@@ -273,6 +1042,14 @@ int SQLiteDataStore::on_progress(void* data) noexcept {
   if (turns.cancellation_requested()) return 1;
   turns.next_turn = Clock::now() + kWorkPerTurn;
   return 0;
+}
+
+bool SQLiteDataStore::must_stop() noexcept {
+  if (turns_ == nullptr) return false;
+  if (turns_->cancellation_requested()) return true;
+  if (Clock::now() < turns_->deadline) return false;
+  turns_->timed_out = true;
+  return true;
 }
 
 // Puts the connection in `phase` for one synchronous SQLite call, and back as it was after it.
@@ -339,11 +1116,14 @@ SQLiteDataStore::SQLiteDataStore(const std::string& path, SQLiteDataStoreOptions
   if (options_.max_rows < 1) throw zorv_host::ValueError("max_rows must be at least 1, got 0");
   if (options_.max_result_bytes < 1)
     throw zorv_host::ValueError("max_result_bytes must be at least 1, got 0");
+  if (options_.max_query_memory_bytes < 1)
+    throw zorv_host::ValueError("max_query_memory_bytes must be at least 1, got 0");
   if (options_.max_duration < std::chrono::milliseconds(1)) {
     throw zorv_host::ValueError("max_duration must be at least 1 ms, got " +
                                 std::to_string(options_.max_duration.count()) + " ms");
   }
-  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, counted_vfs_name());
   if (rc != SQLITE_OK) {
     std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close(db_);
@@ -356,6 +1136,8 @@ SQLiteDataStore::SQLiteDataStore(const std::string& path, SQLiteDataStoreOptions
     // a C function table by address, and an extension is code loaded into the process.
     configure(db_, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, "fts3_tokenizer off");
     configure(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, "extension loading off");
+    Functions::register_all(*this);
+    owner_like_pattern_bytes_ = sqlite3_limit(db_, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
     owner_defensive_ = configured(db_, SQLITE_DBCONFIG_DEFENSIVE);
     owner_trusted_schema_ = configured(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA);
     sqlite3_set_authorizer(db_, &SQLiteDataStore::authorize, this);
@@ -367,13 +1149,18 @@ SQLiteDataStore::SQLiteDataStore(const std::string& path, SQLiteDataStoreOptions
   }
 }
 
-SQLiteDataStore::~SQLiteDataStore() { sqlite3_close_v2(db_); }
+SQLiteDataStore::~SQLiteDataStore() {
+  sqlite3_close_v2(db_);
+  sqlite3_finalize(json_patch_);
+  sqlite3_close(json_patch_db_);
+}
 
 void SQLiteDataStore::harden() {
   if (hardened_) return;
   configure(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, "defensive mode");
   configure(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, "an untrusted schema");
   execute_owner_pragma(db_, "PRAGMA query_only = 1");
+  sqlite3_limit(db_, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kLikePatternBytes);
   hardened_ = true;
 }
 
@@ -382,6 +1169,7 @@ void SQLiteDataStore::relax() {
   configure(db_, SQLITE_DBCONFIG_DEFENSIVE, owner_defensive_, "the owner's defensive mode");
   configure(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, owner_trusted_schema_, "the owner's trusted schema");
   execute_owner_pragma(db_, "PRAGMA query_only = 0");
+  sqlite3_limit(db_, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, owner_like_pattern_bytes_);
 }
 
 int SQLiteDataStore::authorize(void* store, int action, const char* detail1, const char* detail2, const char*,
@@ -472,19 +1260,25 @@ zorv_host::Task<DataFramePtr> SQLiteDataStore::query(std::string sql) {
 
   std::vector<DataFrame::Row> rows;
   std::size_t result_bytes = 0;
+  BudgetSlices budget(options_.max_query_memory_bytes);
   for (;;) {
-    co_await wait_for_connection(loop);
+    if (phase_ == Phase::kStepping || in_step(loop)) {
+      budget.end();
+      co_await wait_for_connection(loop);
+    }
     // The owner's script may have run between two slices.
     harden();
     turns.cancellation = co_await asio::this_coro::cancellation_state;
     int rc;
     {
+      budget.begin();
       Stepping stepping(*this, turns);
       rc = sqlite3_step(statement.get());
     }
     if (turns.loop_error) {
       asio::post(executor, [error = turns.loop_error] { std::rethrow_exception(error); });
     }
+    if (turns.cancelled || turns.loop_error) budget.end();
     if (turns.cancelled) {
       statement.reset();
       co_await zorv_host::sleep(zorv_host::Duration::zero());  // delivers the cancellation
@@ -502,6 +1296,16 @@ zorv_host::Task<DataFramePtr> SQLiteDataStore::query(std::string sql) {
                      std::to_string(options_.max_duration.count()) + " ms");
     }
     if (rc == SQLITE_DONE) break;
+    // Every step runs under the memory budget's ceiling: what fails to allocate there is past it.
+    auto over_budget = [&] {
+      return SQLError("The query's memory exceeds the store's limit of " +
+                      std::to_string(options_.max_query_memory_bytes) + " bytes (max_query_memory_bytes)");
+    };
+    if ((rc & 0xff) == SQLITE_NOMEM) throw over_budget();
+    if ((rc & 0xff) == SQLITE_FULL && budget.temporary_files_exceeded()) {
+      throw SQLError("The query's temporary files exceed the store's limit of " +
+                     std::to_string(options_.max_query_memory_bytes) + " bytes (max_query_memory_bytes)");
+    }
     if ((rc & 0xff) == SQLITE_TOOBIG) {
       throw SQLError(std::string(sqlite3_errmsg(db_)) + ": a value may hold at most " +
                      std::to_string(options_.max_value_bytes) + " bytes");
@@ -519,10 +1323,17 @@ zorv_host::Task<DataFramePtr> SQLiteDataStore::query(std::string sql) {
         throw SQLError("The query's result exceeds the store's limit of " +
                        std::to_string(options_.max_result_bytes) + " bytes");
       }
-      row.push_back(cell(statement.get(), c));
+      try {
+        row.push_back(cell(statement.get(), c));
+      } catch (const CellOutOfMemory&) {
+        throw over_budget();
+      }
     }
     rows.push_back(std::move(row));
-    if (rows.size() % kRowsPerSlice == 0) co_await zorv_host::sleep(zorv_host::Duration::zero());
+    if (rows.size() % kRowsPerSlice == 0) {
+      budget.end();
+      co_await zorv_host::sleep(zorv_host::Duration::zero());
+    }
   }
   co_return std::make_shared<DataFrame>(std::move(columns), std::move(rows));
 }

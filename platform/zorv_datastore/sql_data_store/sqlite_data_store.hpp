@@ -14,6 +14,7 @@
 #include "zorv_datastore/sql_data_store/sql_data_store.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace boost::asio {
 class io_context;
@@ -35,6 +36,14 @@ struct SQLiteDataStoreOptions {
   // The longest one query may run, from its first preparation to its last row (time spent waiting
   // for another statement's step to return is not counted). At least 1 ms.
   std::chrono::milliseconds max_duration{30'000};
+  // The most memory one query may hold in SQLite while it runs, in bytes: how far the memory SQLite
+  // has in use in this process (its allocator's count) may grow from the query's start, summed over
+  // the query's steps. It covers what SQLite builds for the query: computed values and the row in
+  // progress, sorters, the temporary tables behind DISTINCT, GROUP BY and materialized views when
+  // they are in memory. It does not cover the result's copy (`max_result_bytes` does) nor memory
+  // outside SQLite. The temporary files the query writes (sorts that spill, temporary tables) may
+  // grow by as many bytes again, counted apart. At least 1.
+  std::size_t max_query_memory_bytes = std::size_t{256} << 20;
 };
 
 // `query` is for SQL the store's owner does not trust (a model's). The text must be exactly one
@@ -54,6 +63,20 @@ struct SQLiteDataStoreOptions {
 // functions), and the two-argument fts3_tokenizer and extension loading are off for good.
 // `execute_script` is for the store's owner, to create and fill tables; it runs anything, with the
 // connection's settings as SQLite opened it (only the two features above stay off).
+//
+// What one query may cost. Its memory is held under `max_query_memory_bytes` while it runs: during
+// its steps the store sets SQLite's hard heap limit (a setting of the whole process) to the memory
+// in use plus what is left of the budget, so an allocation past it fails at once, and the query
+// ends with an SQLError naming the option. While queries of several threads step at once, the
+// limit is the highest of theirs, and other SQLite users of the process share it during those
+// steps. The store opens its database through a thin layer over SQLite's default file system that
+// counts how far each temporary file grows while a query runs; a write past the budget fails, with
+// the same kind of error. No single SQL function call may outlast the time limit: the store
+// registers its own `instr`, `replace`, `trim`, `ltrim` and `rtrim` (SQLite's results, in time
+// linear in the arguments; a `trim` whose characters are not valid UTF-8 may take longer and looks
+// at the time limit and cancellation as it goes), a query's LIKE or GLOB pattern may hold at most
+// 100 bytes (matching costs up to the pattern's length times the value's), and a query's
+// `json_patch` of two values whose lengths multiply past 2^30 is refused.
 //
 // A running query shares the loop. It yields once before its statement runs, so that what started
 // it (a deadline, a gather) is in place first, and between slices of result rows. Inside one
@@ -98,8 +121,8 @@ class SQLiteDataStore : public BaseSQLDataStore {
   // no statement or more than one, or a statement that would change the database or the
   // connection; SQLError "Only one read-only SQL statement may run: the function f() is not allowed"
   // or "...: the pragma p is not allowed" for a function or pragma outside the allowed sets; SQLError
-  // when a value, the result or the run time exceeds the options' limits. RuntimeError, running
-  // nothing, when called from a loop run inside a turn that one of this store's statements gives.
+  // when a value, the result, the run time or the query's memory exceeds the options' limits. RuntimeError,
+  // running nothing, when called from a loop run inside a turn that one of this store's statements gives.
   zorv_host::Task<DataFramePtr> query(std::string sql) override;
 
   // Runs every statement of `sql` in order, stopping at the first error (SQLError with SQLite's
@@ -109,6 +132,8 @@ class SQLiteDataStore : public BaseSQLDataStore {
 
  private:
   static int on_progress(void* turns) noexcept;
+  // The SQL functions the store registers on its connection (defined in the source).
+  struct Functions;
   static int authorize(void* store, int action, const char* detail1, const char* detail2,
                        const char* database, const char* trigger);
 
@@ -124,6 +149,9 @@ class SQLiteDataStore : public BaseSQLDataStore {
   // or back as SQLite opened it for the owner's script.
   void harden();
   void relax();
+  // Whether the step in progress must end: its query is cancelled or out of time (both noted for
+  // the query). False outside a query's step.
+  bool must_stop() noexcept;
   // Waits until neither this connection nor the loop `loop` is inside a step; RuntimeError when
   // the connection is stepping on another loop, which could only be waited for forever.
   zorv_host::Task<void> wait_for_connection(boost::asio::io_context* loop);
@@ -136,6 +164,10 @@ class SQLiteDataStore : public BaseSQLDataStore {
   bool hardened_ = false;
   int owner_defensive_ = 0;
   int owner_trusted_schema_ = 1;
+  int owner_like_pattern_bytes_ = 0;
+  // A private connection that runs SQLite's own json_patch for the store's checked one.
+  sqlite3* json_patch_db_ = nullptr;
+  sqlite3_stmt* json_patch_ = nullptr;
   // The step in progress: its call back's data and the loop it gives turns on.
   Turns* turns_ = nullptr;
   boost::asio::io_context* stepping_loop_ = nullptr;

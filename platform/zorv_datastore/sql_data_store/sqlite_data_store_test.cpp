@@ -1,12 +1,15 @@
 #include "zorv_datastore/sql_data_store/sqlite_data_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -727,6 +730,328 @@ TEST(SQLiteDataStore, LimitsEndAQueryWithAClearError) {
             "ValueError: max_rows must be at least 1, got 0");
   EXPECT_EQ(error_of([] { SQLiteDataStore s(":memory:", {.max_result_bytes = 0}); }),
             "ValueError: max_result_bytes must be at least 1, got 0");
+}
+
+// The store's own instr, replace and trim family give SQLite's answers, value types included: each
+// expression is read as its type and hexadecimal bytes from the store and from a plain connection.
+TEST(SQLiteDataStore, TheStoresTextFunctionsGiveSQLitesResults) {
+  auto store = people_store();
+  sqlite3* plain = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &plain), SQLITE_OK);
+  auto plain_answer = [&](const std::string& sql) {
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(plain, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+    std::string answer = sqlite3_step(statement) == SQLITE_ROW
+                             ? reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))
+                             : std::string("error: ") + sqlite3_errmsg(plain);
+    sqlite3_finalize(statement);
+    return answer;
+  };
+  const char* const expressions[] = {
+      "instr('abcabc', 'cab')",
+      "instr('abc', '')",
+      "instr('', 'a')",
+      "instr(NULL, 'a')",
+      "instr('a', NULL)",
+      "instr('aaa', 'aaaa')",
+      "instr('héllo wörld', 'ö')",
+      "instr('ééé', 'é')",
+      "instr(x'00ff00ff', x'ff00')",
+      "instr(x'616263', 'c')",
+      "instr('abc', x'63')",
+      "instr(123456, 45)",
+      "instr(1.5, '.')",
+      // A needle that starts with a continuation byte matches only at the very start.
+      "instr(CAST(x'80c3a980' AS TEXT), CAST(x'80' AS TEXT))",
+      "instr(CAST(x'61c3a980' AS TEXT), CAST(x'80' AS TEXT))",
+      "instr(CAST(x'61c3a980' AS TEXT), 'a')",
+      // Needles longer than a few bytes, whose prefixes repeat.
+      "instr(replace(hex(zeroblob(30)), '00', 'ab') || 'abc', 'abababababababababc')",
+      "instr('xx' || replace(hex(zeroblob(30)), '00', 'a') || 'b', replace(hex(zeroblob(20)), '00', 'a'))",
+      "instr(x'01' || zeroblob(40) || x'02', zeroblob(20) || x'02')",
+      "replace(replace(hex(zeroblob(41)), '00', 'a'), 'aaaaaaaaaaaaaaaaa', 'X')",
+      "replace('abcabcabcabcabcabcabdabcabcabcabcabcabd', 'abcabcabcabcabcabd', '-')",
+      "replace('aaa', 'a', 'bb')",
+      "replace('aaaa', 'aa', 'a')",
+      "replace('aXbXc', 'X', '')",
+      "replace('abc', '', 'x')",
+      "replace('abc', '', NULL)",
+      "replace(NULL, 'a', 'b')",
+      "replace('abc', NULL, 'b')",
+      "replace('abc', 'b', NULL)",
+      "replace(x'6162', 'b', 'c')",
+      "replace(123, 2, 9)",
+      "replace(123, '', 'x')",
+      "replace('héllo', 'é', 'e')",
+      "replace('abc', CAST(x'0062' AS TEXT), 'x')",
+      "replace('ab', 'abc', 'x')",
+      "trim('  a  ')",
+      "ltrim('  a  ')",
+      "rtrim('  a  ')",
+      "trim('xxaxx', 'x')",
+      "trim('éaé', 'é')",
+      "ltrim('éèaé', 'èé')",
+      "rtrim('aéè', 'é')",
+      "trim('abc', '')",
+      "trim(NULL)",
+      "trim('a', NULL)",
+      "trim(123, '1')",
+      "trim(x'2061', ' ')",
+      "trim('ñaña', 'ñ')",
+      "trim(' a ', CAST(x'00' AS TEXT))",
+      // Characters that are not valid UTF-8: the first of the set in order that matches is removed.
+      "rtrim(CAST(x'61c3a9' AS TEXT), CAST(x'a9c3a9' AS TEXT))",
+      "ltrim(CAST(x'c3a9c3a9' AS TEXT), CAST(x'c320c3a9' AS TEXT))",
+      "trim(CAST(x'c3a98061c3' AS TEXT), CAST(x'c3a9' AS TEXT))",
+      "trim(CAST(x'80c3a9a961c3a9a9' AS TEXT), CAST(x'c3a9a980' AS TEXT))",
+  };
+  for (const std::string expression : expressions) {
+    const std::string sql = "SELECT typeof(" + expression + ") || ':' || hex(" + expression + ")";
+    try {
+      const auto rows = zorv_host::run(store->query(sql))->rows();
+      EXPECT_EQ(rows, (std::vector<DataFrame::Row>{{plain_answer(sql)}})) << expression;
+    } catch (const SQLError& error) {
+      ADD_FAILURE() << expression << ": " << error.what();
+    }
+  }
+  sqlite3_close(plain);
+  // A view of the owner's may use them under the untrusted schema queries run with.
+  store->execute_script(
+      "CREATE VIEW shown AS SELECT trim(name, 'n') AS t, instr(name, 'n') AS i, replace(name, 'a', 'A') AS r "
+      "FROM people");
+  EXPECT_EQ(zorv_host::run(store->query("SELECT * FROM shown ORDER BY i"))->rows(),
+            (std::vector<DataFrame::Row>{{"bob", 0, "bob"}, {"a", 2, "Ann"}}));
+}
+
+// Runs `check` in a child process that a watchdog ends after `seconds`: a call that holds the
+// process fails the test instead of hanging the run.
+template <class Check>
+void expect_exit_within(unsigned seconds, Check check) {
+  EXPECT_EXIT(
+      {
+        ::alarm(seconds);
+        std::exit(check());
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// n copies of one text, built in the query.
+std::string copies(int n, const std::string& text) {
+  return "replace(hex(zeroblob(" + std::to_string(n) + ")), '00', " + text + ")";
+}
+
+TEST(SQLiteDataStore, NoSingleCallOutlastsTheTimeLimit) {
+  // Each of these takes SQLite's own functions minutes inside one call; here they end well within
+  // the watchdog's few seconds, with the answer or with the time limit's error.
+  expect_exit_within(20, [] {
+    SQLiteDataStore store(":memory:", {.max_duration = 2s});
+    const std::string a = copies(4'000'000, "'a'");
+    const std::string a2 = copies(2'000'000, "'a'");
+    struct Case {
+      std::string sql;
+      std::vector<DataFrame::Row> rows;  // empty: the time limit ends it
+    };
+    const Case cases[] = {
+        {"SELECT instr(h, n) FROM (SELECT " + a + " AS h, " + a2 + " || 'b' AS n)", {{0}}},
+        {"SELECT length(replace(h, n, 'x')) FROM (SELECT " + a + " AS h, " + a2 + " || 'b' AS n)",
+         {{4'000'000}}},
+        {"SELECT trim(h, s) FROM (SELECT " + a + " || 'b' AS h, " + copies(1'000'000, "'é'") +
+             " || 'a' AS s)",
+         {{"b"}}},
+        // The store's trim at its slowest (a set of many characters, one of them millions of bytes of
+        // invalid UTF-8, and a value that starts like it): the time limit ends the call.
+        {"SELECT length(ltrim(CAST(x'c0' AS TEXT) || r, 'abcdefghijklmnopqrstuvwxyz' || CAST(x'c0' AS TEXT) "
+         "|| "
+         "r || 'z')) FROM (SELECT " +
+             copies(3'000'000, "CAST(x'80' AS TEXT)") + " AS r)",
+         {}},
+    };
+    int failures = 0;
+    for (const Case& c : cases) {
+      try {
+        const auto rows = zorv_host::run(store.query(c.sql))->rows();
+        if (rows != c.rows || c.rows.empty()) {
+          std::cerr << "unexpected answer: " << c.sql.substr(0, 60) << " "
+                    << (rows.empty() || rows[0].empty() ? std::string("-") : zorv_host::repr(rows[0][0]))
+                    << "\n";
+          ++failures;
+        }
+      } catch (const SQLError& error) {
+        if (!c.rows.empty() ||
+            std::string(error.what()) != "The query's run time exceeds the store's limit of 2000 ms") {
+          std::cerr << c.sql.substr(0, 60) << ": " << error.what() << "\n";
+          ++failures;
+        }
+      }
+    }
+    return failures;
+  });
+}
+
+long status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field) + 1));
+  }
+  return -1;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasuresMemory = false;  // the sanitizer's allocator keeps freed memory
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
+TEST(SQLiteDataStore, AWideRowIsRefusedWithinTheMemoryBudget) {
+  // 150 values of 32 MB in one row: 4.8 GB, were it built. The default budget (256 MiB) ends it
+  // while it is built; the peak resident memory grows by about the budget, not by the row.
+  expect_exit_within(30, [] {
+    SQLiteDataStore store;
+    std::string sql = "SELECT 1";
+    for (int i = 0; i < 150; ++i) sql += ", zeroblob(32000000) || x''";
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak resident memory
+    const long before = status_kib("VmRSS:");
+    const std::string error = message_of<SQLError>(store.query(sql));
+    const long growth_mib = (status_kib("VmHWM:") - before) / 1024;
+    std::cerr << "peak resident growth: " << growth_mib << " MiB\n";
+    int failures = 0;
+    if (error != "The query's memory exceeds the store's limit of 268435456 bytes (max_query_memory_bytes)") {
+      std::cerr << error << "\n";
+      ++failures;
+    }
+    if (kMeasuresMemory && growth_mib > 600) ++failures;
+    // The process's heap limit is back as it was, and the store goes on.
+    if (sqlite3_hard_heap_limit64(-1) != 0 || sqlite3_soft_heap_limit64(-1) != 0) ++failures;
+    if (zorv_host::run(store.query("SELECT 1"))->rows() != std::vector<DataFrame::Row>{{1}}) ++failures;
+    return failures;
+  });
+}
+
+TEST(SQLiteDataStore, MemoryBudgetHoldsAcrossStepsAndNamesItsOption) {
+  SQLiteDataStore store(":memory:", {.max_query_memory_bytes = 4 << 20});
+  struct Case {
+    std::string sql;
+    std::string refusal;  // what exceeds the budget: "memory", "temporary files", or "" for none
+  };
+  const Case cases[] = {
+      // One large value, a sort that spills, and a DISTINCT table that grows row by row across many
+      // steps (both in temporary files).
+      {"SELECT length(zeroblob(8000000) || x'')", "memory"},
+      {"SELECT length(zeroblob(2000000) || x'')", ""},
+      // A zeroblob's bytes are built only when its cell is read.
+      {"SELECT zeroblob(8000000)", "memory"},
+      {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 100000) SELECT count(*) FROM "
+       "(SELECT randomblob(100) AS b FROM c ORDER BY b)",
+       "temporary files"},
+      {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 1000) SELECT count(*) FROM "
+       "(SELECT randomblob(100) AS b FROM c ORDER BY b)",
+       ""},
+      {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 60000) SELECT DISTINCT x || "
+       "hex(randomblob(40)) FROM c",
+       "temporary files"},
+  };
+  for (const Case& c : cases) {
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(message_of<SQLError>(store.query(c.sql)),
+                "The query's " + c.refusal + (c.refusal == "memory" ? " exceeds" : " exceed") +
+                    " the store's limit of 4194304 bytes (max_query_memory_bytes)")
+          << c.sql;
+    } else {
+      EXPECT_NO_THROW(zorv_host::run(store.query(c.sql))) << c.sql;
+    }
+  }
+  // The owner's scripts have no budget.
+  EXPECT_NO_THROW(store.execute_script("CREATE TABLE big AS SELECT zeroblob(8000000) || x'' AS b"));
+  EXPECT_EQ(
+      zorv_host::testing::error_of([] { SQLiteDataStore s(":memory:", {.max_query_memory_bytes = 0}); }),
+      "ValueError: max_query_memory_bytes must be at least 1, got 0");
+}
+
+long written_bytes() {
+  std::ifstream io("/proc/self/io");
+  std::string field;
+  long value = 0;
+  while (io >> field >> value) {
+    if (field == "wchar:") return value;
+  }
+  return -1;
+}
+
+TEST(SQLiteDataStore, TemporaryFilesStayWithinTheBudget) {
+  // A sort without end wrote gigabytes of temporary files until the time limit; it now ends once
+  // its files reach the budget, having written about that much.
+  expect_exit_within(60, [] {
+    SQLiteDataStore store;
+    const long before = written_bytes();
+    const std::string error = message_of<SQLError>(
+        store.query("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT zeroblob(100000) "
+                    "|| x'01' AS b FROM n ORDER BY b"));
+    const long written_mib = (written_bytes() - before) >> 20;
+    std::cerr << error << "; MiB written: " << written_mib << "\n";
+    return error == "The query's temporary files exceed the store's limit of 268435456 bytes "
+                    "(max_query_memory_bytes)" &&
+                   written_mib <= 300
+               ? 0
+               : 1;
+  });
+  // Sorts that spill and temporary tables count as files, or, kept in memory, as memory; the owner's
+  // scripts have no budget.
+  const std::string scratch =
+      "CREATE TEMP TABLE scratch AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT "
+      "20000) "
+      "SELECT x, randomblob(500) AS b FROM c";
+  auto sort = [](int rows) {
+    return "SELECT count(*) FROM (SELECT x FROM temp.scratch WHERE x <= " + std::to_string(rows) +
+           " ORDER BY b || x'00')";
+  };
+  for (const char* temp_store : {"FILE", "MEMORY"}) {
+    SQLiteDataStore store(":memory:", {.max_query_memory_bytes = 4 << 20});
+    store.execute_script("PRAGMA temp_store = " + std::string(temp_store) + "; " + scratch);
+    EXPECT_EQ(
+        message_of<SQLError>(store.query(sort(20000))),
+        std::string(temp_store) == "FILE"
+            ? "The query's temporary files exceed the store's limit of 4194304 bytes (max_query_memory_bytes)"
+            : "The query's memory exceeds the store's limit of 4194304 bytes (max_query_memory_bytes)");
+    EXPECT_EQ(zorv_host::run(store.query(sort(500)))->rows(), (std::vector<DataFrame::Row>{{500}}));
+  }
+}
+
+TEST(SQLiteDataStore, PatternAndJsonPatchWorkIsBoundedForQueriesOnly) {
+  auto store = people_store();
+  const std::string pattern_100 = "'%" + std::string(98, 'a') + "%'";
+  const std::string pattern_101 = "'%" + std::string(99, 'a') + "%'";
+  const std::string keys =
+      "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 40000) SELECT "
+      "json_group_object('k' || x, x) FROM c)";
+  EXPECT_EQ(
+      zorv_host::run(store->query("SELECT 'b' LIKE " + pattern_100 + ", 'b' GLOB " + pattern_100))->rows(),
+      (std::vector<DataFrame::Row>{{0, 0}}));
+  for (const char* op : {" LIKE ", " GLOB "}) {
+    EXPECT_EQ(message_of<SQLError>(store->query(std::string("SELECT 'b'") + op + pattern_101)),
+              "LIKE or GLOB pattern too complex");
+  }
+  EXPECT_EQ(
+      message_of<SQLError>(store->query("SELECT json_patch(" + keys + ", " + keys + ")")),
+      "json_patch() of values this long exceeds the store's work limit for one call (the product of their "
+      "lengths may be at most 1073741824)");
+  EXPECT_EQ(zorv_host::run(
+                store->query("SELECT json_patch('{\"a\":[1,2],\"b\":1}', '{\"b\":null,\"c\":{\"d\":1}}'), "
+                             "json_object('p', json_patch('{}', '{\"x\":1}')), json_patch(NULL, '{}')"))
+                ->rows(),
+            (std::vector<DataFrame::Row>{{"{\"a\":[1,2],\"c\":{\"d\":1}}", "{\"p\":{\"x\":1}}", Value()}}));
+  EXPECT_EQ(message_of<SQLError>(store->query("SELECT json_patch('{', '{}')")), "malformed JSON");
+  // The owner's script keeps SQLite's own bounds.
+  EXPECT_NO_THROW(store->execute_script("CREATE TABLE r AS SELECT 'b' LIKE " + pattern_101 +
+                                        " AS m, length(json_patch(" + keys + ", '{}')) AS n"));
+  EXPECT_EQ(zorv_host::run(store->query("SELECT m, n > 0 FROM r"))->rows(),
+            (std::vector<DataFrame::Row>{{0, 1}}));
 }
 
 }  // namespace
