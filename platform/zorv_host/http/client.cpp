@@ -261,23 +261,6 @@ std::string Response::content_type() const {
   return type;
 }
 
-std::string reply_detail(const Response& reply, std::initializer_list<std::string_view> secrets,
-                         std::size_t limit) {
-  Json body;
-  try {
-    body = parse_json(reply.text());
-  } catch (const ValueError&) {
-    return redact(reply.text(), secrets, limit);
-  }
-  if (body.is_object()) {
-    if (auto it = body.find("detail"); it != body.end()) {
-      return it->is_string() ? redact(it->get_ref<const std::string&>(), secrets, limit)
-                             : redact_json(*it, secrets, limit);
-    }
-  }
-  return redact_json(body, secrets, limit);
-}
-
 Json Response::json() const {
   std::string type = content_type();
   bool is_json = type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));

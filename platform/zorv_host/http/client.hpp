@@ -161,14 +161,6 @@ class Response {
   std::size_t max_json_memory_;
 };
 
-// A service's explanation of a failed call, safe to put in an error: the "detail" of a JSON object
-// body (a string as it stands, any other value written as compact JSON), else the whole body (JSON
-// written back compact, other text as it is). `secrets` are masked in every spelling (see
-// zorv_host::redact; in JSON, as decoded keys and values) and only then is the text cut to `limit`
-// characters. The body is read by the host's depth-limited reader.
-std::string reply_detail(const Response& reply, std::initializer_list<std::string_view> secrets,
-                         std::size_t limit = kRedactedTextLimit);
-
 struct SessionOptions {
   // Limit on one whole request: resolving, connecting, the TLS handshake, sending and reading the
   // reply. None waits as long as the server takes.
