@@ -150,7 +150,9 @@ class Response {
   // application/...+json); ClientPayloadError when the body is not valid JSON, holds a number
   // beyond the range of a double, nests deeper than kMaxJsonDepth, or holds values that would take
   // more than `max_json_memory` bytes ("Reply body holds more JSON values than fit in 256 MiB of
-  // memory"): the last two are refused while reading, before the memory is spent.
+  // memory"): the last two are refused while reading, before the memory is spent. The body is
+  // read once, and a refusal names the byte where reading stopped ("Reply body is not valid JSON
+  // (byte 6)"), never the text there.
   Json json() const;
   std::size_t max_json_memory() const noexcept { return max_json_memory_; }
 
