@@ -96,22 +96,25 @@ namespace reply_text_bench {
 constexpr std::size_t kSize = std::size_t{64} << 20;
 constexpr std::string_view kKey = "sk-9f/Qx+Lm2Pz/Kw8+Rt5Uv/Yb3Nc=";
 
+// Each text is made the first time it is asked for, so a run of one benchmark holds only its own.
 const std::string& text_of(int kind) {
-  static const std::string texts[] = {
-      // A one-character secret, over and over.
-      std::string(kSize, 'a'),
-      // A JSON error body of many members, each echoing the request.
-      [] {
-        std::string body = R"({"error":{"message":"bad request","items":[)";
-        while (body.size() < kSize)
-          body += R"({"input":"the key sk-9f\/Qx+Lm2Pz\/Kw8+Rt5Uv\/Yb3Nc= was refused","n":12345},)";
-        body += R"({}]}})";
-        return body;
-      }(),
-      // Digits and nothing else: one number far too large for a double.
-      std::string(kSize, '7'),
-  };
-  return texts[kind];
+  if (kind == 0) {  // a one-character secret, over and over
+    static const std::string text(kSize, 'a');
+    return text;
+  }
+  if (kind == 1) {  // a JSON error body of many members, each echoing the request
+    static const std::string text = [] {
+      std::string body = R"({"error":{"message":"bad request","items":[)";
+      while (body.size() < kSize) {
+        body += R"({"input":"the key sk-9f\/Qx+Lm2Pz\/Kw8+Rt5Uv\/Yb3Nc= was refused","n":12345},)";
+      }
+      body += R"({}]}})";
+      return body;
+    }();
+    return text;
+  }
+  static const std::string text(kSize, '7');  // digits only: one number far too large for a double
+  return text;
 }
 
 // The reference: one copy of the text.
