@@ -39,8 +39,9 @@
 // times as large each time) only while the masks leave fewer characters than the limit. Values are
 // copied, masked and printed only as far as their first sixteen times `limit` characters.
 //
-// Time and memory are linear in the part of the text read (one pass; the work per character is
-// bounded by the number of distinct window lengths, at most 16), after tables built from the
+// Time and memory are linear in the part of the text read (each head is read in one pass, the work
+// per character bounded by the number of distinct window lengths, at most 16; the heads growing
+// fourfold, all of them together are at most 4/3 of the last), after tables built from the
 // secrets; the masks of a text made of nothing but a secret take one span.
 
 #include <cstddef>
