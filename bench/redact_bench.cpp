@@ -138,6 +138,16 @@ void BM_RedactOneCharacterSecret(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactOneCharacterSecret)->Arg(300)->Arg(kSize)->Unit(benchmark::kMillisecond);
 
+// The same text as a reply body that is not JSON: read in two layers of escapes, still one span.
+void BM_RedactBodyOneCharacterSecret(benchmark::State& state) {
+  const std::string& text = text_of(0);
+  for (auto _ : state) {
+    std::string out = zorv_host::redact_body(text, {"a"}, 300);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_RedactBodyOneCharacterSecret)->Unit(benchmark::kMillisecond);
+
 // A 64 MB JSON error body made into a 300-character detail.
 void BM_RedactBodyJson(benchmark::State& state) {
   const std::string& body = text_of(1);

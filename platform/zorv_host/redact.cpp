@@ -6,6 +6,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <unordered_set>
@@ -407,68 +408,74 @@ class SecretScanner {
   // The spans of the matches in `text` that start before `head` (all of them for the whole text).
   // Reading goes on past `head` only until every form that starts before it has been read whole.
   Spans find(std::string_view text, std::size_t head = std::string_view::npos) const {
-    Spans spans;
-    if (tables_.empty()) return spans;
-    std::array<std::size_t, kLongWindow> starts{};  // where each of the last characters began
-    Window w;
-    std::size_t count = 0;  // characters read
-    auto read = [&](char c, std::size_t start, std::size_t end) {
-      if (is_line_break(c)) return;
-      push_byte(w, ascii_lower(c));
-      starts[count % kLongWindow] = start;
-      ++count;
-      if (!endings_[w.low & 0xFFFF]) return;
-      for (const auto& table : tables_) {
-        if (count >= table.length && table.windows.contains(last_characters(w, table.length))) {
-          add_span(text, spans, starts[(count - table.length) % kLongWindow], end);
-        }
-      }
-    };
-    std::size_t count_at_head = SIZE_MAX;
-    for (std::size_t i = 0; i < text.size();) {
-      if (i >= head) {
-        if (count_at_head == SIZE_MAX) count_at_head = count;
-        if (count - count_at_head >= longest_) break;
-      }
+    std::size_t i = 0;
+    return scan(text, head, [&](Spelling& s, std::size_t& start, std::size_t& end) {
+      if (i >= text.size()) return false;
       if (text[i] != '\\' && text[i] != '&' && text[i] != '%') {  // the common case, spelled as itself
-        read(text[i], i, i + 1);
-        ++i;
-        continue;
+        s = Spelling{};
+        set_byte(text[i], 1, s);
+      } else {
+        s = spelling_at(text, i);
       }
-      const Spelling s = spelling_at(text, i);
-      for (std::size_t k = 0; k < s.size; ++k) read(s.bytes[k], i, i + s.length);
-      i += s.length;
-    }
-    return spans;
+      start = i;
+      end = i + s.length;
+      i = end;
+      return true;
+    });
   }
 
   // `find` over `text` read once as above and then once more (a secret inside a JSON string inside
-  // a JSON string: "\\/" for "/", "\\u002B" for "+"), the matches of both readings together.
+  // a JSON string: "\\\\/" for "/", "\\\\u002B" for "+"), the matches of both readings together.
+  // The first reading is held only a few characters ahead of the second, so memory stays small.
   Spans find_two_layers(std::string_view text, std::size_t head) const {
     Spans spans = find(text, head);
     if (tables_.empty()) return spans;
-    // The text read once, each byte with the source span of the spelling it came from. Past `head`
-    // only as far as the longest form can reach, each character spelled in two layers of escapes.
-    const std::size_t reach =
-        head >= text.size() ? text.size() : std::min(text.size(), head + 64 * (longest_ + 1));
+    // The text read once, from `first` on: each byte with the source span of its spelling.
     std::string once;
     std::vector<std::size_t> from;
     std::vector<std::size_t> to;
-    std::size_t once_head = SIZE_MAX;
-    for (std::size_t i = 0; i < reach;) {
-      if (i >= head && once_head == SIZE_MAX) once_head = once.size();
-      const Spelling s = spelling_at(text.substr(0, reach), i);
-      for (std::size_t k = 0; k < s.size; ++k) {
-        once += s.bytes[k];
-        from.push_back(i);
-        to.push_back(i + s.length);
+    std::size_t next = 0;               // the source position read up to
+    std::size_t at = 0;                 // the position in `once` read up to by the second reading
+    constexpr std::size_t kAhead = 32;  // longer than any one spelling
+    auto fill = [&] {
+      if (at > 4096) {  // drop what both readings are done with
+        once.erase(0, at);
+        from.erase(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(at));
+        to.erase(to.begin(), to.begin() + static_cast<std::ptrdiff_t>(at));
+        at = 0;
       }
-      i += s.length;
-    }
-    const Spans twice = find(once, once_head == SIZE_MAX ? std::string_view::npos : once_head);
+      while (next < text.size() && once.size() < at + kAhead) {
+        const Spelling s = spelling_at(text, next);
+        for (std::size_t k = 0; k < s.size; ++k) {
+          once += s.bytes[k];
+          from.push_back(next);
+          to.push_back(next + s.length);
+        }
+        next += s.length;
+      }
+    };
+    const Spans twice = scan(text, head, [&](Spelling& s, std::size_t& start, std::size_t& end) {
+      fill();
+      if (at >= once.size()) return false;
+      s = spelling_at(once, at);
+      start = from[at];
+      end = to[at + s.length - 1];
+      at += s.length;
+      return true;
+    });
     if (twice.empty()) return spans;
-    for (const auto& [start, stop] : twice) add_any_span(text, spans, from[start], to[stop - 1]);
-    return spans;
+    Spans merged;
+    merged.reserve(spans.size() + twice.size());
+    std::merge(spans.begin(), spans.end(), twice.begin(), twice.end(), std::back_inserter(merged));
+    Spans out;
+    for (const auto& [start, stop] : merged) {
+      if (!out.empty() && out.back().second >= start) {
+        out.back().second = std::max(out.back().second, stop);
+      } else {
+        out.emplace_back(start, stop);
+      }
+    }
+    return out;
   }
 
   // `text` up to `head` (and on to the end of a mask running past it), every span that starts
@@ -525,6 +532,41 @@ class SecretScanner {
   }
 
  private:
+  // The spans of the matches in the characters `next` reads (each spelling with the source span it
+  // takes in `text`, in order), as `find` describes.
+  template <typename Next>
+  Spans scan(std::string_view text, std::size_t head, Next next) const {
+    Spans spans;
+    if (tables_.empty()) return spans;
+    std::array<std::size_t, kLongWindow> starts{};  // where each of the last characters began
+    Window w;
+    std::size_t count = 0;  // characters read
+    std::size_t count_at_head = SIZE_MAX;
+    Spelling s;
+    std::size_t start = 0;
+    std::size_t end = 0;
+    while (next(s, start, end)) {
+      if (start >= head) {
+        if (count_at_head == SIZE_MAX) count_at_head = count;
+        if (count - count_at_head >= longest_) break;
+      }
+      for (std::size_t k = 0; k < s.size; ++k) {
+        const char c = s.bytes[k];
+        if (is_line_break(c)) continue;
+        push_byte(w, ascii_lower(c));
+        starts[count % kLongWindow] = start;
+        ++count;
+        if (!endings_[w.low & 0xFFFF]) continue;
+        for (const auto& table : tables_) {
+          if (count >= table.length && table.windows.contains(last_characters(w, table.length))) {
+            add_span(text, spans, starts[(count - table.length) % kLongWindow], end);
+          }
+        }
+      }
+    }
+    return spans;
+  }
+
   // A new match ends at or after every earlier one: it absorbs those it overlaps. A window is a run
   // of bytes and may begin or end inside a character of a non-ASCII secret: the span grows to whole
   // characters, so the text stays UTF-8 where it was.
@@ -539,23 +581,6 @@ class SecretScanner {
       spans.pop_back();
     }
     spans.emplace_back(start, stop);
-  }
-
-  // A span anywhere among `spans` (a match of the second reading): put in order, merged with those
-  // it overlaps or touches.
-  static void add_any_span(std::string_view text, Spans& spans, std::size_t start, std::size_t stop) {
-    for (int k = 0; k < 3 && start > 0 && start < text.size() && is_continuation(text[start]); ++k) --start;
-    for (int k = 0; k < 3 && stop < text.size() && is_continuation(text[stop]); ++k) ++stop;
-    auto first = std::lower_bound(spans.begin(), spans.end(), start,
-                                  [](const auto& span, std::size_t at) { return span.second < at; });
-    auto last = first;
-    while (last != spans.end() && last->first <= stop) {
-      start = std::min(start, last->first);
-      stop = std::max(stop, last->second);
-      ++last;
-    }
-    first = spans.erase(first, last);
-    spans.insert(first, {start, stop});
   }
 
   struct Table {
