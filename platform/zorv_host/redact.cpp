@@ -429,7 +429,8 @@ class SecretScanner {
   // The first reading is held only a few characters ahead of the second, so memory stays small.
   Spans find_two_layers(std::string_view text, std::size_t head) const {
     Spans spans = find(text, head);
-    if (tables_.empty()) return spans;
+    // Without an escape the second reading is the first.
+    if (tables_.empty() || text.find_first_of("\\&%") == std::string_view::npos) return spans;
     // The text read once, from `first` on: each byte with the source span of its spelling.
     std::string once;
     std::vector<std::size_t> from;
