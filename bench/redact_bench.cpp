@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "zorv_host/http/client.hpp"
+#include "zorv_host/lenient_json.hpp"
 #include "zorv_host/redact.hpp"
 
 namespace redact_bench {
@@ -85,3 +87,122 @@ BENCHMARK(BM_RedactValuesKeysMaskingAlike)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace redact_bench
+
+// What it costs to turn a large reply into a short error text, beside what reading the same reply
+// costs in the cheapest way: copying it once, or reading it as JSON. A detail shown in a few hundred
+// characters should cost about as much as reading the head of the reply, not the whole of it.
+namespace reply_text_bench {
+
+constexpr std::size_t kSize = std::size_t{64} << 20;
+constexpr std::string_view kKey = "sk-9f/Qx+Lm2Pz/Kw8+Rt5Uv/Yb3Nc=";
+
+// Each text is made the first time it is asked for, so a run of one benchmark holds only its own.
+const std::string& text_of(int kind) {
+  if (kind == 0) {  // a one-character secret, over and over
+    static const std::string text(kSize, 'a');
+    return text;
+  }
+  if (kind == 1) {  // a JSON error body of many members, each echoing the request
+    static const std::string text = [] {
+      std::string body = R"({"error":{"message":"bad request","items":[)";
+      while (body.size() < kSize) {
+        body += R"({"input":"the key sk-9f\/Qx+Lm2Pz\/Kw8+Rt5Uv\/Yb3Nc= was refused","n":12345},)";
+      }
+      body += R"({}]}})";
+      return body;
+    }();
+    return text;
+  }
+  static const std::string text(kSize, '7');  // digits only: one number far too large for a double
+  return text;
+}
+
+// The reference: one copy of the text.
+void BM_CopyOnce(benchmark::State& state) {
+  const std::string& text = text_of(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::string copy = text;
+    benchmark::DoNotOptimize(copy.data());
+  }
+}
+BENCHMARK(BM_CopyOnce)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// A one-character secret over the whole text: touching masks are one, so the spans stay one.
+void BM_RedactOneCharacterSecret(benchmark::State& state) {
+  const std::string& text = text_of(0);
+  const auto limit = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    std::string out = zorv_host::redact(text, {"a"}, limit);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_RedactOneCharacterSecret)->Arg(300)->Arg(kSize)->Unit(benchmark::kMillisecond);
+
+// The same text as a reply body that is not JSON: read in two layers of escapes, still one span.
+void BM_RedactBodyOneCharacterSecret(benchmark::State& state) {
+  const std::string& text = text_of(0);
+  for (auto _ : state) {
+    std::string out = zorv_host::redact_body(text, {"a"}, 300);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_RedactBodyOneCharacterSecret)->Unit(benchmark::kMillisecond);
+
+// A 64 MB JSON error body made into a 300-character detail.
+void BM_RedactBodyJson(benchmark::State& state) {
+  const std::string& body = text_of(1);
+  for (auto _ : state) {
+    std::string out = zorv_host::redact_body(body, {kKey}, 300, {{"error", "message"}});
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_RedactBodyJson)->Unit(benchmark::kMillisecond);
+
+// The reference for it: reading the body as JSON, which deciding that it is JSON takes.
+void BM_ParseJson(benchmark::State& state) {
+  const std::string& body = text_of(1);
+  for (auto _ : state) {
+    zorv_host::Json value = zorv_host::parse_json(body);
+    benchmark::DoNotOptimize(value);
+  }
+}
+BENCHMARK(BM_ParseJson)->Unit(benchmark::kMillisecond);
+
+// The same body cut short, as text: only the head the limit shows is read.
+void BM_RedactBodyCut(benchmark::State& state) {
+  const std::string& body = text_of(1);
+  const std::string_view cut(body.data(), body.size() - 3);
+  for (auto _ : state) {
+    std::string out = zorv_host::redact_body(cut, {kKey}, 300);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_RedactBodyCut)->Unit(benchmark::kMillisecond);
+
+// 64 MiB of digits with a JSON content type: refused, read once, the error built from the position.
+void BM_ResponseJsonDigits(benchmark::State& state) {
+  const zorv_host::http::Response reply(200, {{"Content-Type", "application/json"}}, text_of(2));
+  for (auto _ : state) {
+    try {
+      benchmark::DoNotOptimize(reply.json());
+    } catch (const zorv_host::http::ClientPayloadError& error) {
+      benchmark::DoNotOptimize(error.what());
+    }
+  }
+}
+BENCHMARK(BM_ResponseJsonDigits)->Unit(benchmark::kMillisecond);
+
+// The reference for it: the lenient reader on the same text.
+void BM_LenientDigits(benchmark::State& state) {
+  const std::string& text = text_of(2);
+  for (auto _ : state) {
+    try {
+      benchmark::DoNotOptimize(zorv_host::read_lenient_json(text));
+    } catch (const zorv_host::ValueError& error) {
+      benchmark::DoNotOptimize(error.what());
+    }
+  }
+}
+BENCHMARK(BM_LenientDigits)->Unit(benchmark::kMillisecond);
+
+}  // namespace reply_text_bench

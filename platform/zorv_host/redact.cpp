@@ -6,6 +6,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <unordered_set>
@@ -83,6 +84,38 @@ bool set_byte(char byte, std::size_t length, Spelling& out) {
   return true;
 }
 
+// A run of \xHH escapes starting at `i` whose bytes form one valid UTF-8 character (how bytes are
+// written back by writers that escape every byte past ASCII): read as that character. `lead` is
+// the first byte.
+bool read_utf8_byte_escapes(std::string_view text, std::size_t i, unsigned char lead, Spelling& out) {
+  std::size_t size = 0;
+  std::uint32_t cp = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    size = 2;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    size = 3;
+    cp = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    size = 4;
+    cp = lead & 0x07;
+  } else {
+    return false;
+  }
+  for (std::size_t k = 1; k < size; ++k) {
+    const std::size_t at = i + 4 * k;
+    if (at + 1 >= text.size() || text[at] != '\\' || text[at + 1] != 'x') return false;
+    const long byte = fixed_hex(text, at + 2, 2);
+    if (byte < 0 || (byte & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (static_cast<std::uint32_t>(byte) & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+  static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kSmallest[size] || !set_code_point(cp, out)) return false;
+  out.length = 4 * size;
+  return true;
+}
+
 // JSON and C-style escapes: \" \\ \/ \' \b \f \n \r \t \uXXXX (surrogate pairs joined) \xHH.
 bool read_backslash_escape(std::string_view text, std::size_t i, Spelling& out) {
   if (i + 1 >= text.size()) return false;
@@ -104,8 +137,10 @@ bool read_backslash_escape(std::string_view text, std::size_t i, Spelling& out) 
       return set_byte('\t', 2, out);
     case 'x': {
       const long value = fixed_hex(text, i + 2, 2);
+      if (value < 0) return false;
+      if (read_utf8_byte_escapes(text, i, static_cast<unsigned char>(value), out)) return true;
       out.length = 4;
-      return value >= 0 && set_code_point(static_cast<std::uint32_t>(value), out);
+      return set_code_point(static_cast<std::uint32_t>(value), out);
     }
     case 'u': {
       const long unit = fixed_hex(text, i + 2, 4);
@@ -340,6 +375,7 @@ class SecretScanner {
     for (auto& form : forms) {
       std::erase_if(form, is_line_break);
       if (form.empty()) continue;
+      longest_ = std::max(longest_, form.size());
       const std::size_t length = std::min(form.size(), kLongWindow);
       Window w;
       for (std::size_t k = 0; k < form.size(); ++k) {
@@ -363,46 +399,109 @@ class SecretScanner {
 
   bool empty() const { return tables_.empty(); }
 
-  // `text` with the source span of every match replaced by "***".
-  std::string mask(std::string_view text) const {
-    if (tables_.empty()) return std::string(text);
-    std::vector<std::pair<std::size_t, std::size_t>> spans;  // sorted, not overlapping
-    std::array<std::size_t, kLongWindow> starts{};           // where each of the last characters began
-    Window w;
-    std::size_t count = 0;  // characters read
-    auto read = [&](char c, std::size_t start, std::size_t end) {
-      if (is_line_break(c)) return;
-      push_byte(w, ascii_lower(c));
-      starts[count % kLongWindow] = start;
-      ++count;
-      if (!endings_[w.low & 0xFFFF]) return;
-      for (const auto& table : tables_) {
-        if (count >= table.length && table.windows.contains(last_characters(w, table.length))) {
-          add_span(text, spans, starts[(count - table.length) % kLongWindow], end);
+  // Source spans of matches, sorted and apart: spans that overlap or touch are one.
+  using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+
+  // The longest form, in characters read.
+  std::size_t longest_form() const { return longest_; }
+
+  // The spans of the matches in `text` that start before `head` (all of them for the whole text).
+  // Reading goes on past `head` only until every form that starts before it has been read whole.
+  Spans find(std::string_view text, std::size_t head = std::string_view::npos) const {
+    std::size_t i = 0;
+    return scan(text, head, [&](Spelling& s, std::size_t& start, std::size_t& end) {
+      if (i >= text.size()) return false;
+      if (text[i] != '\\' && text[i] != '&' && text[i] != '%') {  // the common case, spelled as itself
+        s = Spelling{};
+        set_byte(text[i], 1, s);
+      } else {
+        s = spelling_at(text, i);
+      }
+      start = i;
+      end = i + s.length;
+      i = end;
+      return true;
+    });
+  }
+
+  // `find` over `text` read once as above and then once more (a secret inside a JSON string inside
+  // a JSON string: "\\\\/" for "/", "\\\\u002B" for "+"), the matches of both readings together.
+  // The first reading is held only a few characters ahead of the second, so memory stays small.
+  Spans find_two_layers(std::string_view text, std::size_t head) const {
+    Spans spans = find(text, head);
+    // Without an escape the second reading is the first.
+    if (tables_.empty() || text.find_first_of("\\&%") == std::string_view::npos) return spans;
+    // The text read once, from `first` on: each byte with the source span of its spelling.
+    std::string once;
+    std::vector<std::size_t> from;
+    std::vector<std::size_t> to;
+    std::size_t next = 0;               // the source position read up to
+    std::size_t at = 0;                 // the position in `once` read up to by the second reading
+    constexpr std::size_t kAhead = 32;  // longer than any one spelling
+    auto fill = [&] {
+      if (at > 4096) {  // drop what both readings are done with
+        once.erase(0, at);
+        from.erase(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(at));
+        to.erase(to.begin(), to.begin() + static_cast<std::ptrdiff_t>(at));
+        at = 0;
+      }
+      while (next < text.size() && once.size() < at + kAhead) {
+        const Spelling s = spelling_at(text, next);
+        for (std::size_t k = 0; k < s.size; ++k) {
+          once += s.bytes[k];
+          from.push_back(next);
+          to.push_back(next + s.length);
         }
+        next += s.length;
       }
     };
-    for (std::size_t i = 0; i < text.size();) {
-      if (text[i] != '\\' && text[i] != '&' && text[i] != '%') {  // the common case, spelled as itself
-        read(text[i], i, i + 1);
-        ++i;
-        continue;
+    const Spans twice = scan(text, head, [&](Spelling& s, std::size_t& start, std::size_t& end) {
+      fill();
+      if (at >= once.size()) return false;
+      s = spelling_at(once, at);
+      start = from[at];
+      end = to[at + s.length - 1];
+      at += s.length;
+      return true;
+    });
+    if (twice.empty()) return spans;
+    Spans merged;
+    merged.reserve(spans.size() + twice.size());
+    std::merge(spans.begin(), spans.end(), twice.begin(), twice.end(), std::back_inserter(merged));
+    Spans out;
+    for (const auto& [start, stop] : merged) {
+      if (!out.empty() && out.back().second >= start) {
+        out.back().second = std::max(out.back().second, stop);
+      } else {
+        out.emplace_back(start, stop);
       }
-      const Spelling s = spelling_at(text, i);
-      for (std::size_t k = 0; k < s.size; ++k) read(s.bytes[k], i, i + s.length);
-      i += s.length;
     }
-    if (spans.empty()) return std::string(text);
+    return out;
+  }
+
+  // `text` up to `head` (and on to the end of a mask running past it), every span that starts
+  // before the cut replaced by "***"; `whole` tells whether it reached the end of `text`.
+  static std::string apply(std::string_view text, const Spans& spans, std::size_t head, bool& whole) {
+    std::size_t cut = std::min(head, text.size());
     std::string out;
-    out.reserve(text.size());
     std::size_t from = 0;
     for (const auto& [start, stop] : spans) {
+      if (start >= cut) break;
       out.append(text.substr(from, start - from));
       out += "***";
       from = stop;
+      cut = std::max(cut, stop);
     }
-    out.append(text.substr(from));
+    out.append(text.substr(from, cut - from));
+    whole = cut >= text.size();
     return out;
+  }
+
+  // `text` with the source span of every match replaced by "***".
+  std::string mask(std::string_view text) const {
+    if (tables_.empty()) return std::string(text);
+    bool whole = true;
+    return apply(text, find(text), text.size(), whole);
   }
 
   Json mask_values(Json value) const {
@@ -434,6 +533,41 @@ class SecretScanner {
   }
 
  private:
+  // The spans of the matches in the characters `next` reads (each spelling with the source span it
+  // takes in `text`, in order), as `find` describes.
+  template <typename Next>
+  Spans scan(std::string_view text, std::size_t head, Next next) const {
+    Spans spans;
+    if (tables_.empty()) return spans;
+    std::array<std::size_t, kLongWindow> starts{};  // where each of the last characters began
+    Window w;
+    std::size_t count = 0;  // characters read
+    std::size_t count_at_head = SIZE_MAX;
+    Spelling s;
+    std::size_t start = 0;
+    std::size_t end = 0;
+    while (next(s, start, end)) {
+      if (start >= head) {
+        if (count_at_head == SIZE_MAX) count_at_head = count;
+        if (count - count_at_head >= longest_) break;
+      }
+      for (std::size_t k = 0; k < s.size; ++k) {
+        const char c = s.bytes[k];
+        if (is_line_break(c)) continue;
+        push_byte(w, ascii_lower(c));
+        starts[count % kLongWindow] = start;
+        ++count;
+        if (!endings_[w.low & 0xFFFF]) continue;
+        for (const auto& table : tables_) {
+          if (count >= table.length && table.windows.contains(last_characters(w, table.length))) {
+            add_span(text, spans, starts[(count - table.length) % kLongWindow], end);
+          }
+        }
+      }
+    }
+    return spans;
+  }
+
   // A new match ends at or after every earlier one: it absorbs those it overlaps. A window is a run
   // of bytes and may begin or end inside a character of a non-ASCII secret: the span grows to whole
   // characters, so the text stays UTF-8 where it was.
@@ -441,7 +575,8 @@ class SecretScanner {
                        std::size_t start, std::size_t stop) {
     for (int k = 0; k < 3 && start > 0 && is_continuation(text[start]); ++k) --start;
     for (int k = 0; k < 3 && stop < text.size() && is_continuation(text[stop]); ++k) ++stop;
-    while (!spans.empty() && spans.back().second > start) {
+    // Touching spans are merged too: a text made of one short secret over and over keeps one span.
+    while (!spans.empty() && spans.back().second >= start) {
       start = std::min(start, spans.back().first);
       stop = std::max(stop, spans.back().second);
       spans.pop_back();
@@ -455,6 +590,7 @@ class SecretScanner {
   };
   std::vector<Table> tables_;
   std::bitset<1 << 16> endings_;  // the last two characters of some window: a quick first test
+  std::size_t longest_ = 0;
 };
 
 std::size_t code_points_of(std::string_view text) {
@@ -462,15 +598,37 @@ std::size_t code_points_of(std::string_view text) {
       std::count_if(text.begin(), text.end(), [](char c) { return !is_continuation(c); }));
 }
 
-// The first `room` code points of a string longer than that, followed by one quote of each kind
-// the rest held and the kept part did not: the host's repr picks its quotes by the whole string.
-std::string cut_string(std::string_view text, std::size_t room) {
-  std::size_t at = 0;
-  for (std::size_t seen = 0; at < text.size(); ++at) {
-    if (!is_continuation(text[at]) && seen++ == room) break;
+// Where the character after the first `count` code points of `text` begins (its size when shorter).
+std::size_t byte_after(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (!is_continuation(text[at]) && seen++ == count) return at;
   }
-  std::string out(text.substr(0, at));
-  const std::string_view rest = text.substr(at);
+  return text.size();
+}
+
+// The first `room` code points of `text` with every secret masked that starts among them: masked
+// first, then cut, so no part of a secret is left at the cut. `rest` is what is left off.
+std::string masked_cut(const SecretScanner& scanner, std::string_view text, std::size_t room,
+                       std::string_view& rest) {
+  const std::size_t head = byte_after(text, room);
+  const SecretScanner::Spans spans = scanner.find(text, head);
+  bool whole = true;
+  std::string out = SecretScanner::apply(text, spans, head, whole);
+  std::size_t cut = head;
+  for (const auto& [start, stop] : spans) {
+    if (start < cut) cut = std::max(cut, stop);
+  }
+  rest = text.substr(std::min(cut, text.size()));
+  return out;
+}
+
+// The first `room` code points of a string longer than that, masked, followed by one quote of each
+// kind the rest held and the kept part did not: the host's repr picks its quotes by the whole
+// string.
+std::string cut_string(const SecretScanner& scanner, std::string_view text, std::size_t room) {
+  std::string_view rest;
+  std::string out = masked_cut(scanner, text, room, rest);
   for (const char quote : {'\'', '"'}) {
     if (rest.find(quote) != std::string_view::npos && out.find(quote) == std::string::npos) out += quote;
   }
@@ -479,8 +637,8 @@ std::string cut_string(std::string_view text, std::size_t room) {
 
 // A copy of `value` holding what the first `room` characters of its printed form can show: each
 // part is counted at the fewest characters it prints as, and once `room` is spent the rest is left
-// out and a string is cut. `room` is what is left after it.
-Json printed_head(const Json& value, std::size_t& room) {
+// out and a string is cut (masked before it is cut). `room` is what is left after it.
+Json printed_head(const SecretScanner& scanner, const Json& value, std::size_t& room) {
   auto spend = [&room](std::size_t characters) { room -= std::min(room, characters); };
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
@@ -489,7 +647,7 @@ Json printed_head(const Json& value, std::size_t& room) {
       spend(length + 2);
       return value;
     }
-    Json cut = cut_string(text, room);
+    Json cut = cut_string(scanner, text, room);
     room = 0;
     return cut;
   }
@@ -498,7 +656,7 @@ Json printed_head(const Json& value, std::size_t& room) {
     spend(1);
     for (const Json& element : value) {
       if (room == 0) break;
-      out.push_back(printed_head(element, room));
+      out.push_back(printed_head(scanner, element, room));
       spend(1);
     }
     return out;
@@ -512,19 +670,76 @@ Json printed_head(const Json& value, std::size_t& room) {
       const std::size_t length = code_points_of(key);
       if (length > room) {
         // The last key shown, cut; one that became a key already there ends the copy instead.
-        std::string name = cut_string(key, room);
+        std::string name = cut_string(scanner, key, room);
         if (!out.contains(name)) entries.emplace_back(std::move(name), nullptr);
         room = 0;
         break;
       }
       spend(length + 3);
-      entries.emplace_back(key, room == 0 ? Json() : printed_head(member, room));
+      entries.emplace_back(key, room == 0 ? Json() : printed_head(scanner, member, room));
       spend(1);
     }
     return out;
   }
   spend(1);
   return value;
+}
+
+// How many characters of a value are copied, masked and printed for a text of `limit`: sixteen
+// times as many, so that masks shrinking the text still leave enough.
+std::size_t printed_room(std::size_t limit) { return limit > SIZE_MAX / 16 ? SIZE_MAX : limit * 16; }
+
+// The head of `text` that `limit` characters can show once masked: masked, then cut, reading no
+// more of the text than that head needs (a larger part each time masks leave it too short).
+std::string masked_head(const SecretScanner& scanner, std::string_view text, std::size_t limit,
+                        bool two_layers) {
+  for (std::size_t shown = limit;;
+       shown = shown > SIZE_MAX / 4 ? SIZE_MAX : std::max<std::size_t>(16, shown * 4)) {
+    const std::size_t head = byte_after(text, shown);
+    const SecretScanner::Spans spans =
+        two_layers ? scanner.find_two_layers(text, head) : scanner.find(text, head);
+    bool whole = true;
+    std::string out = SecretScanner::apply(text, spans, head, whole);
+    if (whole || code_points_of(out) > limit) return out;
+  }
+}
+
+// Control characters written as JSON writes them, so that a reply reads the same whichever way it
+// reached a text.
+std::string escape_controls(std::string text) {
+  if (std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+    return text;
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (const char c : text) {
+    switch (c) {
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[(c >> 4) & 0xF];
+          out += kHex[c & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
 }
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -553,7 +768,8 @@ std::string cut_characters(std::string_view text, std::size_t limit) {
 
 std::string redact(std::string_view text, std::initializer_list<std::string_view> secrets,
                    std::size_t limit) {
-  return cut_characters(redaction::SecretScanner(secrets).mask(text), limit);
+  const redaction::SecretScanner scanner(secrets);
+  return cut_characters(redaction::masked_head(scanner, text, limit, false), limit);
 }
 
 Json redact_values(Json value, std::initializer_list<std::string_view> secrets) {
@@ -562,32 +778,74 @@ Json redact_values(Json value, std::initializer_list<std::string_view> secrets) 
   return scanner.mask_values(std::move(value));
 }
 
+namespace redaction {
+namespace {
+
+std::string json_text(const SecretScanner& scanner, const Json& value, std::size_t limit) {
+  std::size_t room = printed_room(limit);
+  Json head = printed_head(scanner, value, room);
+  if (!scanner.empty()) head = scanner.mask_values(std::move(head));
+  return cut_characters(masked_head(scanner, compact(head), limit, false), limit);
+}
+
+// Outside text that may hold one more layer of escapes than it shows (text that did not read as
+// JSON, or a string of a reply): both readings masked, control characters escaped, then cut.
+std::string reply_text(const SecretScanner& scanner, std::string_view text, std::size_t limit) {
+  return cut_characters(escape_controls(masked_head(scanner, text, limit, true)), limit);
+}
+
+}  // namespace
+}  // namespace redaction
+
 std::string redact_json(const Json& value, std::initializer_list<std::string_view> secrets,
                         std::size_t limit) {
-  const redaction::SecretScanner scanner(secrets);
-  return cut_characters(scanner.mask(redaction::compact(scanner.mask_values(value))), limit);
+  return redaction::json_text(redaction::SecretScanner(secrets), value, limit);
 }
 
 std::string redact_repr(const Json& value, std::initializer_list<std::string_view> secrets,
                         std::size_t limit) {
-  std::size_t room = limit > SIZE_MAX / 16 ? SIZE_MAX : limit * 16;
-  Json head = redaction::printed_head(value, room);
   const redaction::SecretScanner scanner(secrets);
+  std::size_t room = redaction::printed_room(limit);
+  Json head = redaction::printed_head(scanner, value, room);
   if (!scanner.empty()) head = scanner.mask_values(std::move(head));
-  return cut_characters(scanner.mask(repr(Value::from_json(head))), limit);
+  return cut_characters(redaction::masked_head(scanner, repr(Value::from_json(head)), limit, false), limit);
+}
+
+std::string redact_reply_text(std::string_view text, std::initializer_list<std::string_view> secrets,
+                              std::size_t limit) {
+  return redaction::reply_text(redaction::SecretScanner(secrets), text, limit);
 }
 
 std::string redact_body(std::string_view body, std::initializer_list<std::string_view> secrets,
-                        std::size_t limit) {
+                        std::size_t limit, std::initializer_list<JsonPath> explanation) {
+  const redaction::SecretScanner scanner(secrets);
   Json value;
   try {
     value = parse_json(body);
   } catch (const ValueError&) {
-    return redact(body, secrets, limit);
+    return redaction::reply_text(scanner, body, limit);
   } catch (const nlohmann::json::exception&) {
-    return redact(body, secrets, limit);
+    return redaction::reply_text(scanner, body, limit);
   }
-  return redact_json(value, secrets, limit);
+  const Json* part = &value;
+  for (const JsonPath& path : explanation) {
+    const Json* at = &value;
+    for (const std::string_view key : path) {
+      if (!at->is_object()) {
+        at = nullptr;
+        break;
+      }
+      const auto found = at->find(key);
+      at = found == at->end() ? nullptr : &*found;
+      if (!at) break;
+    }
+    if (at) {
+      part = at;
+      break;
+    }
+  }
+  if (part->is_string()) return redaction::reply_text(scanner, part->get_ref<const std::string&>(), limit);
+  return redaction::json_text(scanner, *part, limit);
 }
 
 }  // namespace zorv_host

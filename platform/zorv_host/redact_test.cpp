@@ -241,7 +241,7 @@ TEST(RedactTest, SecretsLikeTheMaskEndAndEmptySecretsAreIgnored) {
   EXPECT_EQ(redact("a*b", {"*"}), "a***b");
   EXPECT_EQ(redact("****", {"**"}), "***");  // overlapping matches are one mask
   EXPECT_EQ(redact("***x***", {"***"}), "***x***");
-  EXPECT_EQ(redact("a TOK b SESS c TOKTOK", {"TOK", "SESS", ""}), "a *** b *** c ******");
+  EXPECT_EQ(redact("a TOK b SESS c TOKTOK", {"TOK", "SESS", ""}), "a *** b *** c ***");  // touching: one
   EXPECT_EQ(redact("nothing here", {"", ""}), "nothing here");
 }
 
@@ -268,6 +268,123 @@ TEST(RedactTest, TheCutComesAfterMaskingSoNoPartOfASecretRemains) {
   EXPECT_EQ(redact(text, {secret}, 15), "xxxxxxxxxx***yy...");
   EXPECT_EQ(redact(std::string(400, 'z'), {}).size(), kRedactedTextLimit + 3);
   EXPECT_EQ(redact("short", {}), "short");
+}
+
+// A failed call's detail: the "detail" member or the whole body, with the secrets masked in their
+// decoded JSON form or in any spelling of the text, never the raw bytes, cut only after masking.
+TEST(RedactBodyTest, TheDetailIsMaskedAsItsDecodedValueOrItsText) {
+  const std::string key = "sk-9f/Qx+Lm2Pz/Kw8+Rt5Uv/Yb3Nc=";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string detail;
+    std::size_t limit = kRedactedTextLimit;
+  };
+  const Case cases[] = {
+      {"string detail", R"({"detail": "key sk-9f\/Qx\u002BLm2Pz\/Kw8+Rt5Uv\/Yb3Nc= refused"})",
+       "key *** refused"},
+      {"other detail", R"({"detail": [{"msg": "SK-9F\/QX+LM2PZ\/KW8+RT5UV", "n": 1}]})",
+       R"([{"msg":"***","n":1}])"},
+      {"no detail", R"({"error" : "key sk-9f\/Qx+Lm2Pz\/Kw8+Rt5Uv..."})", R"({"error":"key ***..."})"},
+      {"not JSON", "<p>key sk-9f&#x2F;Qx&#43;Lm2Pz&#x2F;Kw8&#43;Rt5Uv&#x2F;Yb3Nc&#61;</p>", "<p>key ***</p>"},
+      {"cut", R"({"detail": ")" + std::string(10, 'x') + key + R"(yyy"})", "xxxxxxxxxx***y...", 14},
+  };
+  for (const auto& cs : cases) {
+    EXPECT_EQ(redact_body(cs.body, {key}, cs.limit, {{"detail"}}), cs.detail) << cs.name;
+  }
+}
+
+// Bytes written back as \xHH escapes (a bytes echo): a run forming one UTF-8 character is that
+// character; a lone \xHH or a run that is not UTF-8 is still the code point U+00HH.
+TEST(RedactTest, EscapedBytesAreReadAsTheUtf8TheyForm) {
+  const std::string password = "Kennwort-f\xc3\xbcr-Zugang-7";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string secret;
+    std::string masked;
+  };
+  const Case cases[] = {
+      {"two-byte character", R"(b'Kennwort-f\xc3\xbcr-Zugang-7')", password, "b'***'"},
+      {"upper-case hex", R"(b'Kennwort-f\xC3\xBCr-Zugang-7')", password, "b'***'"},
+      {"three and four bytes", R"(x \xe2\x82\xac-key-\xf0\x9f\x98\x80-0123456789 y)",
+       "\xe2\x82\xac-key-\xf0\x9f\x98\x80-0123456789", "x *** y"},
+      {"every byte escaped", R"(\x4b\x65\x6e\x6e\x77\x6f\x72\x74\x2d\x66\xc3\xbc\x72\x2d\x5a\x75\x67)",
+       password, "***"},
+      {"a lone byte is Latin-1", R"(x na\xefve-passphrase-01 y)", "na\xc3\xafve-passphrase-01", "x *** y"},
+      {"overlong is not UTF-8", R"(x \xc1\x81 y)", "A", R"(x \xc1\x81 y)"},
+      {"cut run", R"(x f\xc3)", "f\xc3\xbc", R"(x f\xc3)"},
+  };
+  for (const auto& cs : cases) EXPECT_EQ(redact(cs.text, {cs.secret}), cs.masked) << cs.name;
+}
+
+// A body that is not strict JSON (NaN, cut short, plain text) may quote a reply inside a JSON
+// string: the key is then written with two layers of escapes and is masked all the same. A body
+// that reads as JSON is decoded once and searched with one layer more.
+TEST(RedactBodyTest, ABodyThatIsNotJsonIsAlsoReadWithOneMoreLayerOfEscapes) {
+  const std::string key = "sk-proj-Qm7vT2x/9Lp+Wd3Rz8Kc/Yb4Nf+Hs6Jt";
+  const std::string twice = R"(sk-proj-Qm7vT2x\\/9Lp\\u002BWd3Rz8Kc\\/Yb4Nf\\u002bHs6Jt)";
+  const std::string quoted = R"({\"error\":{\"message\":\"Incorrect API key provided: )" + twice + R"(\"}})";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"NaN", R"({"detail": "Upstream 401: )" + quoted + R"(", "latency": NaN})",
+       R"({"detail": "Upstream 401: {\"error\":{\"message\":\"Incorrect API key provided: ***\"}}", "latency": NaN})"},
+      {"cut", R"({"detail": "Upstream 401: )" + quoted.substr(0, quoted.size() - 8),
+       R"({"detail": "Upstream 401: {\"error\":{\"message\":\"Incorrect API key provided: ***)"},
+      {"text", "upstream said " + quoted,
+       R"(upstream said {\"error\":{\"message\":\"Incorrect API key provided: ***\"}})"},
+      {"strict JSON", R"({"detail": "Upstream 401: )" + quoted + R"("})",
+       R"(Upstream 401: {"error":{"message":"Incorrect API key provided: ***"}})"},
+  };
+  for (const auto& cs : cases)
+    EXPECT_EQ(redact_body(cs.body, {key}, 400, {{"detail"}}), cs.detail) << cs.name;
+}
+
+// Whatever way a reply reaches a text (a string shown as it stands, compact JSON, text that is not
+// JSON), control characters read alike.
+TEST(RedactBodyTest, ControlCharactersReadAlikeWhicheverWayTheReplyIsShown) {
+  EXPECT_EQ(redact_body(R"({"detail": "a\u0000b\nc"})", {}, 300, {{"detail"}}), R"(a\u0000b\nc)");
+  EXPECT_EQ(redact_body(R"({"detail": ["a\u0000b\nc"]})", {}, 300, {{"detail"}}), R"(["a\u0000b\nc"])");
+  EXPECT_EQ(redact_body(std::string("a\0b\nc", 5), {}), R"(a\u0000b\nc)");
+  EXPECT_EQ(redact_reply_text(std::string("a\0b\x1f", 4), {}), R"(a\u0000b\u001f)");
+  // The first explanation the reply holds; the whole reply when it holds none.
+  const std::string body = R"({"error": {"message": "m", "code": 1}, "detail": "d"})";
+  EXPECT_EQ(redact_body(body, {}, 300, {{"error", "message"}, {"detail"}}), "m");
+  EXPECT_EQ(redact_body(body, {}, 300, {{"error", "type"}, {"detail"}}), "d");
+  EXPECT_EQ(redact_body(body, {}, 300, {{"error", "message", "x"}}),
+            R"({"error":{"message":"m","code":1},"detail":"d"})");
+  EXPECT_EQ(redact_body(body, {}, 300, {{"error"}}), R"({"message":"m","code":1})");
+}
+
+// A string cut to fit the limit is masked before it is cut: wherever the cut falls in a secret
+// (the secret repeated, so masks shrink the text and what follows comes into view), nothing of the
+// secret remains, whichever way the value is shown.
+TEST(RedactReprTest, ACutFallingInsideASecretLeavesNothingOfIt) {
+  const std::string key = "sk-proj-Qm7vT2x/9Lp+Wd3Rz8Kc/Yb4Nf+Hs6Jt";
+  auto holds_a_piece = [&key](const std::string& text) {
+    for (std::size_t at = 0; at + 5 <= key.size(); ++at) {
+      if (text.find(key.substr(at, 5)) != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (const std::size_t limit : {std::size_t{20}, std::size_t{40}, kRedactedTextLimit}) {
+    for (std::size_t shift = 0; shift < key.size(); ++shift) {
+      std::string repeated = std::string(shift, 'x');
+      while (repeated.size() < 20 * limit) repeated += key;
+      const Json data = {{"results", repeated}, {"n", 1}};
+      for (const std::string& out :
+           {redact_repr(data, {key}, limit), redact_json(data, {key}, limit),
+            redact_body(data.dump(), {key}, limit), redact(repeated, {key}, limit)}) {
+        EXPECT_FALSE(holds_a_piece(out)) << limit << " " << shift << " " << out;
+      }
+    }
+  }
+  EXPECT_EQ(redact_repr(Json{{"r", "ab" + key + key + key}}, {key}, 8), "{'r': 'a...");
+  EXPECT_EQ(redact(std::string(5000, 'a') + "b", {"a"}, 10), "***b");
 }
 
 }  // namespace

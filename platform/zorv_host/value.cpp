@@ -123,12 +123,19 @@ class JsonBuilder {
   }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    return fail(e.what());
+  // The reader's own text quotes the token it stopped at (all of it, however long): only the
+  // position is kept.
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    if (error.empty()) {
+      fault = JsonFault{JsonFault::Kind::kMalformed, position};
+      error = "Invalid JSON at byte " + std::to_string(position);
+    }
+    return false;
   }
 
   Json result;
   std::string error;
+  JsonFault fault;
 
  private:
   static constexpr std::size_t kIndexFrom = 16;
@@ -142,8 +149,9 @@ class JsonBuilder {
     return false;
   }
 
-  bool charge(std::size_t bytes) { return budget_.charge(bytes) || fail(budget_.exceeded()); }
+  bool charge(std::size_t bytes) { return budget_.charge(bytes) || over_budget(); }
   Json* over_budget() {
+    if (error.empty()) fault.kind = JsonFault::Kind::kTooLarge;
     fail(budget_.exceeded());
     return nullptr;
   }
@@ -211,6 +219,7 @@ class JsonBuilder {
 
   bool open(Json container) {
     if (stack_.size() >= kMaxJsonDepth) {
+      if (error.empty()) fault.kind = JsonFault::Kind::kTooDeep;
       return fail("JSON value nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     }
     Json* node = place(std::move(container));
@@ -235,6 +244,15 @@ Json parse_json(std::string_view text, std::size_t max_memory) {
   JsonBuilder builder(max_memory);
   if (!Json::sax_parse(text.begin(), text.end(), &builder) || !builder.error.empty()) {
     throw ValueError(builder.error.empty() ? std::string("invalid JSON text") : builder.error);
+  }
+  return std::move(builder.result);
+}
+
+std::optional<Json> try_parse_json(std::string_view text, std::size_t max_memory, JsonFault& fault) {
+  JsonBuilder builder(max_memory);
+  if (!Json::sax_parse(text.begin(), text.end(), &builder) || !builder.error.empty()) {
+    fault = builder.fault;
+    return std::nullopt;
   }
   return std::move(builder.result);
 }

@@ -59,6 +59,17 @@ constexpr std::size_t json_memory_for(std::size_t text_size) noexcept {
 // before it is spent. Without `max_memory`, json_memory_for(text.size()).
 Json parse_json(std::string_view text, std::size_t max_memory);
 Json parse_json(std::string_view text);
+// Why `try_parse_json` refused a text: malformed at byte `offset` (a number out of range included),
+// nested deeper than kMaxJsonDepth, or past the memory budget.
+struct JsonFault {
+  enum class Kind { kMalformed, kTooDeep, kTooLarge };
+  Kind kind = Kind::kMalformed;
+  std::size_t offset = 0;
+};
+// `parse_json` that reports a refusal in `fault` and returns nothing, rather than raising. The text
+// is read once; what is said of a refusal is its position, never the text (ValueError texts of
+// `parse_json` too: "Invalid JSON at byte 7").
+std::optional<Json> try_parse_json(std::string_view text, std::size_t max_memory, JsonFault& fault);
 // The ValueError text of the JSON readers for a value past `max_memory`, so a caller can tell it
 // from malformed text and pass it on (it quotes nothing of the text).
 std::string json_memory_error(std::size_t max_memory);

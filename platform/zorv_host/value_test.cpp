@@ -186,6 +186,39 @@ TEST(JsonTest, DeepNestingIsRefusedNotACrash) {
   EXPECT_NO_THROW(Value::from_json(nested[0]));
 }
 
+// A refusal names where reading stopped and why, never the text there: a token may be the whole
+// body, and may hold a secret.
+TEST(JsonTest, ARefusalNamesItsPositionAndNeverTheText) {
+  struct Case {
+    std::string text;
+    JsonFault::Kind kind;
+    std::size_t offset;
+    std::size_t max_memory = std::size_t{1} << 20;
+  };
+  const Case cases[] = {
+      {R"({"secret": tru})", JsonFault::Kind::kMalformed, 15},
+      {"[1e999]", JsonFault::Kind::kMalformed, 6},
+      {"[" + std::string(5000, '7') + "]", JsonFault::Kind::kMalformed, 5001},
+      {std::string(1001, '[') + std::string(1001, ']'), JsonFault::Kind::kTooDeep, 0},
+      {"[\"" + std::string(4096, 's') + "\"]", JsonFault::Kind::kTooLarge, 0, 1024},
+  };
+  for (const auto& cs : cases) {
+    JsonFault fault;
+    EXPECT_FALSE(try_parse_json(cs.text, cs.max_memory, fault).has_value()) << cs.text.substr(0, 20);
+    EXPECT_EQ(fault.kind, cs.kind) << cs.text.substr(0, 20);
+    if (cs.kind != JsonFault::Kind::kMalformed) continue;
+    EXPECT_EQ(fault.offset, cs.offset) << cs.text.substr(0, 20);
+    try {
+      parse_json(cs.text, cs.max_memory);
+      ADD_FAILURE() << cs.text.substr(0, 20);
+    } catch (const ValueError& error) {
+      EXPECT_EQ(error.message(), "Invalid JSON at byte " + std::to_string(cs.offset));
+    }
+  }
+  JsonFault fault;
+  EXPECT_EQ(try_parse_json(R"({"a": [1]})", 1 << 20, fault), Json::parse(R"({"a": [1]})"));
+}
+
 TEST(JsonTest, ParsesWithHostSemanticsAndLargeObjectsInLinearTime) {
   const Json json = parse_json(R"({"b": 1, "a": [true, null, 2.5, "s"], "b": {"x": -3}})");
   EXPECT_EQ(json.dump(), R"({"b":{"x":-3},"a":[true,null,2.5,"s"]})");  // first position, last value

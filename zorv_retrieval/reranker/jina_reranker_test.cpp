@@ -410,7 +410,8 @@ TEST_F(JinaRerankerTest, EchoesOfTheKeyInAnySpellingLeaveNoTrace) {
           failure = std::current_exception();
         }
         const auto texts = zorv_core::testing::texts_left(failure, capture, events->messages());
-        if (status == 401 || echo.content_type == "application/json") {
+        // A 200 reply is quoted when it is JSON of an unexpected shape, not when it is no JSON.
+        if (status == 401 || zorv_host::Json::accept(echo.body)) {
           EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
             return t.find("Invalid key ") != std::string::npos;
           })) << echo.name;

@@ -160,6 +160,7 @@ TEST_F(TEIRerankerTest, ErrorBodiesEchoingCredentialsLeaveNoTraceOfThem) {
 // log record holds a trace of the credential sent.
 TEST_F(TEIRerankerTest, EchoesOfTheCredentialsInAnySpellingLeaveNoTrace) {
   const std::string key = "sk-9f/Qx+Lm2Pz/Kw8+Rt5Uv/Yb3Nc=";
+  const std::string umlaut = "Kennwort-f\xc3\xbcr-Zugang-7";
   struct Scheme {
     const char* name;
     std::optional<std::string> username, password, api_key;
@@ -168,10 +169,11 @@ TEST_F(TEIRerankerTest, EchoesOfTheCredentialsInAnySpellingLeaveNoTrace) {
   const Scheme schemes[] = {
       {"bearer", std::nullopt, std::nullopt, key, {key}},
       {"key as login", key, std::nullopt, std::nullopt, {key, key + ":"}},
+      {"password past ASCII", "tei-user", umlaut, std::nullopt, {umlaut, "tei-user:" + umlaut}},
       {"login and password", "tei-user", key, std::nullopt, {key, "tei-user:" + key}},
   };
   for (const auto& scheme : schemes) {
-    std::vector<zorv_core::testing::Echo> echoes = zorv_core::testing::echoes_of(key);
+    std::vector<zorv_core::testing::Echo> echoes = zorv_core::testing::echoes_of(scheme.secrets.front());
     echoes.push_back({"the header", "text/plain", "got {authorization}"});
     echoes.push_back({"the header in JSON", "application/json", R"({"detail":"got {authorization}"})"});
     for (const auto& echo : echoes) {

@@ -37,7 +37,7 @@ struct WebSearchClient::Secrets {
   // The service's explanation, safe to show: secrets removed first, then cut to length (a cut
   // made first could leave part of a secret behind).
   std::string safe_detail(const http::Response& reply, std::string_view extra = {}) const {
-    return http::reply_detail(reply, {token, session_token, extra}, kDetailLimit);
+    return zorv_host::redact_body(reply.text(), {token, session_token, extra}, kDetailLimit, {{"detail"}});
   }
 };
 

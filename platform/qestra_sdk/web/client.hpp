@@ -7,7 +7,7 @@
 //
 // Secrets: neither the token nor the session token appears in any text the client builds (error
 // messages, `repr`): both are masked in every spelling a server may echo them (a JSON detail as its
-// decoded value; see zorv_host::http::reply_detail and zorv_host::redact) before a service-supplied
+// decoded value; see zorv_host::redact_body and zorv_host::redact) before a service-supplied
 // text is used, so an error body that echoes a credential does not leak it.
 //
 // Replies: the default transport reads at most kMaxReplyBytes of a reply body (a longer one is the

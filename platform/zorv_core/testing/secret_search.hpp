@@ -71,8 +71,8 @@ inline void append_utf8(std::string& out, unsigned long cp) {
   }
 }
 
-// One full pass of each decoding in turn: JSON backslash escapes, HTML references (numeric and the
-// named ones of ASCII punctuation), percent escapes.
+// One full pass of each decoding in turn: JSON backslash escapes (and \xHH as a byte), HTML
+// references (numeric and the named ones of ASCII punctuation), percent escapes.
 inline std::string json_unescaped(const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -81,6 +81,11 @@ inline std::string json_unescaped(const std::string& text) {
       if (c == 'u' && i + 5 < text.size() && digits(text.substr(i + 2, 4), 16)) {
         append_utf8(out, std::stoul(text.substr(i + 2, 4), nullptr, 16));
         i += 5;
+        continue;
+      }
+      if (c == 'x' && i + 3 < text.size() && digits(text.substr(i + 2, 2), 16)) {  // a byte
+        out += static_cast<char>(std::stoul(text.substr(i + 2, 2), nullptr, 16));
+        i += 3;
         continue;
       }
       if (c == '/' || c == '\\' || c == '"') {
@@ -168,8 +173,9 @@ inline std::vector<std::string> forms_of(const std::string& secret) {
 
 }  // namespace secret_search_detail
 
-// The texts that hold one of `secrets`, each with the piece found. A text is searched as written
-// and as a reader would see it (JSON escapes, HTML references and percent escapes decoded), in
+// The texts that hold one of `secrets`, each with the piece found. A text is searched as written,
+// as a reader would see it (JSON escapes, HTML references and percent escapes decoded) and with two
+// layers of JSON escapes decoded (a reply quoted in a JSON string), in
 // lower case; the secret as given and in base64 at any alignment, standard or URL-safe. Any 16
 // consecutive characters of a form count as a trace (a shorter form: the whole form).
 inline std::vector<std::string> leaks(const std::vector<std::string>& texts,
@@ -180,8 +186,9 @@ inline std::vector<std::string> leaks(const std::vector<std::string>& texts,
     if (secret.empty()) continue;
     const std::vector<std::string> forms = d::forms_of(secret);
     for (const auto& text : texts) {
-      const std::string views[] = {
-          d::lower(text), d::lower(d::percent_unescaped(d::html_unescaped(d::json_unescaped(text))))};
+      const std::string views[] = {d::lower(text),
+                                   d::lower(d::percent_unescaped(d::html_unescaped(d::json_unescaped(text)))),
+                                   d::lower(d::json_unescaped(d::json_unescaped(text)))};
       std::string hit;
       for (const auto& form : forms) {
         const std::size_t window = std::min<std::size_t>(form.size(), 16);
@@ -238,6 +245,49 @@ inline std::vector<std::pair<std::string, std::string>> spellings_of(const std::
   };
 }
 
+namespace secret_search_detail {
+
+// `secret` as a JSON writer escapes it with "/" and "+" escaped too, then escaped again to sit in a
+// JSON string: a reply quoted inside another.
+inline std::string escaped_twice(const std::string& secret) {
+  std::string once;
+  for (char c : secret) {
+    once += c == '/'    ? std::string("\\/")
+            : c == '+'  ? std::string("\\u002B")
+            : c == '"'  ? std::string("\\\"")
+            : c == '\\' ? std::string("\\\\")
+                        : std::string(1, c);
+  }
+  std::string twice;
+  for (char c : once) twice += c == '\\' || c == '"' ? std::string("\\") + c : std::string(1, c);
+  return twice;
+}
+
+// `secret` as a bytes value prints: every byte past ASCII as \xHH.
+inline std::string bytes_repr(const std::string& secret) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "b'";
+  for (char c : secret) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += c == '\\' || c == '\'' ? std::string("\\") + c : std::string(1, c);
+    }
+  }
+  return out + "'";
+}
+
+inline std::string json_string_content(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\\' || c == '"' ? std::string("\\") + c : std::string(1, c);
+  return out;
+}
+
+}  // namespace secret_search_detail
+
 // A reply body that repeats a secret.
 struct Echo {
   std::string name;
@@ -246,7 +296,9 @@ struct Echo {
 };
 
 // Each spelling of `secret` inside a JSON error body (several members, nested) and inside an HTML
-// error page. The spellings are valid inside a JSON string.
+// error page (the spellings are valid inside a JSON string); the secret inside a reply quoted in a
+// JSON string of a body that is not strict JSON (two layers of escapes); and the secret printed as
+// a bytes value.
 inline std::vector<Echo> echoes_of(const std::string& secret) {
   std::vector<Echo> echoes;
   for (const auto& [name, spelled] : spellings_of(secret)) {
@@ -256,6 +308,22 @@ inline std::vector<Echo> echoes_of(const std::string& secret) {
     echoes.push_back({name + " in HTML", "text/html",
                       "<html><body><h1>401</h1><p>Invalid key " + spelled + "</p></body></html>"});
   }
+  namespace d = secret_search_detail;
+  // A reply quoted inside a JSON string of a body that is not strict JSON: NaN, as some writers put
+  // it by default, or the body cut short.
+  const std::string quoted =
+      R"({"error":{"message":"Invalid key {\"error\":{\"message\":\"Incorrect API key provided: )" +
+      d::escaped_twice(secret) + R"(\"}}"},"latency":NaN})";
+  echoes.push_back({"quoted reply, NaN", "application/json", quoted});
+  echoes.push_back({"quoted reply, cut", "application/json", quoted.substr(0, quoted.size() - 21)});
+  echoes.push_back({"quoted reply in text", "text/plain", "Invalid key " + quoted.substr(11)});
+  // A bytes value printed: each byte past ASCII as \xHH.
+  const std::string bytes = d::bytes_repr(secret);
+  echoes.push_back({"bytes in JSON", "application/json",
+                    R"({"error":{"message":"Invalid key )" + d::json_string_content(bytes) +
+                        R"("},"detail":"key )" + d::json_string_content(bytes) + R"( refused"})"});
+  echoes.push_back(
+      {"bytes in HTML", "text/html", "<html><body><p>Invalid key " + bytes + "</p></body></html>"});
   return echoes;
 }
 

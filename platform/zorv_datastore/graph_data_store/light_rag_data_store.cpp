@@ -57,7 +57,9 @@ Json request_body(std::string query, const lightrag::QueryParam& param) {
 // The error of a failed status: the service's explanation with the key masked in every spelling.
 // Built outside the coroutine: g++ 12 mishandles braced lists in coroutine bodies.
 LightRAGServerError lightrag_server_error(const http::Response& reply, const std::string& api_key) {
-  return LightRAGServerError(reply.status(), http::reply_detail(reply, {api_key}));
+  return LightRAGServerError(
+      reply.status(),
+      zorv_host::redact_body(reply.text(), {api_key}, zorv_host::kRedactedTextLimit, {{"detail"}}));
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ struct LightRAGDataStoreOptions {
 // for a 2xx reply that is not a JSON object with a string "response"; the HTTP client's errors
 // (connection failures, ServerTimeoutError, a reply that is not JSON or longer than
 // kLightRAGMaxReplyBytes) unchanged. The API key appears in no error text (an error body echoing it
-// in any spelling shows "***", see zorv_host::http::reply_detail; the detail is cut to a few hundred
+// in any spelling shows "***", see zorv_host::redact_body; the detail is cut to a few hundred
 // characters) and in no log.
 //
 // REQUIRES: nothing of the caller's outlives a query: a query in flight holds the client's HTTP

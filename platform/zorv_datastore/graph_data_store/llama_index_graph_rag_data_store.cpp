@@ -135,8 +135,10 @@ std::vector<Json> read_reply(const zorv_host::http::Response& reply, std::size_t
     // secret, and so is the login when there is no password (then the login is the key).
     const std::string pair = auth ? auth->login + ":" + auth->password : std::string();
     const std::string_view login_as_key = auth && auth->password.empty() ? auth->login : std::string_view();
-    throw zorv_host::RuntimeError(zorv_host::redact(code, {password, pair, login_as_key}, 100) + ": " +
-                                  zorv_host::redact(message, {password, pair, login_as_key}));
+    // Two fields of the reply make the text, each shown as any reply text is.
+    throw zorv_host::RuntimeError(zorv_host::redact_reply_text(code, {password, pair, login_as_key}, 100) +
+                                  ": " +
+                                  zorv_host::redact_reply_text(message, {password, pair, login_as_key}));
   }
   if (reply.status() != 200) throw zorv_host::RuntimeError("Neo4j answered HTTP status " + status);
   if (!data.is_object() || !data.contains("results") || !data["results"].is_array() ||

@@ -16,7 +16,7 @@
 // The password is sent in the Authorization header only; no log line and no error text of the
 // store holds it: a server message in an error has the password and the Basic credentials (the pair
 // "login:password" whatever its parts; the login too when the password is empty) masked in every
-// spelling a server may echo them (zorv_host::redact), and is cut to a few hundred characters.
+// spelling a server may echo them (zorv_host::redact_reply_text), and is cut to a few hundred characters.
 //
 // Replies: at most kNeo4jMaxReplyBytes of body (a longer one is the HTTP client's
 // ClientPayloadError), read by the host's depth-limited JSON reader within eight times that size

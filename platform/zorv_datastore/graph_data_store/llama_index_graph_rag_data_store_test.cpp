@@ -183,11 +183,17 @@ TEST_F(LlamaIndexGraphStoreTest, EchoesOfTheCredentialsInAnySpellingLeaveNoTrace
     std::string username, password;
     std::vector<std::string> secrets;
   };
+  const std::string umlaut = "Kennwort-f\xc3\xbcr-Zugang-7";
   const Scheme schemes[] = {{kNeo4jUser, key, {key, std::string(kNeo4jUser) + ":" + key}},
-                            {key, "", {key, key + ":"}}};
-  auto spellings = zorv_core::testing::spellings_of(key);
-  spellings.emplace_back("the header", "{authorization}");
+                            {key, "", {key, key + ":"}},
+                            {kNeo4jUser, umlaut, {umlaut, std::string(kNeo4jUser) + ":" + umlaut}}};
   for (const auto& scheme : schemes) {
+    namespace search = zorv_core::testing::secret_search_detail;
+    const std::string& sent = scheme.secrets.front();
+    auto spellings = zorv_core::testing::spellings_of(sent);
+    spellings.emplace_back("the header", "{authorization}");
+    spellings.emplace_back("escaped twice", search::escaped_twice(sent));
+    spellings.emplace_back("bytes", search::json_string_content(search::bytes_repr(sent)));
     for (const auto& spelling : spellings) {
       const std::string& name = spelling.first;
       const std::string& spelled = spelling.second;  // a plain name: lambdas capture no bindings here

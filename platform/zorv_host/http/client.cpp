@@ -192,54 +192,6 @@ double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
-namespace {
-
-// Reads JSON text only to find where and why it is refused: the position of a syntax error or of
-// a number out of range, or nesting past the host's depth limit. Builds nothing.
-struct JsonFault {
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(number_integer_t) { return true; }
-  bool number_unsigned(number_unsigned_t) { return true; }
-  bool number_float(number_float_t, const string_t&) { return true; }
-  bool string(string_t&) { return true; }
-  bool binary(binary_t&) { return true; }
-  bool start_object(std::size_t) { return open(); }
-  bool start_array(std::size_t) { return open(); }
-  bool key(string_t&) { return true; }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
-    byte = position;
-    return false;
-  }
-
-  bool open() {
-    if (depth >= kMaxJsonDepth) {
-      too_deep = true;
-      return false;
-    }
-    ++depth;
-    return true;
-  }
-  bool close() {
-    --depth;
-    return true;
-  }
-
-  std::size_t depth = 0;
-  std::size_t byte = 0;
-  bool too_deep = false;
-};
-
-}  // namespace
-
 Header bearer_auth(std::string_view token) { return {"Authorization", "Bearer " + std::string(token)}; }
 
 // ---- Response ----
@@ -261,23 +213,6 @@ std::string Response::content_type() const {
   return type;
 }
 
-std::string reply_detail(const Response& reply, std::initializer_list<std::string_view> secrets,
-                         std::size_t limit) {
-  Json body;
-  try {
-    body = parse_json(reply.text());
-  } catch (const ValueError&) {
-    return redact(reply.text(), secrets, limit);
-  }
-  if (body.is_object()) {
-    if (auto it = body.find("detail"); it != body.end()) {
-      return it->is_string() ? redact(it->get_ref<const std::string&>(), secrets, limit)
-                             : redact_json(*it, secrets, limit);
-    }
-  }
-  return redact_json(body, secrets, limit);
-}
-
 Json Response::json() const {
   std::string type = content_type();
   bool is_json = type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
@@ -286,27 +221,20 @@ Json Response::json() const {
   }
   if (std::all_of(body_.begin(), body_.end(), [](unsigned char c) { return std::isspace(c); }))
     return nullptr;
-  try {
-    return parse_json(body_, max_json_memory_);
-  } catch (const ValueError& error) {
-    // Past the budget, the reader stopped at the point the memory ran out: no second pass.
-    if (error.message() == json_memory_error(max_json_memory_)) {
+  // Read once; a refusal is told by its position, never by the token the reader stopped at.
+  JsonFault fault;
+  if (std::optional<Json> value = try_parse_json(body_, max_json_memory_, fault)) return std::move(*value);
+  switch (fault.kind) {
+    case JsonFault::Kind::kTooLarge:
       throw ClientPayloadError("Reply body holds more JSON values than fit in " +
                                json_memory::amount_text(max_json_memory_) + " of memory");
-    }
-  } catch (const nlohmann::json::exception&) {
+    case JsonFault::Kind::kTooDeep:
+      throw ClientPayloadError(
+          fmt::format("Reply body is not valid JSON: nested deeper than {} levels", kMaxJsonDepth));
+    case JsonFault::Kind::kMalformed:
+      break;
   }
-  // The reader's own texts quote the body; say only where it broke.
-  JsonFault fault;
-  try {
-    (void)Json::sax_parse(body_.begin(), body_.end(), &fault);
-  } catch (const nlohmann::json::exception&) {
-  }
-  if (fault.too_deep) {
-    throw ClientPayloadError(
-        fmt::format("Reply body is not valid JSON: nested deeper than {} levels", kMaxJsonDepth));
-  }
-  throw ClientPayloadError(fmt::format("Reply body is not valid JSON (byte {})", fault.byte));
+  throw ClientPayloadError(fmt::format("Reply body is not valid JSON (byte {})", fault.offset));
 }
 
 // ---- ClientSession ----

@@ -150,7 +150,9 @@ class Response {
   // application/...+json); ClientPayloadError when the body is not valid JSON, holds a number
   // beyond the range of a double, nests deeper than kMaxJsonDepth, or holds values that would take
   // more than `max_json_memory` bytes ("Reply body holds more JSON values than fit in 256 MiB of
-  // memory"): the last two are refused while reading, before the memory is spent.
+  // memory"): the last two are refused while reading, before the memory is spent. The body is
+  // read once, and a refusal names the byte where reading stopped ("Reply body is not valid JSON
+  // (byte 6)"), never the text there.
   Json json() const;
   std::size_t max_json_memory() const noexcept { return max_json_memory_; }
 
@@ -160,14 +162,6 @@ class Response {
   std::string body_;
   std::size_t max_json_memory_;
 };
-
-// A service's explanation of a failed call, safe to put in an error: the "detail" of a JSON object
-// body (a string as it stands, any other value written as compact JSON), else the whole body (JSON
-// written back compact, other text as it is). `secrets` are masked in every spelling (see
-// zorv_host::redact; in JSON, as decoded keys and values) and only then is the text cut to `limit`
-// characters. The body is read by the host's depth-limited reader.
-std::string reply_detail(const Response& reply, std::initializer_list<std::string_view> secrets,
-                         std::size_t limit = kRedactedTextLimit);
 
 struct SessionOptions {
   // Limit on one whole request: resolving, connecting, the TLS handshake, sending and reading the

@@ -641,30 +641,5 @@ TEST_F(HttpsClientTest, UnreadableAuthorityFileIsAClientError) {
   EXPECT_THROW(ClientSession({.ca_file = "/nonexistent/ca.pem"}), ClientError);
 }
 
-// A failed call's detail: the "detail" member or the whole body, with the secrets masked in their
-// decoded JSON form or in any spelling of the text, never the raw bytes, cut only after masking.
-TEST(ReplyDetailTest, TheDetailIsMaskedAsItsDecodedValueOrItsText) {
-  const std::string key = "sk-9f/Qx+Lm2Pz/Kw8+Rt5Uv/Yb3Nc=";
-  struct Case {
-    const char* name;
-    std::string body;
-    std::string detail;
-    std::size_t limit = kRedactedTextLimit;
-  };
-  const Case cases[] = {
-      {"string detail", R"({"detail": "key sk-9f\/Qx\u002BLm2Pz\/Kw8+Rt5Uv\/Yb3Nc= refused"})",
-       "key *** refused"},
-      {"other detail", R"({"detail": [{"msg": "SK-9F\/QX+LM2PZ\/KW8+RT5UV", "n": 1}]})",
-       R"([{"msg":"***","n":1}])"},
-      {"no detail", R"({"error" : "key sk-9f\/Qx+Lm2Pz\/Kw8+Rt5Uv..."})", R"({"error":"key ***..."})"},
-      {"not JSON", "<p>key sk-9f&#x2F;Qx&#43;Lm2Pz&#x2F;Kw8&#43;Rt5Uv&#x2F;Yb3Nc&#61;</p>", "<p>key ***</p>"},
-      {"cut", R"({"detail": ")" + std::string(10, 'x') + key + R"(yyy"})", "xxxxxxxxxx***y...", 14},
-  };
-  for (const auto& cs : cases) {
-    const Response reply(401, {}, cs.body);
-    EXPECT_EQ(reply_detail(reply, {key}, cs.limit), cs.detail) << cs.name;
-  }
-}
-
 }  // namespace
 }  // namespace zorv_host::http

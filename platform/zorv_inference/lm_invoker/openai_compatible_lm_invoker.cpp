@@ -19,25 +19,10 @@ std::string setting(std::string given, const char* variable) {
 }
 
 // The server's own account of a failed request, `api_key` masked and cut to length:
-// "error.message" (or a string "error"), else the body (JSON written back from its masked value).
+// "error.message" (or a string "error"), else the body.
 std::string error_detail(const zorv_host::http::Response& response, const std::string& api_key) {
-  zorv_host::Json body;
-  try {
-    body = zorv_host::parse_json(response.text());
-  } catch (const zorv_host::ValueError&) {
-    return zorv_host::redact(response.text(), {api_key});
-  }
-  if (body.is_object()) {
-    if (auto error = body.find("error"); error != body.end()) {
-      if (error->is_string()) return zorv_host::redact(error->get<std::string>(), {api_key});
-      if (error->is_object()) {
-        if (auto message = error->find("message"); message != error->end() && message->is_string()) {
-          return zorv_host::redact(message->get<std::string>(), {api_key});
-        }
-      }
-    }
-  }
-  return zorv_host::redact_json(body, {api_key});
+  return zorv_host::redact_body(response.text(), {api_key}, zorv_host::kRedactedTextLimit,
+                                {{"error", "message"}, {"error"}});
 }
 
 zorv_host::Json request_body(const std::string& model_name, std::vector<Message> messages) {

@@ -155,23 +155,26 @@ TEST(OpenAICompatibleLMInvoker, FailedStatusesNameTheServersErrorWithoutTheKey) 
 // JSON error or an HTML page: the error names the status and keeps the server's wording, and no
 // error text or log record holds any trace of the key.
 TEST(OpenAICompatibleLMInvoker, EchoesOfTheKeyInAnySpellingLeaveNoTrace) {
-  const std::string key = "sk-9f/Qx+Lm2Pz/Kw8+Rt5Uv/Yb3Nc=";
   ChatServer server;
-  OpenAICompatibleLMInvoker invoker({.base_url = server.base_url(), .model_name = "m", .api_key = key});
-  for (const auto& echo : zorv_core::testing::echoes_of(key)) {
-    server.answer(401, echo.body, 0ms, echo.content_type);
-    zorv_core::utils::LogCapture capture;
-    std::exception_ptr failure;
-    try {
-      zorv_host::run(invoker.invoke(request("q")));
-      ADD_FAILURE() << echo.name;
-    } catch (const zorv_host::RuntimeError& error) {
-      EXPECT_THAT(error.message(), StartsWith("Chat completion failed with status 401: ")) << echo.name;
-      EXPECT_THAT(error.message(), HasSubstr("Invalid key ")) << echo.name;
-      failure = std::current_exception();
+  for (const std::string key :
+       {"sk-9f/Qx+Lm2Pz/Kw8+Rt5Uv/Yb3Nc=", "sk-proj-Qm7vT2x/9Lp+Wd3Rz8Kc/Yb4Nf+H\xc3\xa9Jt"}) {
+    OpenAICompatibleLMInvoker invoker({.base_url = server.base_url(), .model_name = "m", .api_key = key});
+    for (const auto& echo : zorv_core::testing::echoes_of(key)) {
+      server.answer(401, echo.body, 0ms, echo.content_type);
+      zorv_core::utils::LogCapture capture;
+      std::exception_ptr failure;
+      try {
+        zorv_host::run(invoker.invoke(request("q")));
+        ADD_FAILURE() << echo.name;
+      } catch (const zorv_host::RuntimeError& error) {
+        EXPECT_THAT(error.message(), StartsWith("Chat completion failed with status 401: ")) << echo.name;
+        EXPECT_THAT(error.message(), HasSubstr("Invalid key ")) << echo.name;
+        failure = std::current_exception();
+      }
+      EXPECT_THAT(zorv_core::testing::leaks(zorv_core::testing::texts_left(failure, capture), {key}),
+                  IsEmpty())
+          << echo.name;
     }
-    EXPECT_THAT(zorv_core::testing::leaks(zorv_core::testing::texts_left(failure, capture), {key}), IsEmpty())
-        << echo.name;
   }
 }
 
