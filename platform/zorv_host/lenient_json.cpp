@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,11 +50,55 @@ bool is_cut_character(std::string_view rest) noexcept {
   return true;
 }
 
+// The index in `rest`, a byte sequence that is not a valid UTF-8 character, of the first byte that
+// no valid character could have there (rest.size() when every byte is a valid beginning).
+std::size_t utf8_fault(std::string_view rest) noexcept {
+  const auto lead = static_cast<unsigned char>(rest[0]);
+  // The range of the byte after the lead; every later one is a plain continuation byte.
+  unsigned char low = 0x80, high = 0xBF;
+  std::size_t size = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    size = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    size = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong form
+    if (lead == 0xED) high = 0x9F;  // no surrogate
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    size = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < size; ++i) {
+    if (i >= rest.size()) return rest.size();
+    const auto byte = static_cast<unsigned char>(rest[i]);
+    if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) return i;
+  }
+  return size;  // not reached for an invalid sequence
+}
+
+// Reads a text leniently (read_lenient_json) or as strict JSON (parse_json): the strict reader takes
+// no fence, no trailing comma, no value cut off and nothing but white space after the value, and
+// says where it stopped as the byte that cannot be read there, counted from 1 (the text's size plus
+// one when the text ends too soon).
 class Reader {
  public:
-  Reader(std::string_view text, std::size_t max_memory) : text_(text), budget_(max_memory) {}
+  Reader(std::string_view text, std::size_t max_memory, bool strict)
+      : text_(text), budget_(max_memory), strict_(strict) {}
+
+  // Why a strict read was refused, once it has thrown.
+  const JsonFault& fault() const noexcept { return fault_; }
 
   Json read_document() {
+    if (strict_) {
+      if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;  // a byte order mark
+      Json value;
+      read_value(value, 0);
+      skip_space();
+      if (!at_end()) fail("expected the end of the text");
+      return value;
+    }
     skip_space();
     constexpr std::string_view kFence = "```json";
     std::string_view rest = text_.substr(pos_);
@@ -81,8 +126,12 @@ class Reader {
     }
   }
 
-  [[noreturn]] void fail(std::string_view what) const { fail_at(pos_, what); }
-  [[noreturn]] static void fail_at(std::size_t offset, std::string_view what) {
+  [[noreturn]] void fail(std::string_view what) { fail_at(pos_, what); }
+  [[noreturn]] void fail_at(std::size_t offset, std::string_view what) {
+    if (strict_) {
+      fault_ = JsonFault{JsonFault::Kind::kMalformed, offset + 1};
+      throw ValueError("Invalid JSON at byte " + std::to_string(offset + 1));
+    }
     std::string message = "Invalid JSON at offset ";
     message += std::to_string(offset);
     message += ": ";
@@ -90,9 +139,19 @@ class Reader {
     throw ValueError(std::move(message));
   }
 
+  // The text ends before a value is whole: kept as read when lenient, refused when strict.
+  Read cut() {
+    if (strict_) fail_at(text_.size(), "unexpected end of the text");
+    return Read::kCut;
+  }
+  Read nothing() {
+    if (strict_) fail_at(text_.size(), "unexpected end of the text");
+    return Read::kNothing;
+  }
+
   Read read_value(Json& out, std::size_t depth) {
     skip_space();
-    if (at_end()) return Read::kNothing;
+    if (at_end()) return nothing();
     switch (peek()) {
       case '{':
         return read_object(out, depth);
@@ -117,16 +176,23 @@ class Reader {
     }
   }
 
-  void check_depth(std::size_t depth) const {
-    if (depth >= kMaxJsonDepth) fail("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  void check_depth(std::size_t depth) {
+    if (depth < kMaxJsonDepth) return;
+    if (!strict_) fail("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    fault_.kind = JsonFault::Kind::kTooDeep;
+    throw ValueError("JSON value nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   }
 
   // Counts `bytes` more of the value being read; ValueError past the budget.
   void charge(std::size_t bytes) {
-    if (!budget_.charge(bytes)) throw ValueError(budget_.exceeded());
+    if (!budget_.charge(bytes)) over_budget();
   }
   void grow(std::size_t from, std::size_t to, std::size_t element) {
-    if (!budget_.grow(from, to, element)) throw ValueError(budget_.exceeded());
+    if (!budget_.grow(from, to, element)) over_budget();
+  }
+  [[noreturn]] void over_budget() {
+    fault_.kind = JsonFault::Kind::kTooLarge;
+    throw ValueError(budget_.exceeded());
   }
   // Makes room for one more entry on a scratch stack, counting its growth.
   template <class Entry>
@@ -155,7 +221,7 @@ class Reader {
 
   Read read_elements(std::size_t depth) {
     skip_space();
-    if (at_end()) return Read::kCut;
+    if (at_end()) return cut();
     if (peek() == ']') {
       ++pos_;
       return Read::kComplete;
@@ -168,7 +234,7 @@ class Reader {
       items_.push_back(std::move(item));
       if (read == Read::kCut) return Read::kCut;
       skip_space();
-      if (at_end()) return Read::kCut;
+      if (at_end()) return cut();
       if (peek() == ']') {
         ++pos_;
         return Read::kComplete;
@@ -176,8 +242,8 @@ class Reader {
       if (peek() != ',') fail("expected ',' or ']'");
       ++pos_;
       skip_space();
-      if (at_end()) return Read::kCut;
-      if (peek() == ']') {  // a trailing comma
+      if (at_end()) return cut();
+      if (!strict_ && peek() == ']') {  // a trailing comma
         ++pos_;
         return Read::kComplete;
       }
@@ -205,7 +271,7 @@ class Reader {
   Read read_members(std::size_t depth, std::size_t first) {
     std::unique_ptr<json_memory::KeyIndex> index;
     skip_space();
-    if (at_end()) return Read::kCut;
+    if (at_end()) return cut();
     if (peek() == '}') {
       ++pos_;
       return Read::kComplete;
@@ -215,7 +281,7 @@ class Reader {
       std::string key;
       if (read_string(key) == Read::kCut) return Read::kCut;  // a member cut within its key is dropped
       skip_space();
-      if (at_end()) return Read::kCut;
+      if (at_end()) return cut();
       if (peek() != ':') fail("expected ':'");
       ++pos_;
       Json value;
@@ -224,7 +290,7 @@ class Reader {
       put(first, index, std::move(key), std::move(value));
       if (read == Read::kCut) return Read::kCut;
       skip_space();
-      if (at_end()) return Read::kCut;
+      if (at_end()) return cut();
       if (peek() == '}') {
         ++pos_;
         return Read::kComplete;
@@ -232,8 +298,8 @@ class Reader {
       if (peek() != ',') fail("expected ',' or '}'");
       ++pos_;
       skip_space();
-      if (at_end()) return Read::kCut;
-      if (peek() == '}') {  // a trailing comma
+      if (at_end()) return cut();
+      if (!strict_ && peek() == '}') {  // a trailing comma
         ++pos_;
         return Read::kComplete;
       }
@@ -263,11 +329,11 @@ class Reader {
     make_room(members_);
     members_.emplace_back(std::move(key), std::move(value));
     if (index) {
-      if (!index->add(found, key_at)) throw ValueError(budget_.exceeded());
+      if (!index->add(found, key_at)) over_budget();
     } else if (members_.size() - first > kIndexFrom) {
       index = std::make_unique<json_memory::KeyIndex>(budget_);
       for (std::size_t i = first; i < members_.size(); ++i) {
-        if (!index->add(i, key_at)) throw ValueError(budget_.exceeded());
+        if (!index->add(i, key_at)) over_budget();
       }
     }
   }
@@ -276,7 +342,7 @@ class Reader {
     for (char expected : word) {
       if (at_end()) {  // a cut literal is completed
         out = std::move(value);
-        return Read::kCut;
+        return cut();
       }
       if (peek() != expected) fail("expected a value");
       ++pos_;
@@ -294,7 +360,7 @@ class Reader {
     const std::size_t start = pos_;
     const bool negative = peek() == '-';
     if (negative) ++pos_;
-    if (at_end()) return Read::kNothing;
+    if (at_end()) return nothing();
     if (peek() == '0') {
       ++pos_;
     } else if (is_digit(peek())) {
@@ -309,6 +375,7 @@ class Reader {
       ++pos_;
       if (at_end()) {
         cut = true;
+        this->cut();
       } else {
         if (!is_digit(peek())) fail("expected a digit");
         skip_digits();
@@ -321,6 +388,7 @@ class Reader {
       if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
       if (at_end()) {
         cut = true;
+        this->cut();
       } else {
         if (!is_digit(peek())) fail("expected a digit");
         skip_digits();
@@ -328,13 +396,20 @@ class Reader {
         integral = false;
       }
     }
-    out = number(text_.substr(start, valid_end - start), integral, negative, start);
+    // A number out of range is refused at its start, or by the strict reader at its last byte (where
+    // it went out of range).
+    out = number(text_.substr(start, valid_end - start), integral, negative, strict_ ? valid_end - 1 : start);
     return cut ? Read::kCut : Read::kComplete;
   }
 
-  static Json number(std::string_view digits, bool integral, bool negative, std::size_t offset) {
+  Json number(std::string_view digits, bool integral, bool negative, std::size_t offset) {
     const char* first = digits.data();
     const char* last = first + digits.size();
+    // The strict reader keeps a number without a sign as unsigned, as nlohmann's own reader does.
+    if (integral && strict_ && !negative) {
+      std::uint64_t value = 0;
+      if (auto [end, error] = std::from_chars(first, last, value); error == std::errc()) return Json(value);
+    }
     if (integral) {
       std::int64_t value = 0;
       if (auto [end, error] = std::from_chars(first, last, value); error == std::errc()) return Json(value);
@@ -382,7 +457,7 @@ class Reader {
     while (true) {
       if (at_end()) {
         out.append(text_, run, pos_ - run);
-        return Read::kCut;
+        return cut();
       }
       const auto c = static_cast<unsigned char>(peek());
       if (c == '"') {
@@ -402,6 +477,7 @@ class Reader {
         std::string_view rest = text_.substr(pos_);
         Utf8Char decoded = decode_utf8(rest);
         if (!decoded.valid) {
+          if (strict_) fail_at(pos_ + utf8_fault(rest), "invalid UTF-8 in a string");
           if (!is_cut_character(rest)) fail("invalid UTF-8 in a string");
           out.append(text_, run, pos_ - run);  // the cut character is dropped
           pos_ = text_.size();
@@ -414,9 +490,10 @@ class Reader {
 
   // Reads one escape at the backslash. An escape cut by the end of the text is dropped.
   Read read_escape(std::string& out) {
+    // The lenient reader points at the escape's backslash, the strict one at its first wrong byte.
     const std::size_t start = pos_;
     ++pos_;
-    if (at_end()) return Read::kCut;
+    if (at_end()) return cut();
     char e = peek();
     ++pos_;
     switch (e) {
@@ -447,22 +524,26 @@ class Reader {
       case 'u':
         break;
       default:
-        fail_at(start, "invalid escape");
+        fail_at(strict_ ? pos_ - 1 : start, "invalid escape");
     }
     int unit = read_hex4(start);
     if (unit < 0) return Read::kCut;
     char32_t code_point = static_cast<char32_t>(unit);
-    if (unit >= 0xDC00 && unit <= 0xDFFF) fail_at(start, "unpaired surrogate in a \\u escape");
+    if (unit >= 0xDC00 && unit <= 0xDFFF)
+      fail_at(strict_ ? pos_ - 1 : start, "unpaired surrogate in a \\u escape");
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       if (at_end() || (peek() == '\\' && pos_ + 1 == text_.size())) {
         pos_ = text_.size();
-        return Read::kCut;
+        return cut();
       }
-      if (peek() != '\\' || text_[pos_ + 1] != 'u') fail_at(start, "unpaired surrogate in a \\u escape");
+      if (peek() != '\\' || text_[pos_ + 1] != 'u') {
+        fail_at(!strict_ ? start : peek() != '\\' ? pos_ : pos_ + 1, "unpaired surrogate in a \\u escape");
+      }
       pos_ += 2;
       int low = read_hex4(start);
       if (low < 0) return Read::kCut;
-      if (low < 0xDC00 || low > 0xDFFF) fail_at(start, "unpaired surrogate in a \\u escape");
+      if (low < 0xDC00 || low > 0xDFFF)
+        fail_at(strict_ ? pos_ - 1 : start, "unpaired surrogate in a \\u escape");
       code_point =
           0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
     }
@@ -474,9 +555,12 @@ class Reader {
   int read_hex4(std::size_t escape_start) {
     int value = 0;
     for (int i = 0; i < 4; ++i) {
-      if (at_end()) return -1;
+      if (at_end()) {
+        cut();
+        return -1;
+      }
       int digit = hex_value(peek());
-      if (digit < 0) fail_at(escape_start, "invalid \\u escape");
+      if (digit < 0) fail_at(strict_ ? pos_ : escape_start, "invalid \\u escape");
       value = value * 16 + digit;
       ++pos_;
     }
@@ -486,6 +570,8 @@ class Reader {
   std::string_view text_;
   std::size_t pos_ = 0;
   json_memory::Budget budget_;
+  bool strict_;
+  JsonFault fault_;
   std::vector<Json> items_;
   std::vector<std::pair<std::string, Json>> members_;
 };
@@ -493,7 +579,23 @@ class Reader {
 }  // namespace
 
 Json read_lenient_json(std::string_view text, std::size_t max_memory) {
-  return Reader(text, max_memory).read_document();
+  return Reader(text, max_memory, false).read_document();
+}
+
+Json parse_json(std::string_view text, std::size_t max_memory) {
+  return Reader(text, max_memory, true).read_document();
+}
+
+Json parse_json(std::string_view text) { return parse_json(text, json_memory_for(text.size())); }
+
+std::optional<Json> try_parse_json(std::string_view text, std::size_t max_memory, JsonFault& fault) {
+  Reader reader(text, max_memory, true);
+  try {
+    return reader.read_document();
+  } catch (const ValueError&) {
+    fault = reader.fault();
+    return std::nullopt;
+  }
 }
 
 Json read_lenient_json(std::string_view text) {

@@ -60,7 +60,10 @@ constexpr std::size_t json_memory_for(std::size_t text_size) noexcept {
 Json parse_json(std::string_view text, std::size_t max_memory);
 Json parse_json(std::string_view text);
 // Why `try_parse_json` refused a text: malformed at byte `offset` (a number out of range included),
-// nested deeper than kMaxJsonDepth, or past the memory budget.
+// nested deeper than kMaxJsonDepth, or past the memory budget. Bytes are counted from 1: `offset` is
+// the first byte that cannot stand where it is, the text's size plus one when the text ends too
+// soon, and a number's last byte when the number is out of range. A byte order mark may open the
+// text; white space is JSON's four characters.
 struct JsonFault {
   enum class Kind { kMalformed, kTooDeep, kTooLarge };
   Kind kind = Kind::kMalformed;

@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -308,6 +310,218 @@ TEST(JsonTest, BothReadersHoldAValueWithinItsMemoryBudget) {
     }
     EXPECT_EQ(reader.read_within(tiny[0], size * 40).size(), json_texts::copies_filled("[", "[]", "]", size));
     EXPECT_EQ(reader.read_within("[[]]", 1024), Json::parse("[[]]"));
+  }
+}
+
+// What nlohmann's own reader makes of a text, bounded in depth as parse_json is: the reference the
+// strict reader is held to. nlohmann names the end of a token it read whole before seeing it could
+// not stand there, and counts the text's end as a byte read.
+struct ReferenceOutcome {
+  std::optional<Json> value;
+  JsonFault::Kind kind = JsonFault::Kind::kMalformed;
+  std::size_t offset = 0;
+};
+
+class ReferenceReader : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+  explicit ReferenceReader(Json& result) : Base(result, false) {}
+  bool start_object(std::size_t size) { return enter() && Base::start_object(size); }
+  bool start_array(std::size_t size) { return enter() && Base::start_array(size); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    offset = position;
+    return false;
+  }
+
+  bool too_deep = false;
+  std::size_t offset = 0;
+
+ private:
+  bool enter() {
+    too_deep = ++depth_ > kMaxJsonDepth;
+    return !too_deep;
+  }
+  std::size_t depth_ = 0;
+};
+
+ReferenceOutcome read_by_reference(std::string_view text) {
+  Json result;
+  ReferenceReader reader(result);
+  if (Json::sax_parse(text.begin(), text.end(), &reader)) return {std::move(result)};
+  return {std::nullopt, reader.too_deep ? JsonFault::Kind::kTooDeep : JsonFault::Kind::kMalformed,
+          reader.offset};
+}
+
+// A value's text with the kind of every number in it, so that 1 read as unsigned and 1 read as
+// signed, or 0.0 and -0.0, differ.
+std::string typed(const Json& json) {
+  switch (json.type()) {
+    case Json::value_t::number_unsigned:
+      return "u" + json.dump();
+    case Json::value_t::number_integer:
+      return "i" + json.dump();
+    case Json::value_t::number_float:
+      return "f" + json.dump();
+    case Json::value_t::array: {
+      std::string out = "[";
+      for (const auto& item : json) out += typed(item) + ",";
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::string out = "{";
+      for (const auto& [key, item] : json.items()) out += Json(key).dump() + ":" + typed(item) + ",";
+      return out + "}";
+    }
+    default:
+      return json.dump();
+  }
+}
+
+// The strict reader takes what the reference takes, with the same value, and refuses the rest for
+// the same reason; it names the first byte that cannot stand where it is, never later than the
+// reference does. Returns the reader's fault.
+JsonFault expect_as_reference(const std::string& text) {
+  SCOPED_TRACE(testing::PrintToString(text.substr(0, 80)));
+  const ReferenceOutcome expected = read_by_reference(text);
+  JsonFault fault;
+  const std::optional<Json> value = try_parse_json(text, json_memory_for(text.size()), fault);
+  EXPECT_EQ(value.has_value(), expected.value.has_value());
+  if (value && expected.value) {
+    EXPECT_EQ(typed(*value), typed(*expected.value));
+  }
+  if (!value && !expected.value) {
+    EXPECT_EQ(fault.kind, expected.kind);
+    if (fault.kind == JsonFault::Kind::kMalformed) {
+      EXPECT_GE(fault.offset, 1u);
+      EXPECT_LE(fault.offset, expected.offset);
+    }
+  }
+  return fault;
+}
+
+TEST(JsonTest, StrictReaderAgreesWithNlohmannsReader) {
+  // Taken, with the value and number kinds the reference gives.
+  const std::string taken[] = {
+      R"({"b": 1, "a": [true, null, 2.5, "s"], "b": {"x": -3}, "c": {}, "d": []})",
+      "[0, -0, -0.0, 0.0, 1E2, 1e+2, 1e-2, 123.456e-7, -12]",
+      "[18446744073709551615, 18446744073709551616, 9223372036854775807, 9223372036854775808]",
+      "[-9223372036854775808, -9223372036854775809, 1e308, 1.7976931348623157e308]",
+      "[1e-400, -1e-400, 4.9e-324, 2.4e-324, 2.5e-324, 2.2250738585072011e-308, 1e-310, 0e999]",
+      std::string(300, '9'),
+      "0." + std::string(400, '0') + "1",
+      R"(["\"\\\/\b\f\n\r\t", "\u0000\u001f\u00e9\u4e2d\ud83d\ude00", "é中😀)"
+      "\x7f"
+      R"("])",
+      "\xEF\xBB\xBF {\"k\": 1}",
+      " \t\r\n[ [ ] , { } , \"\" ] \r\n\t ",
+      std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']'),
+  };
+  for (const auto& text : taken) {
+    expect_as_reference(text);
+    EXPECT_NO_THROW(parse_json(text));
+  }
+
+  // Refused, each naming the first byte that cannot stand where it is.
+  const std::pair<std::string, std::size_t> refused[] = {
+      {"", 1},
+      {"   ", 4},
+      {"[1,]", 4},
+      {R"({"a":1,})", 8},
+      {"```json\n[1]", 1},
+      {"[1] 2", 5},
+      {"01", 2},
+      {"-", 2},
+      {"1.", 3},
+      {"1e+", 4},
+      {"tru", 4},
+      {R"({"a" tru})", 6},  // the reference reads the bad token through and names its end (9)
+      {"[1e999]", 6},       // a number out of range: its last byte
+      {"[\"a\x01\"]", 4},
+      {R"(["\q"])", 4},
+      {R"(["\u12G4"])", 7},
+      {R"(["\udc00"])", 8},
+      {R"(["\ud83d x"])", 9},
+      {R"(["\ud83d\x"])", 10},
+      {R"(["\ud83d\u0041"])", 14},
+      {"[\"\xC3\x28\"]", 4},
+      {"[\"\xED\xA0\x80\"]", 4},  // a surrogate written as UTF-8
+      {"[\"\xF4\x90\x80\x80\"]", 4},
+      {"[\"\xE0\x80\x80\"]", 4},  // overlong
+      {"[\"\xFF\"]", 3},
+      {"[\"\xF0\x9F\x98", 6},
+      {"\xEF\xBB[1]", 1},
+      {"[1]\xEF\xBB\xBF", 4},
+  };
+  for (const auto& [text, offset] : refused) {
+    const JsonFault fault = expect_as_reference(text);
+    EXPECT_EQ(fault.kind, JsonFault::Kind::kMalformed) << text;
+    EXPECT_EQ(fault.offset, offset) << text;
+    try {
+      parse_json(text);
+      ADD_FAILURE() << text;
+    } catch (const ValueError& error) {
+      EXPECT_EQ(error.message(), "Invalid JSON at byte " + std::to_string(offset));
+    }
+  }
+  EXPECT_EQ(
+      expect_as_reference(std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']')).kind,
+      JsonFault::Kind::kTooDeep);
+
+  // Random numbers: the kinds and the nearest double the reference gives, overflow refused.
+  std::mt19937 random(41);
+  auto digits = [&random](int count, bool lead) {
+    std::string out;
+    for (int i = 0; i < count; ++i)
+      out += static_cast<char>('0' + random() % (i == 0 && lead ? 9 : 10) + (i == 0 && lead));
+    return out;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string number = random() % 2 ? "-" : "";
+    number += random() % 8 == 0 ? "0" : digits(1 + static_cast<int>(random() % 24), true);
+    if (random() % 2) number += "." + digits(1 + static_cast<int>(random() % 24), false);
+    if (random() % 2) {
+      number += "eE"[random() % 2];
+      number += std::string(1, "+-"[random() % 2]).substr(0, random() % 2);
+      number += std::to_string(random() % 340);
+    }
+    expect_as_reference("[" + number + "]");
+  }
+
+  // Random edits of valid documents: bytes put in, taken out or changed, the text cut or a piece of it
+  // repeated.
+  const std::string alphabet =
+      std::string(" \t\n,:[]{}\"\\/0123456789-+.eEtrufalsnux") + "\x01\x7f\x80\xbf\xc3\xed\xf0\xf4\xef\xbb";
+  for (int i = 0; i < 6000; ++i) {
+    std::string text = taken[random() % 10];
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const std::size_t at = random() % text.size();
+      switch (random() % 5) {
+        case 0:
+          text.insert(at, 1, alphabet[random() % alphabet.size()]);
+          break;
+        case 1:
+          text.erase(at, 1);
+          break;
+        case 2:
+          text[at] = alphabet[random() % alphabet.size()];
+          break;
+        case 3:
+          text.resize(at);
+          break;
+        default:
+          text.insert(at, text.substr(random() % text.size(), random() % 12));
+      }
+    }
+    expect_as_reference(text);
   }
 }
 
