@@ -113,7 +113,12 @@ const std::string& text_of(int kind) {
     }();
     return text;
   }
-  static const std::string text(kSize, '7');  // digits only: one number far too large for a double
+  if (kind == 2) {
+    static const std::string text(kSize, '7');  // digits only: one number far too large for a double
+    return text;
+  }
+  static const std::string text =
+      "\"" + std::string(kSize, 's') + "\\q\"";  // one string, a bad escape at its end
   return text;
 }
 
@@ -179,9 +184,21 @@ void BM_RedactBodyCut(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactBodyCut)->Unit(benchmark::kMillisecond);
 
-// 64 MiB of digits with a JSON content type: refused, read once, the error built from the position.
-void BM_ResponseJsonDigits(benchmark::State& state) {
-  const zorv_host::http::Response reply(200, {{"Content-Type", "application/json"}}, text_of(2));
+// The reference for it: the lenient reader on the same body.
+void BM_LenientJson(benchmark::State& state) {
+  const std::string& body = text_of(1);
+  for (auto _ : state) {
+    zorv_host::Json value = zorv_host::read_lenient_json(body);
+    benchmark::DoNotOptimize(value);
+  }
+}
+BENCHMARK(BM_LenientJson)->Unit(benchmark::kMillisecond);
+
+// 64 MiB of one bad token with a JSON content type (2: digits, 3: a string with a bad escape at its
+// end): refused, read once, the error built from the position.
+void BM_ResponseJsonRefused(benchmark::State& state) {
+  const zorv_host::http::Response reply(200, {{"Content-Type", "application/json"}},
+                                        text_of(static_cast<int>(state.range(0))));
   for (auto _ : state) {
     try {
       benchmark::DoNotOptimize(reply.json());
@@ -190,11 +207,23 @@ void BM_ResponseJsonDigits(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_ResponseJsonDigits)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResponseJsonRefused)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
-// The reference for it: the lenient reader on the same text.
-void BM_LenientDigits(benchmark::State& state) {
-  const std::string& text = text_of(2);
+// The same text through parse_json, and through the lenient reader for reference.
+void BM_ParseJsonRefused(benchmark::State& state) {
+  const std::string& text = text_of(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    try {
+      benchmark::DoNotOptimize(zorv_host::parse_json(text));
+    } catch (const zorv_host::ValueError& error) {
+      benchmark::DoNotOptimize(error.what());
+    }
+  }
+}
+BENCHMARK(BM_ParseJsonRefused)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+
+void BM_LenientRefused(benchmark::State& state) {
+  const std::string& text = text_of(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     try {
       benchmark::DoNotOptimize(zorv_host::read_lenient_json(text));
@@ -203,6 +232,6 @@ void BM_LenientDigits(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_LenientDigits)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LenientRefused)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace reply_text_bench
