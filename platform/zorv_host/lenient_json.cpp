@@ -370,12 +370,12 @@ class Reader {
     }
     std::size_t valid_end = pos_;
     bool integral = true;
-    bool cut = false;
+    bool ended = false;  // the text ends inside the number
     if (!at_end() && peek() == '.') {
       ++pos_;
       if (at_end()) {
-        cut = true;
-        this->cut();
+        ended = true;
+        cut();
       } else {
         if (!is_digit(peek())) fail("expected a digit");
         skip_digits();
@@ -383,12 +383,12 @@ class Reader {
         integral = false;
       }
     }
-    if (!cut && !at_end() && (peek() == 'e' || peek() == 'E')) {
+    if (!ended && !at_end() && (peek() == 'e' || peek() == 'E')) {
       ++pos_;
       if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
       if (at_end()) {
-        cut = true;
-        this->cut();
+        ended = true;
+        cut();
       } else {
         if (!is_digit(peek())) fail("expected a digit");
         skip_digits();
@@ -399,7 +399,7 @@ class Reader {
     // A number out of range is refused at its start, or by the strict reader at its last byte (where
     // it went out of range).
     out = number(text_.substr(start, valid_end - start), integral, negative, strict_ ? valid_end - 1 : start);
-    return cut ? Read::kCut : Read::kComplete;
+    return ended ? Read::kCut : Read::kComplete;
   }
 
   Json number(std::string_view digits, bool integral, bool negative, std::size_t offset) {

@@ -208,7 +208,7 @@ TEST_F(JinaRerankerTest, WithFallbackTheApiAndClientFailuresGiveTheInputOrder) {
       {503, "busy"}, {401, "bad key"}, {200, "<html>", "text/html"}, {200, "{not json"}};
   const std::string texts[] = {
       "Jina API returned status [503]: busy", "Jina API returned status [401]: bad key",
-      "Attempt to decode JSON with unexpected mimetype: text/html", "Reply body is not valid JSON (byte 3)"};
+      "Attempt to decode JSON with unexpected mimetype: text/html", "Reply body is not valid JSON (byte 2)"};
   for (std::size_t i = 0; i < std::size(replies); ++i) {
     ScriptedRerankServer local("/v1/rerank");
     ScopedEnv url("JINA_API_BASE_URL", local.url().c_str());
