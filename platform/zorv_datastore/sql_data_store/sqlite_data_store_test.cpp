@@ -534,13 +534,16 @@ TEST(SQLiteDataStore, OtherStatementsWaitForTheStepThatGivesTurns) {
     std::string script_error;
     std::string other_script_error = "<not run>";
     std::vector<DataFrame::Row> same_store_rows, other_store_rows;
-    std::chrono::steady_clock::duration same_store_wait{}, other_store_wait{};
+    std::chrono::steady_clock::duration other_store_wait{};
+    // When the endless step began, and when the query on the same store returned.
+    std::chrono::steady_clock::time_point began{}, same_store_done{};
     bool timed_out = false;
   } seen;
   zorv_host::run([](std::shared_ptr<SQLiteDataStore> s, std::shared_ptr<SQLiteDataStore> o,
                     Seen* out) -> zorv_host::Task<void> {
     auto endless = [](std::shared_ptr<SQLiteDataStore> st, Seen* sn) -> zorv_host::Task<void> {
       try {
+        sn->began = std::chrono::steady_clock::now();
         co_await zorv_host::wait_for(st->query(kEndlessCount), 300ms);
       } catch (const zorv_host::TimeoutError&) {
         sn->timed_out = true;
@@ -553,10 +556,9 @@ TEST(SQLiteDataStore, OtherStatementsWaitForTheStepThatGivesTurns) {
       sn->script_error = zorv_host::testing::error_of([&] { st->execute_script("DELETE FROM people"); });
       sn->other_script_error =
           zorv_host::testing::error_of([&] { ot->execute_script("DELETE FROM people"); });
-      auto started = std::chrono::steady_clock::now();
       sn->same_store_rows = (co_await st->query("SELECT count(*) FROM people"))->rows();
-      sn->same_store_wait = std::chrono::steady_clock::now() - started;
-      started = std::chrono::steady_clock::now();
+      sn->same_store_done = std::chrono::steady_clock::now();
+      const auto started = std::chrono::steady_clock::now();
       sn->other_store_rows = (co_await ot->query("SELECT count(*) FROM people"))->rows();
       sn->other_store_wait = std::chrono::steady_clock::now() - started;
     };
@@ -569,9 +571,10 @@ TEST(SQLiteDataStore, OtherStatementsWaitForTheStepThatGivesTurns) {
   EXPECT_EQ(seen.script_error,
             "RuntimeError: The store cannot run a script while one of its statements is running.");
   EXPECT_EQ(seen.other_script_error, "no error");  // another connection may be used
-  // The query on the same store ran once the endless step had ended, about 280 ms after it was asked.
+  // The query on the same store ran once the endless step had ended, which its 300 ms time-out
+  // cannot do sooner, however late the other task got its turn.
   EXPECT_EQ(seen.same_store_rows, (std::vector<DataFrame::Row>{{2}}));
-  EXPECT_GE(seen.same_store_wait, 200ms);
+  EXPECT_GE(seen.same_store_done - seen.began, 300ms);
   EXPECT_EQ(seen.other_store_rows, (std::vector<DataFrame::Row>{{0}}));
 }
 
