@@ -5,6 +5,7 @@
 // Internal to the library.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,10 +50,22 @@ std::vector<Span> check_lexed(const Lexed& lexed);
 bool is_word(const std::vector<Token>& tokens, std::size_t i, std::size_t end, std::string_view keyword);
 bool is_open_paren(const std::vector<Token>& tokens, std::size_t i, std::size_t end);
 bool is_name(const Token& token);
+// Whether the token at `i` is the punctuation `text` ("," "." ":").
+bool is_punctuation(const std::vector<Token>& tokens, std::size_t i, std::string_view text);
 // The index after the parenthesis that closes the one at `i`, or `end`.
 std::size_t skip_group(const std::vector<Token>& tokens, std::size_t i, std::size_t end);
 // Refuses the statement by the token at `i` (or its first token when `i` is past its end).
 [[noreturn]] void refuse_opener(const std::vector<Token>& tokens, Span statement, std::size_t i);
+
+// A WITH list read by read_with_list: the index after it and the indices of its queries' names.
+struct WithList {
+  std::size_t end;
+  std::vector<std::size_t> names;
+};
+// Reads a WITH list whose WITH keyword is at `with`: [RECURSIVE] name [(columns)] AS [[NOT]
+// MATERIALIZED] (query) [, ...]; nothing when the tokens there are not one (WITH ROLLUP,
+// WITH (NOLOCK), WITH TIES, ...).
+std::optional<WithList> read_with_list(const std::vector<Token>& tokens, std::size_t with, std::size_t end);
 
 // Functions that act outside the query, run SQL given as text, or hold the server, whatever the
 // dialect: extensions, files, large objects, settings and sequences, sleeping, advisory locks,

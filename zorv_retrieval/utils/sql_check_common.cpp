@@ -92,6 +92,10 @@ bool is_open_paren(const std::vector<Token>& tokens, std::size_t i, std::size_t 
 
 bool is_name(const Token& token) { return token.kind == Token::kWord || token.kind == Token::kQuotedName; }
 
+bool is_punctuation(const std::vector<Token>& tokens, std::size_t i, std::string_view text) {
+  return i < tokens.size() && tokens[i].kind == Token::kOther && tokens[i].text == text;
+}
+
 std::size_t skip_group(const std::vector<Token>& tokens, std::size_t i, std::size_t end) {
   std::size_t depth = 0;
   for (; i < end; ++i) {
@@ -103,6 +107,25 @@ std::size_t skip_group(const std::vector<Token>& tokens, std::size_t i, std::siz
 
 void refuse_opener(const std::vector<Token>& tokens, Span statement, std::size_t i) {
   refuse_as_not_read_only(describe_opener(tokens[i < statement.end ? i : statement.begin]));
+}
+
+std::optional<WithList> read_with_list(const std::vector<Token>& tokens, std::size_t with, std::size_t end) {
+  WithList list{with + 1, {}};
+  std::size_t& i = list.end;
+  if (is_word(tokens, i, end, "RECURSIVE")) ++i;
+  while (true) {
+    if (i >= end || !is_name(tokens[i])) return std::nullopt;
+    list.names.push_back(i++);
+    if (is_open_paren(tokens, i, end)) i = skip_group(tokens, i, end);
+    if (!is_word(tokens, i, end, "AS")) return std::nullopt;
+    ++i;
+    if (is_word(tokens, i, end, "NOT")) ++i;
+    if (is_word(tokens, i, end, "MATERIALIZED")) ++i;
+    if (!is_open_paren(tokens, i, end)) return std::nullopt;
+    i = skip_group(tokens, i, end);
+    if (!is_punctuation(tokens, i, ",")) return list;
+    ++i;
+  }
 }
 
 bool is_known_effect_function(std::string_view lowered) {

@@ -159,38 +159,8 @@ bool refuses_function(std::string_view lowered) {
   return listed(kServerEffectFunctions, lowered) || is_known_effect_function(lowered);
 }
 
-bool is_punctuation(const std::vector<Token>& tokens, std::size_t i, std::string_view text) {
-  return i < tokens.size() && tokens[i].kind == Token::kOther && tokens[i].text == text;
-}
-
 bool is_unquoted_word(const std::vector<Token>& tokens, std::size_t i) {
   return i < tokens.size() && tokens[i].kind == Token::kWord;
-}
-
-// Reads a WITH list whose WITH keyword is at `with`: [RECURSIVE] name [(columns)] AS [[NOT]
-// MATERIALIZED] (query) [, ...]. Returns the index after it and the indices of the queries' names,
-// or nothing when the tokens there are not one (WITH ROLLUP, WITH (NOLOCK), WITH TIES, ...).
-struct WithList {
-  std::size_t end;
-  std::vector<std::size_t> names;
-};
-std::optional<WithList> read_with_list(const std::vector<Token>& tokens, std::size_t with, std::size_t end) {
-  WithList list{with + 1, {}};
-  std::size_t& i = list.end;
-  if (is_word(tokens, i, end, "RECURSIVE")) ++i;
-  while (true) {
-    if (i >= end || !is_name(tokens[i])) return std::nullopt;
-    list.names.push_back(i++);
-    if (is_open_paren(tokens, i, end)) i = skip_group(tokens, i, end);
-    if (!is_word(tokens, i, end, "AS")) return std::nullopt;
-    ++i;
-    if (is_word(tokens, i, end, "NOT")) ++i;
-    if (is_word(tokens, i, end, "MATERIALIZED")) ++i;
-    if (!is_open_paren(tokens, i, end)) return std::nullopt;
-    i = skip_group(tokens, i, end);
-    if (!is_punctuation(tokens, i, ",")) return list;
-    ++i;
-  }
 }
 
 // A statement is a query when, past opening parentheses and a WITH list, it opens with SELECT.

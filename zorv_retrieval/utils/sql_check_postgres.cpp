@@ -64,7 +64,7 @@ std::optional<std::string> unlisted_call(const std::vector<std::string>& parts, 
   const bool catalogue = parts.size() == 2 && parts[0] == "pg_catalog";
   std::string name = catalogue ? parts[1] : full;
   if (std::any_of(parts.begin(), parts.end(),
-                  [](const std::string& part) { return part.find('.') != std::string::npos; })) {
+                  [](const std::string& part) { return part.find(".") != std::string::npos; })) {
     return full;
   }
   if (owner_allows(allowed, name) || (catalogue && owner_allows(allowed, full))) return std::nullopt;
@@ -79,16 +79,12 @@ std::optional<std::string> unlisted_call(const std::vector<std::string>& parts, 
 
 // ---- by tokens
 
-bool is_punctuation(const std::vector<Token>& tokens, std::size_t i, char c) {
-  return tokens[i].kind == Token::kOther && tokens[i].text.size() == 1 && tokens[i].text[0] == c;
-}
-
 // The first name of the chain of names joined by dots (s.t.a) that ends at the name at `k`, given
 // the first name of the chain that ends at `k - 2`: computed token by token, so that a long chain
 // costs no walk back.
 std::size_t chain_start(const std::vector<Token>& tokens, Span statement, std::size_t k,
                         const std::vector<std::size_t>& starts) {
-  if (k >= statement.begin + 2 && is_punctuation(tokens, k - 1, '.') && is_name(tokens[k - 2])) {
+  if (k >= statement.begin + 2 && is_punctuation(tokens, k - 1, ".") && is_name(tokens[k - 2])) {
     return starts[k - 2 - statement.begin];
   }
   return k;
@@ -99,7 +95,7 @@ std::size_t chain_start(const std::vector<Token>& tokens, Span statement, std::s
 // name, so (2).pg_sleep is pg_sleep(2) and ('s').to_regclass.nextval is nextval(to_regclass('s')).
 // A chain that opens with a name (t.a, s.t.a) is read as a column.
 bool is_field_call(const std::vector<Token>& tokens, Span statement, std::size_t k, std::size_t start) {
-  return is_name(tokens[k]) && start > statement.begin && is_punctuation(tokens, start - 1, '.');
+  return is_name(tokens[k]) && start > statement.begin && is_punctuation(tokens, start - 1, ".");
 }
 
 // For each opening parenthesis of the statement, the index of the one that closes it (or the
@@ -135,8 +131,8 @@ void check_token_call(const std::vector<Token>& tokens, Span statement, std::siz
   }
   if (start > statement.begin) {
     if (is_word(tokens, start - 1, end, "AS") || is_word(tokens, start - 1, end, "TABLESAMPLE")) return;
-    if (start >= statement.begin + 2 && is_punctuation(tokens, start - 1, ':') &&
-        is_punctuation(tokens, start - 2, ':')) {
+    if (start >= statement.begin + 2 && is_punctuation(tokens, start - 1, ":") &&
+        is_punctuation(tokens, start - 2, ":")) {
       return;
     }
   }

@@ -1,4 +1,5 @@
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -19,25 +20,9 @@ void check_statement(const std::vector<Token>& tokens, Span statement) {
     if (is_word(tokens, i, end, "QUERY") && is_word(tokens, i + 1, end, "PLAN")) i += 2;
   }
   if (is_word(tokens, i, end, "WITH")) {
-    const std::size_t with = i++;
-    if (is_word(tokens, i, end, "RECURSIVE")) ++i;
-    while (true) {
-      // name [(columns)] AS [[NOT] MATERIALIZED] (query)
-      if (i >= end || !is_name(tokens[i])) refuse_opener(tokens, statement, with);
-      ++i;
-      if (is_open_paren(tokens, i, end)) i = skip_group(tokens, i, end);
-      if (!is_word(tokens, i, end, "AS")) refuse_opener(tokens, statement, with);
-      ++i;
-      if (is_word(tokens, i, end, "NOT")) ++i;
-      if (is_word(tokens, i, end, "MATERIALIZED")) ++i;
-      if (!is_open_paren(tokens, i, end)) refuse_opener(tokens, statement, with);
-      i = skip_group(tokens, i, end);
-      if (i < end && tokens[i].kind == Token::kOther && tokens[i].text == ",") {
-        ++i;
-        continue;
-      }
-      break;
-    }
+    const std::optional<WithList> list = read_with_list(tokens, i, end);
+    if (!list) refuse_opener(tokens, statement, i);
+    i = list->end;
   }
   if (!is_word(tokens, i, end, "SELECT") && !is_word(tokens, i, end, "VALUES")) {
     refuse_opener(tokens, statement, i);
