@@ -294,6 +294,26 @@ TEST(BasicSQLRetriever, RepairsThatDoNotReadOnlyNeverReachTheStore) {
   EXPECT_EQ(store->statements(), std::vector<std::string>{"SELECT x FROM t"});
 }
 
+// A repair that calls a function the check does not know reaches the store only when the owner
+// allows it.
+TEST(BasicSQLRetriever, RepairsCallingFunctionsTheOwnerAllowsReachTheStore) {
+  const std::string repair = "SELECT name FROM t WHERE similarity(name, 'jon') > 0.4";
+  for (const std::string dialect : {"postgres", "mysql"}) {
+    for (const std::vector<std::string>& allowed : {std::vector<std::string>{}, {"Similarity"}}) {
+      auto table = table_of({"name"}, {{"jon"}});
+      auto store = std::make_shared<RecordingSQLDataStore>(
+          std::vector<StoreStep>{StoreStep::fail(SQLError("no such column: x")), StoreStep::answer(table)},
+          dialect);
+      Model model({Step::json(repair), Step::json("SELECT name FROM t")});
+      auto retriever =
+          std::make_shared<BasicSQLRetriever>(store, model.processor, nullptr, 2, nullptr, allowed);
+      EXPECT_EQ(std::get<DataFramePtr>(zorv_host::run(retriever->retrieve("SELECT x FROM t"))), table);
+      const std::string ran = allowed.empty() ? "SELECT name FROM t" : repair;
+      EXPECT_EQ(store->statements(), (std::vector<std::string>{"SELECT x FROM t", ran})) << dialect;
+    }
+  }
+}
+
 // ---- end to end on SQLite ----------------------------------------------------------------------
 
 std::shared_ptr<SQLiteDataStore> people() {
