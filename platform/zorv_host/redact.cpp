@@ -480,9 +480,9 @@ class SecretScanner {
   }
 
   // `text` up to `head` (and on to the end of a mask running past it), every span that starts
-  // before the cut replaced by "***"; `whole` tells whether it reached the end of `text`.
-  static std::string apply(std::string_view text, const Spans& spans, std::size_t head, bool& whole) {
-    std::size_t cut = std::min(head, text.size());
+  // before the cut replaced by "***"; `cut` is set to where the source text was cut.
+  static std::string apply(std::string_view text, const Spans& spans, std::size_t head, std::size_t& cut) {
+    cut = std::min(head, text.size());
     std::string out;
     std::size_t from = 0;
     for (const auto& [start, stop] : spans) {
@@ -493,15 +493,14 @@ class SecretScanner {
       cut = std::max(cut, stop);
     }
     out.append(text.substr(from, cut - from));
-    whole = cut >= text.size();
     return out;
   }
 
   // `text` with the source span of every match replaced by "***".
   std::string mask(std::string_view text) const {
     if (tables_.empty()) return std::string(text);
-    bool whole = true;
-    return apply(text, find(text), text.size(), whole);
+    std::size_t cut = 0;
+    return apply(text, find(text), text.size(), cut);
   }
 
   Json mask_values(Json value) const {
@@ -612,14 +611,9 @@ std::size_t byte_after(std::string_view text, std::size_t count) {
 std::string masked_cut(const SecretScanner& scanner, std::string_view text, std::size_t room,
                        std::string_view& rest) {
   const std::size_t head = byte_after(text, room);
-  const SecretScanner::Spans spans = scanner.find(text, head);
-  bool whole = true;
-  std::string out = SecretScanner::apply(text, spans, head, whole);
-  std::size_t cut = head;
-  for (const auto& [start, stop] : spans) {
-    if (start < cut) cut = std::max(cut, stop);
-  }
-  rest = text.substr(std::min(cut, text.size()));
+  std::size_t cut = 0;
+  std::string out = SecretScanner::apply(text, scanner.find(text, head), head, cut);
+  rest = text.substr(cut);
   return out;
 }
 
@@ -698,9 +692,9 @@ std::string masked_head(const SecretScanner& scanner, std::string_view text, std
     const std::size_t head = byte_after(text, shown);
     const SecretScanner::Spans spans =
         two_layers ? scanner.find_two_layers(text, head) : scanner.find(text, head);
-    bool whole = true;
-    std::string out = SecretScanner::apply(text, spans, head, whole);
-    if (whole || code_points_of(out) > limit) return out;
+    std::size_t cut = 0;
+    std::string out = SecretScanner::apply(text, spans, head, cut);
+    if (cut >= text.size() || code_points_of(out) > limit) return out;
   }
 }
 
