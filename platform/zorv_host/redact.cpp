@@ -775,11 +775,18 @@ Json redact_values(Json value, std::initializer_list<std::string_view> secrets) 
 namespace redaction {
 namespace {
 
-std::string json_text(const SecretScanner& scanner, const Json& value, std::size_t limit) {
+// The head of `value` that `limit` characters can show, masked, printed by `print`, masked again
+// as text and cut.
+template <typename Print>
+std::string printed_text(const SecretScanner& scanner, const Json& value, std::size_t limit, Print print) {
   std::size_t room = printed_room(limit);
   Json head = printed_head(scanner, value, room);
   if (!scanner.empty()) head = scanner.mask_values(std::move(head));
-  return cut_characters(masked_head(scanner, compact(head), limit, false), limit);
+  return cut_characters(masked_head(scanner, print(head), limit, false), limit);
+}
+
+std::string json_text(const SecretScanner& scanner, const Json& value, std::size_t limit) {
+  return printed_text(scanner, value, limit, compact);
 }
 
 // Outside text that may hold one more layer of escapes than it shows (text that did not read as
@@ -798,11 +805,8 @@ std::string redact_json(const Json& value, std::initializer_list<std::string_vie
 
 std::string redact_repr(const Json& value, std::initializer_list<std::string_view> secrets,
                         std::size_t limit) {
-  const redaction::SecretScanner scanner(secrets);
-  std::size_t room = redaction::printed_room(limit);
-  Json head = redaction::printed_head(scanner, value, room);
-  if (!scanner.empty()) head = scanner.mask_values(std::move(head));
-  return cut_characters(redaction::masked_head(scanner, repr(Value::from_json(head)), limit, false), limit);
+  return redaction::printed_text(redaction::SecretScanner(secrets), value, limit,
+                                 [](const Json& head) { return repr(Value::from_json(head)); });
 }
 
 std::string redact_reply_text(std::string_view text, std::initializer_list<std::string_view> secrets,
