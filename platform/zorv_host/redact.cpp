@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -817,14 +818,10 @@ std::string redact_reply_text(std::string_view text, std::initializer_list<std::
 std::string redact_body(std::string_view body, std::initializer_list<std::string_view> secrets,
                         std::size_t limit, std::initializer_list<JsonPath> explanation) {
   const redaction::SecretScanner scanner(secrets);
-  Json value;
-  try {
-    value = parse_json(body);
-  } catch (const ValueError&) {
-    return redaction::reply_text(scanner, body, limit);
-  } catch (const nlohmann::json::exception&) {
-    return redaction::reply_text(scanner, body, limit);
-  }
+  JsonFault fault;
+  const std::optional<Json> parsed = try_parse_json(body, json_memory_for(body.size()), fault);
+  if (!parsed) return redaction::reply_text(scanner, body, limit);
+  const Json& value = *parsed;
   const Json* part = &value;
   for (const JsonPath& path : explanation) {
     const Json* at = &value;
