@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -480,9 +481,9 @@ class SecretScanner {
   }
 
   // `text` up to `head` (and on to the end of a mask running past it), every span that starts
-  // before the cut replaced by "***"; `whole` tells whether it reached the end of `text`.
-  static std::string apply(std::string_view text, const Spans& spans, std::size_t head, bool& whole) {
-    std::size_t cut = std::min(head, text.size());
+  // before the cut replaced by "***"; `cut` is set to where the source text was cut.
+  static std::string apply(std::string_view text, const Spans& spans, std::size_t head, std::size_t& cut) {
+    cut = std::min(head, text.size());
     std::string out;
     std::size_t from = 0;
     for (const auto& [start, stop] : spans) {
@@ -493,15 +494,14 @@ class SecretScanner {
       cut = std::max(cut, stop);
     }
     out.append(text.substr(from, cut - from));
-    whole = cut >= text.size();
     return out;
   }
 
   // `text` with the source span of every match replaced by "***".
   std::string mask(std::string_view text) const {
     if (tables_.empty()) return std::string(text);
-    bool whole = true;
-    return apply(text, find(text), text.size(), whole);
+    std::size_t cut = 0;
+    return apply(text, find(text), text.size(), cut);
   }
 
   Json mask_values(Json value) const {
@@ -612,14 +612,9 @@ std::size_t byte_after(std::string_view text, std::size_t count) {
 std::string masked_cut(const SecretScanner& scanner, std::string_view text, std::size_t room,
                        std::string_view& rest) {
   const std::size_t head = byte_after(text, room);
-  const SecretScanner::Spans spans = scanner.find(text, head);
-  bool whole = true;
-  std::string out = SecretScanner::apply(text, spans, head, whole);
-  std::size_t cut = head;
-  for (const auto& [start, stop] : spans) {
-    if (start < cut) cut = std::max(cut, stop);
-  }
-  rest = text.substr(std::min(cut, text.size()));
+  std::size_t cut = 0;
+  std::string out = SecretScanner::apply(text, scanner.find(text, head), head, cut);
+  rest = text.substr(cut);
   return out;
 }
 
@@ -698,9 +693,9 @@ std::string masked_head(const SecretScanner& scanner, std::string_view text, std
     const std::size_t head = byte_after(text, shown);
     const SecretScanner::Spans spans =
         two_layers ? scanner.find_two_layers(text, head) : scanner.find(text, head);
-    bool whole = true;
-    std::string out = SecretScanner::apply(text, spans, head, whole);
-    if (whole || code_points_of(out) > limit) return out;
+    std::size_t cut = 0;
+    std::string out = SecretScanner::apply(text, spans, head, cut);
+    if (cut >= text.size() || code_points_of(out) > limit) return out;
   }
 }
 
@@ -781,11 +776,18 @@ Json redact_values(Json value, std::initializer_list<std::string_view> secrets) 
 namespace redaction {
 namespace {
 
-std::string json_text(const SecretScanner& scanner, const Json& value, std::size_t limit) {
+// The head of `value` that `limit` characters can show, masked, printed by `print`, masked again
+// as text and cut.
+template <typename Print>
+std::string printed_text(const SecretScanner& scanner, const Json& value, std::size_t limit, Print print) {
   std::size_t room = printed_room(limit);
   Json head = printed_head(scanner, value, room);
   if (!scanner.empty()) head = scanner.mask_values(std::move(head));
-  return cut_characters(masked_head(scanner, compact(head), limit, false), limit);
+  return cut_characters(masked_head(scanner, print(head), limit, false), limit);
+}
+
+std::string json_text(const SecretScanner& scanner, const Json& value, std::size_t limit) {
+  return printed_text(scanner, value, limit, compact);
 }
 
 // Outside text that may hold one more layer of escapes than it shows (text that did not read as
@@ -804,11 +806,8 @@ std::string redact_json(const Json& value, std::initializer_list<std::string_vie
 
 std::string redact_repr(const Json& value, std::initializer_list<std::string_view> secrets,
                         std::size_t limit) {
-  const redaction::SecretScanner scanner(secrets);
-  std::size_t room = redaction::printed_room(limit);
-  Json head = redaction::printed_head(scanner, value, room);
-  if (!scanner.empty()) head = scanner.mask_values(std::move(head));
-  return cut_characters(redaction::masked_head(scanner, repr(Value::from_json(head)), limit, false), limit);
+  return redaction::printed_text(redaction::SecretScanner(secrets), value, limit,
+                                 [](const Json& head) { return repr(Value::from_json(head)); });
 }
 
 std::string redact_reply_text(std::string_view text, std::initializer_list<std::string_view> secrets,
@@ -819,14 +818,10 @@ std::string redact_reply_text(std::string_view text, std::initializer_list<std::
 std::string redact_body(std::string_view body, std::initializer_list<std::string_view> secrets,
                         std::size_t limit, std::initializer_list<JsonPath> explanation) {
   const redaction::SecretScanner scanner(secrets);
-  Json value;
-  try {
-    value = parse_json(body);
-  } catch (const ValueError&) {
-    return redaction::reply_text(scanner, body, limit);
-  } catch (const nlohmann::json::exception&) {
-    return redaction::reply_text(scanner, body, limit);
-  }
+  JsonFault fault;
+  const std::optional<Json> parsed = try_parse_json(body, json_memory_for(body.size()), fault);
+  if (!parsed) return redaction::reply_text(scanner, body, limit);
+  const Json& value = *parsed;
   const Json* part = &value;
   for (const JsonPath& path : explanation) {
     const Json* at = &value;

@@ -247,6 +247,13 @@ inline std::vector<std::pair<std::string, std::string>> spellings_of(const std::
 
 namespace secret_search_detail {
 
+// `text` escaped to sit inside a JSON string.
+inline std::string json_string_content(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\\' || c == '"' ? std::string("\\") + c : std::string(1, c);
+  return out;
+}
+
 // `secret` as a JSON writer escapes it with "/" and "+" escaped too, then escaped again to sit in a
 // JSON string: a reply quoted inside another.
 inline std::string escaped_twice(const std::string& secret) {
@@ -258,9 +265,7 @@ inline std::string escaped_twice(const std::string& secret) {
             : c == '\\' ? std::string("\\\\")
                         : std::string(1, c);
   }
-  std::string twice;
-  for (char c : once) twice += c == '\\' || c == '"' ? std::string("\\") + c : std::string(1, c);
-  return twice;
+  return json_string_content(once);
 }
 
 // `secret` as a bytes value prints: every byte past ASCII as \xHH.
@@ -278,12 +283,6 @@ inline std::string bytes_repr(const std::string& secret) {
     }
   }
   return out + "'";
-}
-
-inline std::string json_string_content(const std::string& text) {
-  std::string out;
-  for (char c : text) out += c == '\\' || c == '"' ? std::string("\\") + c : std::string(1, c);
-  return out;
 }
 
 }  // namespace secret_search_detail
