@@ -360,9 +360,10 @@ TEST(CleanCypherQuery, JudgesEveryWordWhereAClauseBegins) {
 // A name whose bare word the server reads as a keyword or literal keeps its backticks: unquoted,
 // `INF` would be the number Infinity and `true` the Boolean. Other names still lose theirs.
 TEST(CleanCypherQuery, KeepsBackticksOfKeywordNames) {
-  const char* keywords[] = {"INF",  "inf",   "Infinity", "NaN",  "nan",    "true",   "False",
-                            "NULL", "match", "where",    "case", "exists", "single", "none",
-                            "any",  "use",   "finish",   "date", "name"};
+  const char* keywords[] = {"INF",  "inf",      "Infinity",   "NaN",    "nan",    "true",   "False",
+                            "NULL", "match",    "where",      "case",   "exists", "single", "none",
+                            "any",  "use",      "finish",     "date",   "name",   "create", "detach",
+                            "xor",  "optional", "descending", "collect"};
   for (const char* name : keywords) {
     const std::string query =
         std::string("WITH 1 AS `") + name + "` RETURN `" + name + "` AS x, n.`" + name + "`";
