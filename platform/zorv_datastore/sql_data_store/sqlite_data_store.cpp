@@ -1018,17 +1018,20 @@ struct SQLiteDataStore::Turns {
     cancelled = true;
     return true;
   }
+  // Whether the step must end at `now`: the query is cancelled or out of time (both noted).
+  bool must_end(Clock::time_point now) {
+    if (cancellation_requested()) return true;
+    if (now < deadline) return false;
+    timed_out = true;
+    return true;
+  }
 };
 
 // SQLite's progress handler: non-zero interrupts the statement.
 int SQLiteDataStore::on_progress(void* data) noexcept {
   auto& turns = *static_cast<Turns*>(data);
-  if (turns.cancellation_requested()) return 1;
   const Clock::time_point now = Clock::now();
-  if (now >= turns.deadline) {
-    turns.timed_out = true;
-    return 1;
-  }
+  if (turns.must_end(now)) return 1;
   if (turns.loop == nullptr || now < turns.next_turn) return 0;
   try {
     for (int i = 0; i < kHandlersPerTurn && turns.loop->poll_one() > 0; ++i) {
@@ -1044,13 +1047,7 @@ int SQLiteDataStore::on_progress(void* data) noexcept {
   return 0;
 }
 
-bool SQLiteDataStore::must_stop() noexcept {
-  if (turns_ == nullptr) return false;
-  if (turns_->cancellation_requested()) return true;
-  if (Clock::now() < turns_->deadline) return false;
-  turns_->timed_out = true;
-  return true;
-}
+bool SQLiteDataStore::must_stop() noexcept { return turns_ != nullptr && turns_->must_end(Clock::now()); }
 
 // Puts the connection in `phase` for one synchronous SQLite call, and back as it was after it.
 class SQLiteDataStore::Restriction {
