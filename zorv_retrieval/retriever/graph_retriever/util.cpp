@@ -487,6 +487,10 @@ class ReadOnlyCheck {
     }
     return kNone;
   }
+  // Whether the word at `k` follows IS or IS NOT (as TYPED of a type predicate does).
+  bool follows_is(std::size_t k) const {
+    return k > 0 && (is_word(k - 1, "IS") || (k > 1 && is_word(k - 1, "NOT") && is_word(k - 2, "IS")));
+  }
   // Reads the value type after the token at `at_`; it ends an operand.
   void value_type() {
     const std::size_t end = type_end(at_ + 1);
@@ -616,8 +620,7 @@ class ReadOnlyCheck {
       return;
     }
     if (frame.open_cases > 0 && (word == "WHEN" || word == "THEN" || word == "ELSE")) return;
-    if (word == "TYPED" && at > 0 &&
-        (is_word(at - 1, "IS") || (is_word(at - 1, "NOT") && at > 1 && is_word(at - 2, "IS")))) {
+    if (word == "TYPED" && follows_is(at)) {
       value_type();
       return;
     }
@@ -661,7 +664,7 @@ class ReadOnlyCheck {
     Frame& frame = frames_.back();
     const bool text_operator = word == "WITH" && at_ > 0 && is_word_in(at_ - 1, {"STARTS", "ENDS"});
     if (one_of(kReadingClauses, word) && word != "WHERE" && !text_operator) refuse_clause(word);
-    if (word == "TYPED" && at_ > 0 && is_word_in(at_ - 1, {"IS", "NOT"})) {
+    if (word == "TYPED" && follows_is(at_)) {
       value_type();
       return;
     }
