@@ -983,8 +983,11 @@ TEST(SQLiteDataStore, MemoryBudgetHoldsAcrossStepsAndNamesItsOption) {
 TEST(SQLiteDataStore, MemoryBudgetsOfQueriesOnSeveralThreadsGiveBackTheHostsLimits) {
   constexpr sqlite3_int64 kHostHard = sqlite3_int64{3} << 30;
   constexpr sqlite3_int64 kHostSoft = sqlite3_int64{1} << 30;
-  const sqlite3_int64 hard_before = sqlite3_hard_heap_limit64(kHostHard);
-  const sqlite3_int64 soft_before = sqlite3_soft_heap_limit64(kHostSoft);
+  // Read both first: setting the hard limit may move the soft one.
+  const sqlite3_int64 hard_before = sqlite3_hard_heap_limit64(-1);
+  const sqlite3_int64 soft_before = sqlite3_soft_heap_limit64(-1);
+  sqlite3_hard_heap_limit64(kHostHard);
+  sqlite3_soft_heap_limit64(kHostSoft);
   std::vector<std::string> errors(4);
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < errors.size(); ++t) {
