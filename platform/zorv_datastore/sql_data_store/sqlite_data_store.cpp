@@ -542,10 +542,11 @@ const char* counted_vfs_name() {
   return registered ? kVfsName : nullptr;
 }
 
-// A query's memory budget over its slices: steps run back to back, between which nothing else of
-// this thread's runs (the ceiling is lifted before each wait, where other tasks run). `held_` is
-// how far SQLite's memory in use grew over the query's earlier slices. Its temporary files count
-// against a budget of the same size while its slices run.
+// A query's memory budget over its slices: steps run back to back, and the ceiling is lifted
+// before each wait, where other tasks run. A task run in a turn given inside a step may step a
+// query of its own: that one registers its own ceiling and temporary budget and puts the outer's
+// back when it ends. `held_` is how far SQLite's memory in use grew over the query's earlier
+// slices. Its temporary files count against a budget of the same size while its slices run.
 class BudgetSlices {
  public:
   explicit BudgetSlices(std::size_t budget)
