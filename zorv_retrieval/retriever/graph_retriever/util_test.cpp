@@ -338,8 +338,7 @@ TEST(CleanCypherQuery, JudgesEveryWordWhereAClauseBegins) {
       "x :: ANY PROPERTY VALUE AS f, x :: INTEGER LIST NOT NULL AS g, x :: ANY VALUE<STRING> AS h",
       "MATCH (n) WHERE n.t :: ZONED DATETIME WITH n RETURN n",
       "MATCH (n) WHERE n.x IS NOT TYPED MAP ORDER BY n.x RETURN n",
-      "MATCH (n) RETURN [x IN n.list WHERE x IS NOT TYPED TIME WITH TIME ZONE] AS a, (n.t IS TYPED TIME WITH "
-      "TIME ZONE) AS b",
+      "RETURN [x IN [] WHERE x IS NOT TYPED TIME WITH TIME ZONE] AS a, (1 IS TYPED TIME WITH TIME ZONE) AS b",
       "MATCH (n) RETURN [x IN n.list WHERE x :: INTEGER | x * 2] AS doubled",
       "MATCH ((a)-[:R]->(b))+ RETURN a",
       "MATCH (a)-[:R]->+(b) WHERE a.x > 1 RETURN b",
