@@ -542,10 +542,11 @@ const char* counted_vfs_name() {
   return registered ? kVfsName : nullptr;
 }
 
-// A query's memory budget over its slices: steps run back to back, between which nothing else of
-// this thread's runs (the ceiling is lifted before each wait, where other tasks run). `held_` is
-// how far SQLite's memory in use grew over the query's earlier slices. Its temporary files count
-// against a budget of the same size while its slices run.
+// A query's memory budget over its slices: steps run back to back, and the ceiling is lifted
+// before each wait, where other tasks run. A task run in a turn given inside a step may step a
+// query of its own: that one registers its own ceiling and temporary budget and puts the outer's
+// back when it ends. `held_` is how far SQLite's memory in use grew over the query's earlier
+// slices. Its temporary files count against a budget of the same size while its slices run.
 class BudgetSlices {
  public:
   explicit BudgetSlices(std::size_t budget)
@@ -1018,17 +1019,20 @@ struct SQLiteDataStore::Turns {
     cancelled = true;
     return true;
   }
+  // Whether the step must end at `now`: the query is cancelled or out of time (both noted).
+  bool must_end(Clock::time_point now) {
+    if (cancellation_requested()) return true;
+    if (now < deadline) return false;
+    timed_out = true;
+    return true;
+  }
 };
 
 // SQLite's progress handler: non-zero interrupts the statement.
 int SQLiteDataStore::on_progress(void* data) noexcept {
   auto& turns = *static_cast<Turns*>(data);
-  if (turns.cancellation_requested()) return 1;
   const Clock::time_point now = Clock::now();
-  if (now >= turns.deadline) {
-    turns.timed_out = true;
-    return 1;
-  }
+  if (turns.must_end(now)) return 1;
   if (turns.loop == nullptr || now < turns.next_turn) return 0;
   try {
     for (int i = 0; i < kHandlersPerTurn && turns.loop->poll_one() > 0; ++i) {
@@ -1044,13 +1048,7 @@ int SQLiteDataStore::on_progress(void* data) noexcept {
   return 0;
 }
 
-bool SQLiteDataStore::must_stop() noexcept {
-  if (turns_ == nullptr) return false;
-  if (turns_->cancellation_requested()) return true;
-  if (Clock::now() < turns_->deadline) return false;
-  turns_->timed_out = true;
-  return true;
-}
+bool SQLiteDataStore::must_stop() noexcept { return turns_ != nullptr && turns_->must_end(Clock::now()); }
 
 // Puts the connection in `phase` for one synchronous SQLite call, and back as it was after it.
 class SQLiteDataStore::Restriction {

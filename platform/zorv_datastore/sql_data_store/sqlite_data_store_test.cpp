@@ -13,6 +13,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -975,6 +976,40 @@ TEST(SQLiteDataStore, MemoryBudgetHoldsAcrossStepsAndNamesItsOption) {
   EXPECT_EQ(
       zorv_host::testing::error_of([] { SQLiteDataStore s(":memory:", {.max_query_memory_bytes = 0}); }),
       "ValueError: max_query_memory_bytes must be at least 1, got 0");
+}
+
+// The heap limit is one setting of the process: queries stepping on several threads at once each
+// keep their budget, and the host's own limits come back once none steps.
+TEST(SQLiteDataStore, MemoryBudgetsOfQueriesOnSeveralThreadsGiveBackTheHostsLimits) {
+  constexpr sqlite3_int64 kHostHard = sqlite3_int64{3} << 30;
+  constexpr sqlite3_int64 kHostSoft = sqlite3_int64{1} << 30;
+  // Read both first: setting the hard limit may move the soft one.
+  const sqlite3_int64 hard_before = sqlite3_hard_heap_limit64(-1);
+  const sqlite3_int64 soft_before = sqlite3_soft_heap_limit64(-1);
+  sqlite3_hard_heap_limit64(kHostHard);
+  sqlite3_soft_heap_limit64(kHostSoft);
+  std::vector<std::string> errors(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < errors.size(); ++t) {
+    threads.emplace_back([&errors, t] {
+      SQLiteDataStore store(":memory:", {.max_query_memory_bytes = 4 << 20});
+      for (int i = 0; i < 20; ++i) {
+        const std::string refusal =
+            message_of<SQLError>(store.query("SELECT length(zeroblob(8000000) || x'')"));
+        if (refusal !=
+            "The query's memory exceeds the store's limit of 4194304 bytes (max_query_memory_bytes)")
+          errors[t] = refusal;
+        if (zorv_host::run(store.query("SELECT 1"))->rows() != std::vector<DataFrame::Row>{{1}})
+          errors[t] = "SELECT 1 failed";
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& error : errors) EXPECT_EQ(error, "");
+  EXPECT_EQ(sqlite3_hard_heap_limit64(-1), kHostHard);
+  EXPECT_EQ(sqlite3_soft_heap_limit64(-1), kHostSoft);
+  sqlite3_hard_heap_limit64(hard_before);  // lowers the soft limit to it: set that after
+  sqlite3_soft_heap_limit64(soft_before);
 }
 
 long written_bytes() {

@@ -47,12 +47,6 @@ constexpr std::array<std::string_view, 26> kOperatorWords = {
     "AND",      "OR",   "XOR",   "NOT",   "IS",     "IN",         "STARTS",    "ENDS", "CONTAINS",
     "AS",       "CASE", "WHEN",  "THEN",  "ELSE",   "DISTINCT",   "YIELD",     "ALL",  "ANY",
     "SHORTEST", "PATH", "PATHS", "GROUP", "GROUPS", "REPEATABLE", "DIFFERENT", "TYPED"};
-// Words inside a clause that end an operand.
-constexpr std::array<std::string_view, 6> kClosingWords = {"END",  "ASC",        "ASCENDING",
-                                                           "DESC", "DESCENDING", "NORMALIZED"};
-// Further words that open a subquery or are values.
-constexpr std::array<std::string_view, 6> kValueWords = {"EXISTS", "COUNT", "COLLECT",
-                                                         "NULL",   "TRUE",  "FALSE"};
 // Words that go on with an expression after a complete operand, an operand following them.
 constexpr std::array<std::string_view, 8> kInfixWords = {"AND",      "OR", "XOR", "IN",
                                                          "CONTAINS", "IS", "AS",  "YIELD"};
@@ -66,11 +60,6 @@ constexpr std::array<std::string_view, 13> kPatternStartWords = {
     "REPEATABLE", "DIFFERENT", "ELEMENT",  "ELEMENTS", "RELATIONSHIP", "RELATIONSHIPS"};
 // The words the tidying upper-cases.
 constexpr std::array<std::string_view, 5> kTidiedKeywords = {"MATCH", "RETURN", "COUNT", "DISTINCT", "AS"};
-
-bool is_keyword(std::string_view upper) {
-  return one_of(kReadingClauses, upper) || one_of(kWritingClauses, upper) || one_of(kOperatorWords, upper) ||
-         one_of(kClosingWords, upper) || one_of(kValueWords, upper);
-}
 
 // A word or name as it may stand in a message: at most 64 bytes, cut at a character boundary.
 std::string shown(std::string_view word) {
@@ -180,8 +169,7 @@ std::vector<Item> items_of(const std::vector<CypherToken>& tokens) {
         std::string name = quoted_name_value(token.text);
         if (name.empty()) {
           gap = true;
-        } else if (is_plain_cypher_name(name) && !is_cypher_keyword(name) &&
-                   !is_keyword(zorv_host::upper(name))) {
+        } else if (is_plain_cypher_name(name) && !is_cypher_keyword(name)) {
           push({Item::Kind::kName, std::move(name)});
         } else {
           push({Item::Kind::kOther, std::string(token.text)});
@@ -499,6 +487,10 @@ class ReadOnlyCheck {
     }
     return kNone;
   }
+  // Whether the word at `k` follows IS or IS NOT (as TYPED of a type predicate does).
+  bool follows_is(std::size_t k) const {
+    return k > 0 && (is_word(k - 1, "IS") || (k > 1 && is_word(k - 1, "NOT") && is_word(k - 2, "IS")));
+  }
   // Reads the value type after the token at `at_`; it ends an operand.
   void value_type() {
     const std::size_t end = type_end(at_ + 1);
@@ -628,8 +620,7 @@ class ReadOnlyCheck {
       return;
     }
     if (frame.open_cases > 0 && (word == "WHEN" || word == "THEN" || word == "ELSE")) return;
-    if (word == "TYPED" && at > 0 &&
-        (is_word(at - 1, "IS") || (is_word(at - 1, "NOT") && at > 1 && is_word(at - 2, "IS")))) {
+    if (word == "TYPED" && follows_is(at)) {
       value_type();
       return;
     }
@@ -673,7 +664,7 @@ class ReadOnlyCheck {
     Frame& frame = frames_.back();
     const bool text_operator = word == "WITH" && at_ > 0 && is_word_in(at_ - 1, {"STARTS", "ENDS"});
     if (one_of(kReadingClauses, word) && word != "WHERE" && !text_operator) refuse_clause(word);
-    if (word == "TYPED" && at_ > 0 && is_word_in(at_ - 1, {"IS", "NOT"})) {
+    if (word == "TYPED" && follows_is(at_)) {
       value_type();
       return;
     }

@@ -338,6 +338,7 @@ TEST(CleanCypherQuery, JudgesEveryWordWhereAClauseBegins) {
       "x :: ANY PROPERTY VALUE AS f, x :: INTEGER LIST NOT NULL AS g, x :: ANY VALUE<STRING> AS h",
       "MATCH (n) WHERE n.t :: ZONED DATETIME WITH n RETURN n",
       "MATCH (n) WHERE n.x IS NOT TYPED MAP ORDER BY n.x RETURN n",
+      "RETURN [x IN [] WHERE x IS NOT TYPED TIME WITH TIME ZONE] AS a, (1 IS TYPED TIME WITH TIME ZONE) AS b",
       "MATCH (n) RETURN [x IN n.list WHERE x :: INTEGER | x * 2] AS doubled",
       "MATCH ((a)-[:R]->(b))+ RETURN a",
       "MATCH (a)-[:R]->+(b) WHERE a.x > 1 RETURN b",
@@ -360,9 +361,10 @@ TEST(CleanCypherQuery, JudgesEveryWordWhereAClauseBegins) {
 // A name whose bare word the server reads as a keyword or literal keeps its backticks: unquoted,
 // `INF` would be the number Infinity and `true` the Boolean. Other names still lose theirs.
 TEST(CleanCypherQuery, KeepsBackticksOfKeywordNames) {
-  const char* keywords[] = {"INF",  "inf",   "Infinity", "NaN",  "nan",    "true",   "False",
-                            "NULL", "match", "where",    "case", "exists", "single", "none",
-                            "any",  "use",   "finish",   "date", "name"};
+  const char* keywords[] = {"INF",  "inf",      "Infinity",   "NaN",    "nan",    "true",   "False",
+                            "NULL", "match",    "where",      "case",   "exists", "single", "none",
+                            "any",  "use",      "finish",     "date",   "name",   "create", "detach",
+                            "xor",  "optional", "descending", "collect"};
   for (const char* name : keywords) {
     const std::string query =
         std::string("WITH 1 AS `") + name + "` RETURN `" + name + "` AS x, n.`" + name + "`";
