@@ -28,12 +28,16 @@
 #include <utility>
 #include <vector>
 
+#include "zorv_datastore/sql_data_store/sqlite_memory.hpp"
+#include "zorv_datastore/sql_data_store/sqlite_temp_files.hpp"
 #include "zorv_host/text.hpp"
 
 namespace zorv_datastore::sql_data_store {
 namespace {
 
 namespace asio = boost::asio;
+using detail::BudgetSlices;
+using detail::SQLiteAllocator;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -84,15 +88,27 @@ std::string hex(const void* data, int size) {
   return text;
 }
 
-// The bytes a cell counts toward the result's limit: its text, a blob's hexadecimal text, or eight.
-std::size_t cell_bytes(sqlite3_stmt* statement, int column) {
+// What the copy of a result costs in memory, counted toward `max_result_bytes`: each row its place
+// in the table and its block of cells (the value objects), each text that does not fit inside its
+// object a block of its own (a blob is copied as its hexadecimal text), and the column names.
+// Blocks are counted as the heap gives them: a header and rounding to 16 bytes, at least 32.
+std::size_t heap_block(std::size_t bytes) { return std::max<std::size_t>((bytes + 8 + 15) / 16 * 16, 32); }
+
+std::size_t text_cost(std::size_t bytes) {
+  static const std::size_t inline_bytes = std::string().capacity();
+  return bytes <= inline_bytes ? 0 : heap_block(bytes + 1);
+}
+
+std::size_t row_cost(std::size_t columns) { return heap_block(columns * sizeof(zorv_host::Value)); }
+
+std::size_t cell_cost(sqlite3_stmt* statement, int column) {
   switch (sqlite3_column_type(statement, column)) {
     case SQLITE_TEXT:
-      return static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
+      return text_cost(static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
     case SQLITE_BLOB:
-      return static_cast<std::size_t>(sqlite3_column_bytes(statement, column)) * 2;
+      return text_cost(static_cast<std::size_t>(sqlite3_column_bytes(statement, column)) * 2);
     default:
-      return 8;
+      return 0;
   }
 }
 
@@ -255,333 +271,10 @@ Clock::time_point deadline_after(std::chrono::milliseconds budget) {
   return budget >= room ? Clock::time_point::max() : now + budget;
 }
 
-// SQLite's hard heap limit is one setting of the whole process. Each step of a query registers its
-// ceiling (the memory in use when it starts plus what is left of its budget); the limit is the
-// highest registered ceiling (never above the host's own hard limit), and the host's limits come
-// back once no step holds one.
-struct HeapCeilings {
-  std::mutex mutex;
-  std::multiset<std::int64_t> ceilings;
-  std::int64_t host_hard_limit = 0;
-  std::int64_t host_soft_limit = 0;
-};
-
-HeapCeilings& heap_ceilings() {
-  static auto* const ceilings = new HeapCeilings;  // outlives every store, static ones included
-  return *ceilings;
-}
-
-class HeapCeiling {
- public:
-  explicit HeapCeiling(std::int64_t ceiling) {
-    HeapCeilings& all = heap_ceilings();
-    const std::lock_guard lock(all.mutex);
-    if (all.ceilings.empty()) {
-      all.host_hard_limit = sqlite3_hard_heap_limit64(-1);
-      all.host_soft_limit = sqlite3_soft_heap_limit64(-1);
-    }
-    entry_ = all.ceilings.insert(std::max<std::int64_t>(ceiling, 1));
-    apply(all);
-  }
-  ~HeapCeiling() {
-    HeapCeilings& all = heap_ceilings();
-    const std::lock_guard lock(all.mutex);
-    all.ceilings.erase(entry_);
-    apply(all);
-  }
-  HeapCeiling(const HeapCeiling&) = delete;
-  HeapCeiling& operator=(const HeapCeiling&) = delete;
-
- private:
-  static void apply(HeapCeilings& all) {
-    if (all.ceilings.empty()) {
-      sqlite3_hard_heap_limit64(all.host_hard_limit);
-      sqlite3_soft_heap_limit64(all.host_soft_limit);
-      return;
-    }
-    std::int64_t limit = *all.ceilings.rbegin();
-    if (all.host_hard_limit > 0) limit = std::min(limit, all.host_hard_limit);
-    sqlite3_hard_heap_limit64(limit);
-  }
-
-  std::multiset<std::int64_t>::iterator entry_;
-};
-
-// Memory from SQLite's allocator, so that the query's memory budget counts it.
-template <class T>
-struct SQLiteAllocator {
-  using value_type = T;
-  SQLiteAllocator() = default;
-  template <class U>
-  SQLiteAllocator(const SQLiteAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) {
-    void* memory = sqlite3_malloc64(static_cast<sqlite3_uint64>(n) * sizeof(T));
-    if (memory == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(memory);
-  }
-  void deallocate(T* memory, std::size_t) noexcept { sqlite3_free(memory); }
-  friend bool operator==(const SQLiteAllocator&, const SQLiteAllocator&) noexcept { return true; }
-};
-
 // Characters of a trim() set by their bytes, with their first place in the set.
 using CharacterPlaces =
     std::unordered_map<std::string_view, std::size_t, std::hash<std::string_view>, std::equal_to<>,
                        SQLiteAllocator<std::pair<const std::string_view, std::size_t>>>;
-
-// Temporary files (sorts that spill, temporary tables, statement journals) of a query count against
-// its budget: the store's connections open their files through this layer over the default file
-// system, which counts how far each temporary file grows while a query's slice runs on this thread,
-// and fails the write (SQLITE_FULL) past the budget.
-struct TemporaryBudget {
-  std::int64_t limit = 0;
-  std::int64_t used = 0;
-  bool exceeded = false;
-};
-thread_local TemporaryBudget* running_temporary_budget = nullptr;
-
-constexpr const char* kVfsName = "zorv-bounded-temporary";
-constexpr int kTemporaryFiles =
-    SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_TRANSIENT_DB | SQLITE_OPEN_SUBJOURNAL;
-
-struct CountedFile {
-  sqlite3_file base;
-  sqlite3_file* real;
-  std::int64_t extent;
-  bool temporary;
-};
-
-sqlite3_file* real_of(sqlite3_file* file) { return reinterpret_cast<CountedFile*>(file)->real; }
-
-struct CountedFileMethods {
-  static int close(sqlite3_file* file) {
-    sqlite3_file* real = real_of(file);
-    return real->pMethods->xClose(real);
-  }
-  static int read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
-    sqlite3_file* real = real_of(file);
-    return real->pMethods->xRead(real, buffer, amount, offset);
-  }
-  static int write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
-    auto* counted = reinterpret_cast<CountedFile*>(file);
-    const std::int64_t end = offset + amount;
-    if (end > counted->extent) {
-      if (counted->temporary && running_temporary_budget != nullptr) {
-        TemporaryBudget& budget = *running_temporary_budget;
-        if (budget.used + (end - counted->extent) > budget.limit) {
-          budget.exceeded = true;
-          return SQLITE_FULL;
-        }
-        budget.used += end - counted->extent;
-      }
-      counted->extent = end;
-    }
-    return counted->real->pMethods->xWrite(counted->real, buffer, amount, offset);
-  }
-  static int truncate(sqlite3_file* file, sqlite3_int64 size) {
-    sqlite3_file* real = real_of(file);
-    return real->pMethods->xTruncate(real, size);
-  }
-  static int sync(sqlite3_file* file, int flags) {
-    sqlite3_file* real = real_of(file);
-    return real->pMethods->xSync(real, flags);
-  }
-  static int file_size(sqlite3_file* file, sqlite3_int64* size) {
-    sqlite3_file* real = real_of(file);
-    return real->pMethods->xFileSize(real, size);
-  }
-  static int lock(sqlite3_file* file, int level) {
-    sqlite3_file* real = real_of(file);
-    return real->pMethods->xLock(real, level);
-  }
-  static int unlock(sqlite3_file* file, int level) {
-    sqlite3_file* real = real_of(file);
-    return real->pMethods->xUnlock(real, level);
-  }
-  static int check_reserved_lock(sqlite3_file* file, int* out) {
-    sqlite3_file* real = real_of(file);
-    return real->pMethods->xCheckReservedLock(real, out);
-  }
-  static int file_control(sqlite3_file* file, int op, void* argument) {
-    sqlite3_file* real = real_of(file);
-    return real->pMethods->xFileControl(real, op, argument);
-  }
-  static int sector_size(sqlite3_file* file) {
-    sqlite3_file* real = real_of(file);
-    return real->pMethods->xSectorSize(real);
-  }
-  static int device_characteristics(sqlite3_file* file) {
-    sqlite3_file* real = real_of(file);
-    return real->pMethods->xDeviceCharacteristics(real);
-  }
-  static int shm_map(sqlite3_file* file, int page, int size, int extend, void volatile** out) {
-    sqlite3_file* real = real_of(file);
-    return real->pMethods->xShmMap(real, page, size, extend, out);
-  }
-  static int shm_lock(sqlite3_file* file, int offset, int n, int flags) {
-    sqlite3_file* real = real_of(file);
-    return real->pMethods->xShmLock(real, offset, n, flags);
-  }
-  static void shm_barrier(sqlite3_file* file) {
-    sqlite3_file* real = real_of(file);
-    real->pMethods->xShmBarrier(real);
-  }
-  static int shm_unmap(sqlite3_file* file, int remove) {
-    sqlite3_file* real = real_of(file);
-    return real->pMethods->xShmUnmap(real, remove);
-  }
-  static int fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
-    sqlite3_file* real = real_of(file);
-    return real->pMethods->xFetch(real, offset, amount, out);
-  }
-  static int unfetch(sqlite3_file* file, sqlite3_int64 offset, void* pointer) {
-    sqlite3_file* real = real_of(file);
-    return real->pMethods->xUnfetch(real, offset, pointer);
-  }
-
-  // One table per version of the layer below: SQLite looks at the version before the later methods.
-  static const sqlite3_io_methods* for_version(int version) {
-    static const auto tables = [] {
-      std::array<sqlite3_io_methods, 3> all{};
-      for (int v = 1; v <= 3; ++v) {
-        all[v - 1] = sqlite3_io_methods{v,
-                                        &close,
-                                        &read,
-                                        &write,
-                                        &truncate,
-                                        &sync,
-                                        &file_size,
-                                        &lock,
-                                        &unlock,
-                                        &check_reserved_lock,
-                                        &file_control,
-                                        &sector_size,
-                                        &device_characteristics,
-                                        v >= 2 ? &shm_map : nullptr,
-                                        v >= 2 ? &shm_lock : nullptr,
-                                        v >= 2 ? &shm_barrier : nullptr,
-                                        v >= 2 ? &shm_unmap : nullptr,
-                                        v >= 3 ? &fetch : nullptr,
-                                        v >= 3 ? &unfetch : nullptr};
-      }
-      return all;
-    }();
-    return &tables[static_cast<std::size_t>(std::clamp(version, 1, 3) - 1)];
-  }
-};
-
-sqlite3_vfs* below(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
-
-int open_counted(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
-  auto* counted = reinterpret_cast<CountedFile*>(file);
-  counted->base.pMethods = nullptr;
-  counted->real = reinterpret_cast<sqlite3_file*>(counted + 1);
-  counted->real->pMethods = nullptr;
-  counted->extent = 0;
-  counted->temporary = (flags & kTemporaryFiles) != 0;
-  const int rc = below(vfs)->xOpen(below(vfs), name, counted->real, flags, out_flags);
-  if (rc != SQLITE_OK) {
-    if (counted->real->pMethods != nullptr) counted->real->pMethods->xClose(counted->real);
-    return rc;
-  }
-  counted->base.pMethods = CountedFileMethods::for_version(counted->real->pMethods->iVersion);
-  return SQLITE_OK;
-}
-
-// The layer's name, registered once per process over the default file system at that time.
-const char* counted_vfs_name() {
-  static const bool registered = [] {
-    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
-    if (base == nullptr) return false;
-    static sqlite3_vfs layer = *base;
-    layer.szOsFile = static_cast<int>(sizeof(CountedFile)) + base->szOsFile;
-    layer.pNext = nullptr;
-    layer.zName = kVfsName;
-    layer.pAppData = base;
-    layer.xOpen = &open_counted;
-    layer.xDelete = [](sqlite3_vfs* v, const char* name, int sync) {
-      return below(v)->xDelete(below(v), name, sync);
-    };
-    layer.xAccess = [](sqlite3_vfs* v, const char* name, int flags, int* out) {
-      return below(v)->xAccess(below(v), name, flags, out);
-    };
-    layer.xFullPathname = [](sqlite3_vfs* v, const char* name, int size, char* out) {
-      return below(v)->xFullPathname(below(v), name, size, out);
-    };
-    layer.xDlOpen = [](sqlite3_vfs* v, const char* name) { return below(v)->xDlOpen(below(v), name); };
-    layer.xDlError = [](sqlite3_vfs* v, int size, char* out) { below(v)->xDlError(below(v), size, out); };
-    layer.xDlSym = [](sqlite3_vfs* v, void* handle, const char* symbol) {
-      return below(v)->xDlSym(below(v), handle, symbol);
-    };
-    layer.xDlClose = [](sqlite3_vfs* v, void* handle) { below(v)->xDlClose(below(v), handle); };
-    layer.xRandomness = [](sqlite3_vfs* v, int size, char* out) {
-      return below(v)->xRandomness(below(v), size, out);
-    };
-    layer.xSleep = [](sqlite3_vfs* v, int microseconds) { return below(v)->xSleep(below(v), microseconds); };
-    layer.xCurrentTime = [](sqlite3_vfs* v, double* out) { return below(v)->xCurrentTime(below(v), out); };
-    layer.xGetLastError = [](sqlite3_vfs* v, int size, char* out) {
-      return below(v)->xGetLastError != nullptr ? below(v)->xGetLastError(below(v), size, out) : 0;
-    };
-    if (base->iVersion >= 2 && base->xCurrentTimeInt64 != nullptr) {
-      layer.xCurrentTimeInt64 = [](sqlite3_vfs* v, sqlite3_int64* out) {
-        return below(v)->xCurrentTimeInt64(below(v), out);
-      };
-    }
-    if (base->iVersion >= 3) {
-      layer.xSetSystemCall = [](sqlite3_vfs* v, const char* name, sqlite3_syscall_ptr call) {
-        return below(v)->xSetSystemCall(below(v), name, call);
-      };
-      layer.xGetSystemCall = [](sqlite3_vfs* v, const char* name) {
-        return below(v)->xGetSystemCall(below(v), name);
-      };
-      layer.xNextSystemCall = [](sqlite3_vfs* v, const char* name) {
-        return below(v)->xNextSystemCall(below(v), name);
-      };
-    }
-    return sqlite3_vfs_register(&layer, 0) == SQLITE_OK;
-  }();
-  return registered ? kVfsName : nullptr;
-}
-
-// A query's memory budget over its slices: steps run back to back, and the ceiling is lifted
-// before each wait, where other tasks run. A task run in a turn given inside a step may step a
-// query of its own: that one registers its own ceiling and temporary budget and puts the outer's
-// back when it ends. `held_` is how far SQLite's memory in use grew over the query's earlier
-// slices. Its temporary files count against a budget of the same size while its slices run.
-class BudgetSlices {
- public:
-  explicit BudgetSlices(std::size_t budget)
-      : budget_(static_cast<std::int64_t>(
-            std::min<std::size_t>(budget, std::numeric_limits<std::int64_t>::max() / 2))) {
-    temporary_.limit = budget_;
-  }
-  ~BudgetSlices() { end(); }
-  BudgetSlices(const BudgetSlices&) = delete;
-  BudgetSlices& operator=(const BudgetSlices&) = delete;
-
-  void begin() {
-    if (ceiling_) return;
-    start_ = sqlite3_memory_used();
-    ceiling_.emplace(start_ + std::max<std::int64_t>(budget_ - held_, 0));
-    previous_temporary_ = running_temporary_budget;
-    running_temporary_budget = &temporary_;
-  }
-  void end() {
-    if (!ceiling_) return;
-    running_temporary_budget = previous_temporary_;
-    ceiling_.reset();
-    held_ += sqlite3_memory_used() - start_;
-  }
-  // Whether a temporary file's write went past the budget.
-  bool temporary_files_exceeded() const { return temporary_.exceeded; }
-
- private:
-  std::int64_t budget_;
-  std::int64_t held_ = 0;
-  std::int64_t start_ = 0;
-  std::optional<HeapCeiling> ceiling_;
-  TemporaryBudget temporary_;
-  TemporaryBudget* previous_temporary_ = nullptr;
-};
 
 bool continuation_byte(unsigned char byte) { return (byte & 0xc0) == 0x80; }
 
@@ -1035,6 +728,7 @@ int SQLiteDataStore::on_progress(void* data) noexcept {
   if (turns.must_end(now)) return 1;
   if (turns.loop == nullptr || now < turns.next_turn) return 0;
   try {
+    const detail::QueryMemoryPause pause;
     for (int i = 0; i < kHandlersPerTurn && turns.loop->poll_one() > 0; ++i) {
     }
   } catch (...) {
@@ -1120,8 +814,8 @@ SQLiteDataStore::SQLiteDataStore(const std::string& path, SQLiteDataStoreOptions
     throw zorv_host::ValueError("max_duration must be at least 1 ms, got " +
                                 std::to_string(options_.max_duration.count()) + " ms");
   }
-  int rc =
-      sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, counted_vfs_name());
+  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                           detail::counted_vfs_name());
   if (rc != SQLITE_OK) {
     std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close(db_);
@@ -1159,6 +853,9 @@ void SQLiteDataStore::harden() {
   configure(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, "an untrusted schema");
   execute_owner_pragma(db_, "PRAGMA query_only = 1");
   sqlite3_limit(db_, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kLikePatternBytes);
+  // Sorter threads would write temporary files the query's budget does not see (it counts the
+  // stepping thread's writes); the owner's setting (`PRAGMA threads`) comes back for its scripts.
+  owner_worker_threads_ = sqlite3_limit(db_, SQLITE_LIMIT_WORKER_THREADS, 0);
   hardened_ = true;
 }
 
@@ -1168,6 +865,7 @@ void SQLiteDataStore::relax() {
   configure(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, owner_trusted_schema_, "the owner's trusted schema");
   execute_owner_pragma(db_, "PRAGMA query_only = 0");
   sqlite3_limit(db_, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, owner_like_pattern_bytes_);
+  sqlite3_limit(db_, SQLITE_LIMIT_WORKER_THREADS, owner_worker_threads_);
 }
 
 int SQLiteDataStore::authorize(void* store, int action, const char* detail1, const char* detail2, const char*,
@@ -1249,15 +947,23 @@ zorv_host::Task<DataFramePtr> SQLiteDataStore::query(std::string sql) {
   if (sqlite3_stmt_readonly(statement.get()) == 0) refuse("the statement is not read-only");
 
   const int column_count = sqlite3_column_count(statement.get());
+  std::size_t result_bytes =
+      sizeof(DataFrame) + heap_block(static_cast<std::size_t>(column_count) * sizeof(std::string));
+  auto result_too_large = [&] {
+    return SQLError("The query's result exceeds the store's limit of " +
+                    std::to_string(options_.max_result_bytes) + " bytes");
+  };
   std::vector<std::string> columns;
   columns.reserve(static_cast<std::size_t>(column_count));
   for (int c = 0; c < column_count; ++c) {
     const char* name = sqlite3_column_name(statement.get(), c);
     columns.emplace_back(name != nullptr ? name : "");
+    result_bytes += text_cost(columns.back().size());
   }
+  if (result_bytes > options_.max_result_bytes) throw result_too_large();
 
   std::vector<DataFrame::Row> rows;
-  std::size_t result_bytes = 0;
+  const std::size_t bytes_per_row = row_cost(static_cast<std::size_t>(column_count));
   BudgetSlices budget(options_.max_query_memory_bytes);
   for (;;) {
     if (phase_ == Phase::kStepping || in_step(loop)) {
@@ -1313,14 +1019,20 @@ zorv_host::Task<DataFramePtr> SQLiteDataStore::query(std::string sql) {
       throw SQLError("The query's result exceeds the store's limit of " + std::to_string(options_.max_rows) +
                      " rows");
     }
+    // The table's array of rows grows by doubling, counted as it grows.
+    if (rows.size() == rows.capacity()) {
+      const std::size_t capacity = std::max<std::size_t>(rows.capacity() * 2, 16);
+      result_bytes += (capacity - rows.capacity()) * sizeof(DataFrame::Row);
+      if (result_bytes > options_.max_result_bytes) throw result_too_large();
+      rows.reserve(capacity);
+    }
+    result_bytes += bytes_per_row;
+    if (result_bytes > options_.max_result_bytes) throw result_too_large();
     DataFrame::Row row;
     row.reserve(static_cast<std::size_t>(column_count));
     for (int c = 0; c < column_count; ++c) {
-      result_bytes += cell_bytes(statement.get(), c);
-      if (result_bytes > options_.max_result_bytes) {
-        throw SQLError("The query's result exceeds the store's limit of " +
-                       std::to_string(options_.max_result_bytes) + " bytes");
-      }
+      result_bytes += cell_cost(statement.get(), c);
+      if (result_bytes > options_.max_result_bytes) throw result_too_large();
       try {
         row.push_back(cell(statement.get(), c));
       } catch (const CellOutOfMemory&) {

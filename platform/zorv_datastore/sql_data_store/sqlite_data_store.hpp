@@ -165,6 +165,7 @@ class SQLiteDataStore : public BaseSQLDataStore {
   int owner_defensive_ = 0;
   int owner_trusted_schema_ = 1;
   int owner_like_pattern_bytes_ = 0;
+  int owner_worker_threads_ = 0;
   // A private connection that runs SQLite's own json_patch for the store's checked one.
   sqlite3* json_patch_db_ = nullptr;
   sqlite3_stmt* json_patch_ = nullptr;

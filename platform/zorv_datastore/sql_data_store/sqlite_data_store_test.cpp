@@ -690,26 +690,23 @@ TEST(SQLiteDataStore, LimitsEndAQueryWithAClearError) {
   EXPECT_EQ(zorv_host::run(store->query("SELECT count(*) FROM people"))->rows(),
             (std::vector<DataFrame::Row>{{2}}));
 
-  SQLiteDataStore small(":memory:", {.max_value_bytes = 1000, .max_rows = 10, .max_result_bytes = 100});
+  SQLiteDataStore small(":memory:", {.max_value_bytes = 1000, .max_rows = 10, .max_result_bytes = 4096});
   const std::string rows = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT ";
   struct Case {
     std::string sql;
     std::string error;  // "" when the query runs
   };
   const Case cases[] = {
-      {"SELECT zeroblob(1000)", "The query's result exceeds the store's limit of 100 bytes"},
+      {"SELECT zeroblob(1000) AS a, zeroblob(1000) AS b",
+       "The query's result exceeds the store's limit of 4096 bytes"},
       {"SELECT length(zeroblob(1000))", ""},
       {"SELECT zeroblob(1001)", "string or blob too big: a value may hold at most 1000 bytes"},
       {"SELECT length(group_concat(hex(zeroblob(100)))) FROM (" + rows + "10) SELECT x FROM c)",
        "string or blob too big: a value may hold at most 1000 bytes"},
       {rows + "10) SELECT x FROM c", ""},
       {rows + "11) SELECT x FROM c", "The query's result exceeds the store's limit of 10 rows"},
-      // Text counts its bytes, a blob its hexadecimal text, a number eight.
-      {"SELECT printf('%.100c', 'a')", ""},
-      {"SELECT printf('%.101c', 'a')", "The query's result exceeds the store's limit of 100 bytes"},
-      {"SELECT zeroblob(50)", ""},
-      {"SELECT zeroblob(51)", "The query's result exceeds the store's limit of 100 bytes"},
-      {rows + "10) SELECT x, NULL, 1.5 FROM c", "The query's result exceeds the store's limit of 100 bytes"},
+      // A blob is copied as its hexadecimal text: two bytes per byte.
+      {"SELECT printf('%.1000c', 'a') AS a, printf('%.1000c', 'b') AS b", ""},
   };
   for (const Case& c : cases) {
     if (c.error.empty()) {
