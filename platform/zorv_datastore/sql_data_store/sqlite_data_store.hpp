@@ -30,17 +30,21 @@ struct SQLiteDataStoreOptions {
   std::size_t max_value_bytes = std::size_t{32} << 20;
   // The most rows one query may return.
   std::size_t max_rows = 100'000;
-  // The most bytes the cells of one query's result may hold: a text counts its bytes, a blob its
-  // hexadecimal text (two per byte), a number or NULL eight.
+  // The most memory the copy of one query's result (the DataFrame) may take, in bytes, counted as it
+  // is built: each cell its value object (40 bytes with libstdc++), whatever its type, an empty text
+  // and NULL included; a text longer than fits in that object its own block (its bytes and a few
+  // more; a blob is copied as its hexadecimal text, two per byte); each row its place in the table;
+  // and the column names.
   std::size_t max_result_bytes = std::size_t{64} << 20;
   // The longest one query may run, from its first preparation to its last row (time spent waiting
   // for another statement's step to return is not counted). At least 1 ms.
   std::chrono::milliseconds max_duration{30'000};
-  // The most memory one query may hold in SQLite while it runs, in bytes: how far the memory SQLite
-  // has in use in this process (its allocator's count) may grow from the query's start, summed over
-  // the query's steps. It covers what SQLite builds for the query: computed values and the row in
-  // progress, sorters, the temporary tables behind DISTINCT, GROUP BY and materialized views when
-  // they are in memory. It does not cover the result's copy (`max_result_bytes` does) nor memory
+  // The most memory one query may hold in SQLite while it runs, in bytes: what SQLite allocates on
+  // the query's thread while the query steps or its cells are read, net of what it frees then,
+  // summed over the query's steps. It covers what SQLite builds for the query: computed values and
+  // the row in progress, sorters, the temporary tables behind DISTINCT, GROUP BY and materialized
+  // views when they are in memory, the pages it reads into the connection's cache. It does not cover
+  // the result's copy (`max_result_bytes` does), nor the preparation of the statement, nor memory
   // outside SQLite. The temporary files the query writes (sorts that spill, temporary tables) may
   // grow by as many bytes again, counted apart. At least 1.
   std::size_t max_query_memory_bytes = std::size_t{256} << 20;
@@ -64,14 +68,21 @@ struct SQLiteDataStoreOptions {
 // `execute_script` is for the store's owner, to create and fill tables; it runs anything, with the
 // connection's settings as SQLite opened it (only the two features above stay off).
 //
-// What one query may cost. Its memory is held under `max_query_memory_bytes` while it runs: during
-// its steps the store sets SQLite's hard heap limit (a setting of the whole process) to the memory
-// in use plus what is left of the budget, so an allocation past it fails at once, and the query
-// ends with an SQLError naming the option. While queries of several threads step at once, the
-// limit is the highest of theirs, and other SQLite users of the process share it during those
-// steps. The store opens its database through a thin layer over SQLite's default file system that
-// counts how far each temporary file grows while a query runs; a write past the budget fails, with
-// the same kind of error. No single SQL function call may outlast the time limit: the store
+// What one query may cost. Its memory is held under `max_query_memory_bytes` while it runs: the
+// library puts a counting layer over SQLite's allocator when it is loaded, which charges what SQLite
+// allocates on a thread to the query stepping there, so an allocation past the query's budget fails
+// at once, and the query ends with an SQLError naming the option, whatever other threads' queries
+// hold. What stays shared: the process's memory itself (budgets reserve nothing, so queries running
+// at once may together hold the sum of theirs); memory SQLite frees during a query's step that it
+// allocated before the query (a cache filled earlier) gives that query room up to what it had
+// charged; and, in a process that started SQLite or gave it its own allocator before the library was
+// loaded, the layer is not in place, and the store falls back to SQLite's hard heap limit (a setting
+// of the whole process: during a step, the memory in use plus what is left of the budget; while
+// several threads' queries step at once, the highest of theirs). The store opens its database
+// through a thin layer over SQLite's default file system that counts how far each temporary file
+// grows while a query runs; a write past the budget fails, with the same kind of error. Queries run
+// with SQLite's worker threads off (the owner's `PRAGMA threads` holds for its scripts), so every
+// write of theirs is counted. The copy of the result is bounded apart, by `max_result_bytes`. No single SQL function call may outlast the time limit: the store
 // registers its own `instr`, `replace`, `trim`, `ltrim` and `rtrim` (SQLite's results, in time
 // linear in the arguments; a `trim` whose characters are not valid UTF-8 may take longer and looks
 // at the time limit and cancellation as it goes), a query's LIKE or GLOB pattern may hold at most
