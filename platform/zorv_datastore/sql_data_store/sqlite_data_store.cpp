@@ -18,10 +18,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
