@@ -82,7 +82,8 @@ struct SQLiteDataStoreOptions {
 // through a thin layer over SQLite's default file system that counts how far each temporary file
 // grows while a query runs; a write past the budget fails, with the same kind of error. Queries run
 // with SQLite's worker threads off (the owner's `PRAGMA threads` holds for its scripts), so every
-// write of theirs is counted. The copy of the result is bounded apart, by `max_result_bytes`. No single SQL function call may outlast the time limit: the store
+// write of theirs is counted. The copy of the result is bounded apart, by `max_result_bytes`.
+// No single SQL function call may outlast the time limit: the store
 // registers its own `instr`, `replace`, `trim`, `ltrim` and `rtrim` (SQLite's results, in time
 // linear in the arguments; a `trim` whose characters are not valid UTF-8 may take longer and looks
 // at the time limit and cancellation as it goes), a query's LIKE or GLOB pattern may hold at most
