@@ -70,16 +70,16 @@ std::string redact(std::string_view text, std::initializer_list<std::string_view
 Json redact_values(Json value, std::initializer_list<std::string_view> secrets);
 
 // `value` written as compact JSON after `redact_values`, then masked as text in both readings and
-// cut.
-// Only the part of `value` that the first `limit` characters can show is copied (see `redact_repr`).
+// cut. Only the part of `value` that the first `limit` characters can show is copied (see
+// `redact_repr`).
 std::string redact_json(const Json& value, std::initializer_list<std::string_view> secrets,
                         std::size_t limit = kRedactedTextLimit);
 
 // The host's printed form (`repr`) of `value` after `redact_values`, then masked as text in both
-// readings and cut. Only the part of `value` that the first `limit` characters can show is copied, masked and
-// printed (sixteen times as many characters, as a floor, so that masks shrinking the text still
-// leave enough; a string cut there is masked before it is cut): a large reply costs no more than a
-// small one.
+// readings and cut. Only the part of `value` that the first `limit` characters can show is copied,
+// masked and printed (sixteen times as many characters, as a floor, so that masks shrinking the
+// text still leave enough; a string cut there is masked before it is cut): a large reply costs no
+// more than a small one.
 std::string redact_repr(const Json& value, std::initializer_list<std::string_view> secrets,
                         std::size_t limit = kRedactedTextLimit);
 
