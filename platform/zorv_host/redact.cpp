@@ -85,13 +85,37 @@ bool set_byte(char byte, std::size_t length, Spelling& out) {
   return true;
 }
 
-// A run of \xHH escapes starting at `i` whose bytes form one valid UTF-8 character (how bytes are
-// written back by writers that escape every byte past ASCII): read as that character. `lead` is
-// the first byte.
-bool read_utf8_byte_escapes(std::string_view text, std::size_t i, unsigned char lead, Spelling& out) {
+// The byte a \xHH escape at `at` spells, or -1.
+long hex_byte_escape(std::string_view text, std::size_t at) {
+  if (at + 1 >= text.size() || text[at] != '\\' || text[at + 1] != 'x') return -1;
+  return fixed_hex(text, at + 2, 2);
+}
+
+// The byte a three-digit octal escape at `at` spells (\303, as shells and version-control tools
+// print bytes past ASCII), or -1.
+long octal_byte_escape(std::string_view text, std::size_t at) {
+  if (at + 3 >= text.size() || text[at] != '\\') return -1;
+  long value = 0;
+  for (std::size_t k = 1; k <= 3; ++k) {
+    const char digit = text[at + k];
+    if (digit < '0' || digit > '7') return -1;
+    value = value * 8 + (digit - '0');
+  }
+  return value <= 0xFF ? value : -1;
+}
+
+// A run of byte escapes of four characters each (\xHH or \ooo, as `escape` reads them) starting at
+// `i` whose bytes form one valid UTF-8 character (how bytes are written back by writers that escape
+// every byte past ASCII): read as that character. `lead` is the first byte.
+template <typename Escape>
+bool read_utf8_byte_escapes(std::string_view text, std::size_t i, unsigned char lead, Spelling& out,
+                            Escape escape) {
   std::size_t size = 0;
   std::uint32_t cp = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
+  if (lead < 0x80) {
+    size = 1;
+    cp = lead;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
     size = 2;
     cp = lead & 0x1F;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
@@ -104,9 +128,7 @@ bool read_utf8_byte_escapes(std::string_view text, std::size_t i, unsigned char 
     return false;
   }
   for (std::size_t k = 1; k < size; ++k) {
-    const std::size_t at = i + 4 * k;
-    if (at + 1 >= text.size() || text[at] != '\\' || text[at + 1] != 'x') return false;
-    const long byte = fixed_hex(text, at + 2, 2);
+    const long byte = escape(text, i + 4 * k);
     if (byte < 0 || (byte & 0xC0) != 0x80) return false;
     cp = (cp << 6) | (static_cast<std::uint32_t>(byte) & 0x3F);
   }
@@ -117,9 +139,12 @@ bool read_utf8_byte_escapes(std::string_view text, std::size_t i, unsigned char 
   return true;
 }
 
-// JSON and C-style escapes: \" \\ \/ \' \b \f \n \r \t \uXXXX (surrogate pairs joined) \xHH.
+// JSON and C-style escapes: \" \\ \/ \' \b \f \n \r \t \uXXXX (surrogate pairs joined) \xHH, and
+// runs of octal byte escapes \ooo that form one UTF-8 character.
 bool read_backslash_escape(std::string_view text, std::size_t i, Spelling& out) {
   if (i + 1 >= text.size()) return false;
+  if (const long byte = octal_byte_escape(text, i); byte >= 0)
+    return read_utf8_byte_escapes(text, i, static_cast<unsigned char>(byte), out, octal_byte_escape);
   switch (const char c = text[i + 1]) {
     case '"':
     case '\\':
@@ -139,7 +164,9 @@ bool read_backslash_escape(std::string_view text, std::size_t i, Spelling& out) 
     case 'x': {
       const long value = fixed_hex(text, i + 2, 2);
       if (value < 0) return false;
-      if (read_utf8_byte_escapes(text, i, static_cast<unsigned char>(value), out)) return true;
+      if (value >= 0x80 &&
+          read_utf8_byte_escapes(text, i, static_cast<unsigned char>(value), out, hex_byte_escape))
+        return true;
       out.length = 4;
       return set_code_point(static_cast<std::uint32_t>(value), out);
     }
@@ -497,11 +524,13 @@ class SecretScanner {
     return out;
   }
 
-  // `text` with the source span of every match replaced by "***".
+  // `text` with the source span of every match replaced by "***", read as `find` reads it and once
+  // more (a value of a reply may quote another reply): a key or string of a reply is searched as a
+  // text shown as it stands is.
   std::string mask(std::string_view text) const {
     if (tables_.empty()) return std::string(text);
     std::size_t cut = 0;
-    return apply(text, find(text), text.size(), cut);
+    return apply(text, find_two_layers(text, std::string_view::npos), text.size(), cut);
   }
 
   Json mask_values(Json value) const {
@@ -613,7 +642,7 @@ std::string masked_cut(const SecretScanner& scanner, std::string_view text, std:
                        std::string_view& rest) {
   const std::size_t head = byte_after(text, room);
   std::size_t cut = 0;
-  std::string out = SecretScanner::apply(text, scanner.find(text, head), head, cut);
+  std::string out = SecretScanner::apply(text, scanner.find_two_layers(text, head), head, cut);
   rest = text.substr(cut);
   return out;
 }
@@ -777,13 +806,13 @@ namespace redaction {
 namespace {
 
 // The head of `value` that `limit` characters can show, masked, printed by `print`, masked again
-// as text and cut.
+// as text (in both readings, as its strings were) and cut.
 template <typename Print>
 std::string printed_text(const SecretScanner& scanner, const Json& value, std::size_t limit, Print print) {
   std::size_t room = printed_room(limit);
   Json head = printed_head(scanner, value, room);
   if (!scanner.empty()) head = scanner.mask_values(std::move(head));
-  return cut_characters(masked_head(scanner, print(head), limit, false), limit);
+  return cut_characters(masked_head(scanner, print(head), limit, true), limit);
 }
 
 std::string json_text(const SecretScanner& scanner, const Json& value, std::size_t limit) {

@@ -15,7 +15,9 @@
 // - JSON and C-style backslash escapes: \" \\ \/ \' \b \f \n \r \t, \uXXXX (either hex case,
 //   surrogate pairs joined) and \xHH: a run of \xHH that forms one valid UTF-8 character is read
 //   as those bytes (b'f\xc3\xbcr' is "für", as a bytes echo writes it), any other \xHH as the
-//   code point U+00HH;
+//   code point U+00HH; a run of three-digit octal escapes that forms one UTF-8 character is read
+//   as those bytes too (f\303\274r, as shells and version-control tools print bytes), any other
+//   as written;
 // - HTML character references: decimal &#NN; and hex &#xHH; (the ";" optional) and the named
 //   references of ASCII punctuation (&sol; &plus; &equals; &amp; &quot; &apos; &lt; &gt; &percnt;
 //   &colon; &commat; &num; and the others), any letter case;
@@ -61,20 +63,23 @@ inline constexpr std::size_t kRedactedTextLimit = 300;
 std::string redact(std::string_view text, std::initializer_list<std::string_view> secrets,
                    std::size_t limit = kRedactedTextLimit);
 
-// `value` with every key and string value masked (uncut). Keys that become equal after masking are
-// kept apart with a " (2)", " (3)"... suffix, so no member is lost.
+// `value` with every key and string value masked (uncut). Each key and string is read as `redact`
+// reads a text and once more, as `redact_body` reads a text shown as it stands: a value may quote
+// another reply, whose escapes are then doubled ("%252F", "\\u002F"). Keys that become equal after
+// masking are kept apart with a " (2)", " (3)"... suffix, so no member is lost.
 Json redact_values(Json value, std::initializer_list<std::string_view> secrets);
 
-// `value` written as compact JSON after `redact_values`, then through `redact` and the cut.
-// Only the part of `value` that the first `limit` characters can show is copied (see `redact_repr`).
+// `value` written as compact JSON after `redact_values`, then masked as text in both readings and
+// cut. Only the part of `value` that the first `limit` characters can show is copied (see
+// `redact_repr`).
 std::string redact_json(const Json& value, std::initializer_list<std::string_view> secrets,
                         std::size_t limit = kRedactedTextLimit);
 
-// The host's printed form (`repr`) of `value` after `redact_values`, then through `redact` and the
-// cut. Only the part of `value` that the first `limit` characters can show is copied, masked and
-// printed (sixteen times as many characters, as a floor, so that masks shrinking the text still
-// leave enough; a string cut there is masked before it is cut): a large reply costs no more than a
-// small one.
+// The host's printed form (`repr`) of `value` after `redact_values`, then masked as text in both
+// readings and cut. Only the part of `value` that the first `limit` characters can show is copied,
+// masked and printed (sixteen times as many characters, as a floor, so that masks shrinking the
+// text still leave enough; a string cut there is masked before it is cut): a large reply costs no
+// more than a small one.
 std::string redact_repr(const Json& value, std::initializer_list<std::string_view> secrets,
                         std::size_t limit = kRedactedTextLimit);
 
@@ -92,7 +97,7 @@ using JsonPath = std::vector<std::string_view>;
 // - A body that reads as JSON (the host's depth-limited reader): the value at the first of
 //   `explanation` that the body holds (the whole value when none is given or none is there). A
 //   string is shown as it stands, any other value as compact JSON of its masked keys and strings
-//   (`redact_json`).
+//   (`redact_json`). Either way every string of the reply is searched in both readings below.
 // - Any other body (not JSON, cut short, or JSON only to a lenient writer, e.g. holding NaN) is
 //   shown as it stands. Such a body may hold a reply quoted inside a JSON string, so a text shown as
 //   it stands is searched twice: as `redact` reads it, and read once and then once more

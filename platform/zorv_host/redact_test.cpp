@@ -314,8 +314,56 @@ TEST(RedactTest, EscapedBytesAreReadAsTheUtf8TheyForm) {
       {"a lone byte is Latin-1", R"(x na\xefve-passphrase-01 y)", "na\xc3\xafve-passphrase-01", "x *** y"},
       {"overlong is not UTF-8", R"(x \xc1\x81 y)", "A", R"(x \xc1\x81 y)"},
       {"cut run", R"(x f\xc3)", "f\xc3\xbc", R"(x f\xc3)"},
+      // Octal byte escapes, as shells and version-control tools print bytes.
+      {"octal two-byte character", R"("Kennwort-f\303\274r-Zugang-7")", password, R"("***")"},
+      {"octal three and four bytes", R"(x \342\202\254-key-\360\237\230\200-0123456789 y)",
+       "\xe2\x82\xac-key-\xf0\x9f\x98\x80-0123456789", "x *** y"},
+      {"every byte in octal", R"(\113\145\156\156\167\157\162\164\055\146\303\274\162\055\132\165\147)",
+       password, "***"},
+      {"octal overlong is not UTF-8", R"(x \301\201 y)", "A", R"(x \301\201 y)"},
+      {"octal cut run", R"(x f\303)", "f\xc3\xbc", R"(x f\303)"},
+      {"octal past a byte", R"(x \777 y)", "\xc7\xbf", R"(x \777 y)"},
   };
   for (const auto& cs : cases) EXPECT_EQ(redact(cs.text, {cs.secret}), cs.masked) << cs.name;
+  // Quoted in a JSON string of a reply: read with the reply's own escapes first.
+  EXPECT_EQ(
+      redact_body(R"({"detail": "key \"Kennwort-f\\303\\274r-Zugang-7\""})", {password}, 300, {{"detail"}}),
+      R"(key "***")");
+}
+
+// Every part of a reply is read alike: a key quoted with a second layer of escapes (a URL or reply
+// quoted inside another) is masked whether the part shown is a string, an object or an array, in
+// its keys too, and in the printed forms of a decoded reply.
+TEST(RedactBodyTest, EveryPartOfAReplyIsReadWithOneMoreLayerOfEscapes) {
+  const std::string key = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYz9Q/Lm2Pz4";
+  const std::string spellings[] = {
+      "wJalrXUtnFEMI%252FK7MDENG%252BbPxRfiCYz9Q%252FLm2Pz4",
+      // In the body's text: the value holds "\\u002F", itself an escape inside a JSON string.
+      R"(wJalrXUtnFEMI\\u002FK7MDENG\\u002BbPxRfiCYz9Q\\/Lm2Pz4)",
+  };
+  for (const std::string& spelled : spellings) {
+    const std::string body = R"({"error": {"message": "bad key )" + spelled +
+                             R"(", "code": 401}, "echo": [")" + spelled + R"("], ")" + spelled + R"(": 1})";
+    const std::string masked = R"({"error":{"message":"bad key ***","code":401},"echo":["***"],"***":1})";
+    EXPECT_EQ(redact_body(body, {key}), masked) << spelled;
+    EXPECT_EQ(redact_body(body, {key}, 300, {{"error", "message"}}), "bad key ***") << spelled;
+    EXPECT_EQ(redact_body(body, {key}, 300, {{"echo"}}), R"(["***"])") << spelled;
+    EXPECT_EQ(redact_body(body, {key}, 300, {{"error"}}), R"({"message":"bad key ***","code":401})")
+        << spelled;
+    const Json value = Json::parse(body);
+    EXPECT_EQ(redact_values(value, {key}), Json::parse(masked)) << spelled;
+    EXPECT_EQ(redact_json(value, {key}), masked) << spelled;
+    EXPECT_EQ(redact_repr(value, {key}),
+              R"({'error': {'message': 'bad key ***', 'code': 401}, 'echo': ['***'], '***': 1})")
+        << spelled;
+    // A string cut to fit the limit is masked in both readings before it is cut.
+    const std::string longer = R"({"echo": ")" + spelled + spelled + std::string(400, 'y') + R"("})";
+    for (std::size_t limit = 1; limit < 40; ++limit) {
+      const std::string shown = redact_body(longer, {key}, limit);
+      EXPECT_EQ(shown.find("wJalr"), std::string::npos) << limit << ": " << shown;
+      EXPECT_EQ(shown.find("Lm2Pz4"), std::string::npos) << limit << ": " << shown;
+    }
+  }
 }
 
 // A body that is not strict JSON (NaN, cut short, plain text) may quote a reply inside a JSON

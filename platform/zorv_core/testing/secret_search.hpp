@@ -71,11 +71,19 @@ inline void append_utf8(std::string& out, unsigned long cp) {
   }
 }
 
-// One full pass of each decoding in turn: JSON backslash escapes (and \xHH as a byte), HTML
+inline bool octal_digit(char c) { return c >= '0' && c <= '7'; }
+
+// One full pass of each decoding in turn: JSON backslash escapes (and \xHH or \ooo as a byte), HTML
 // references (numeric and the named ones of ASCII punctuation), percent escapes.
 inline std::string json_unescaped(const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] <= '3' && octal_digit(text[i + 1]) &&
+        octal_digit(text[i + 2]) && octal_digit(text[i + 3])) {  // a byte
+      out += static_cast<char>(std::stoul(text.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+      continue;
+    }
     if (text[i] == '\\' && i + 1 < text.size()) {
       const char c = text[i + 1];
       if (c == 'u' && i + 5 < text.size() && digits(text.substr(i + 2, 4), 16)) {
@@ -174,10 +182,11 @@ inline std::vector<std::string> forms_of(const std::string& secret) {
 }  // namespace secret_search_detail
 
 // The texts that hold one of `secrets`, each with the piece found. A text is searched as written,
-// as a reader would see it (JSON escapes, HTML references and percent escapes decoded) and with two
-// layers of JSON escapes decoded (a reply quoted in a JSON string), in
-// lower case; the secret as given and in base64 at any alignment, standard or URL-safe. Any 16
-// consecutive characters of a form count as a trace (a shorter form: the whole form).
+// as a reader would see it (JSON escapes, HTML references and percent escapes decoded), with two
+// layers of JSON escapes decoded (a reply quoted in a JSON string) and with three layers of every
+// escape decoded (a reply quoted in a string of a reply that is shown as JSON), in lower case; the secret as
+// given and in base64 at any alignment, standard or URL-safe. Any 16 consecutive characters of a form count
+// as a trace (a shorter form: the whole form).
 inline std::vector<std::string> leaks(const std::vector<std::string>& texts,
                                       const std::vector<std::string>& secrets) {
   namespace d = secret_search_detail;
@@ -186,9 +195,12 @@ inline std::vector<std::string> leaks(const std::vector<std::string>& texts,
     if (secret.empty()) continue;
     const std::vector<std::string> forms = d::forms_of(secret);
     for (const auto& text : texts) {
-      const std::string views[] = {d::lower(text),
-                                   d::lower(d::percent_unescaped(d::html_unescaped(d::json_unescaped(text)))),
-                                   d::lower(d::json_unescaped(d::json_unescaped(text)))};
+      auto decoded = [](const std::string& t) {
+        return d::percent_unescaped(d::html_unescaped(d::json_unescaped(t)));
+      };
+      const std::string views[] = {d::lower(text), d::lower(decoded(text)),
+                                   d::lower(d::json_unescaped(d::json_unescaped(text))),
+                                   d::lower(decoded(decoded(decoded(text))))};
       std::string hit;
       for (const auto& form : forms) {
         const std::size_t window = std::min<std::size_t>(form.size(), 16);
@@ -268,6 +280,42 @@ inline std::string escaped_twice(const std::string& secret) {
   return json_string_content(once);
 }
 
+// `secret` percent-encoded (every byte but letters and digits), then the "%" of each escape encoded
+// again: a URL quoted inside another.
+inline std::string percent_twice(const std::string& secret) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : secret) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte)) {
+      out += c;
+    } else {
+      out += "%25";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
+// `secret` as shells and version-control tools print a name: in double quotes, every byte past
+// ASCII as a three-digit octal escape.
+inline std::string octal_quoted(const std::string& secret) {
+  std::string out = "\"";
+  for (char c : secret) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      out += '\\';
+      out += static_cast<char>('0' + (byte >> 6));
+      out += static_cast<char>('0' + ((byte >> 3) & 7));
+      out += static_cast<char>('0' + (byte & 7));
+    } else {
+      out += c == '\\' || c == '"' ? std::string("\\") + c : std::string(1, c);
+    }
+  }
+  return out + "\"";
+}
+
 // `secret` as a bytes value prints: every byte past ASCII as \xHH.
 inline std::string bytes_repr(const std::string& secret) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -296,8 +344,8 @@ struct Echo {
 
 // Each spelling of `secret` inside a JSON error body (several members, nested) and inside an HTML
 // error page (the spellings are valid inside a JSON string); the secret inside a reply quoted in a
-// JSON string of a body that is not strict JSON (two layers of escapes); and the secret printed as
-// a bytes value.
+// JSON string of a body that is not strict JSON, and in the strings of a strict JSON body (two
+// layers of escapes); and the secret printed as a bytes value and with octal byte escapes.
 inline std::vector<Echo> echoes_of(const std::string& secret) {
   std::vector<Echo> echoes;
   for (const auto& [name, spelled] : spellings_of(secret)) {
@@ -316,6 +364,12 @@ inline std::vector<Echo> echoes_of(const std::string& secret) {
   echoes.push_back({"quoted reply, NaN", "application/json", quoted});
   echoes.push_back({"quoted reply, cut", "application/json", quoted.substr(0, quoted.size() - 21)});
   echoes.push_back({"quoted reply in text", "text/plain", "Invalid key " + quoted.substr(11)});
+  // Two layers of escapes in the strings of a strict JSON body, which is read as an object.
+  const std::string json_twice = d::json_string_content(d::escaped_twice(secret));
+  echoes.push_back({"escaped twice in JSON strings", "application/json",
+                    R"({"error":{"message":"Invalid key )" + d::percent_twice(secret) + R"(","detail":")" +
+                        json_twice + R"("},"detail":"key )" + json_twice + R"( refused","echo":[")" +
+                        d::percent_twice(secret) + R"("]})"});
   // A bytes value printed: each byte past ASCII as \xHH.
   const std::string bytes = d::bytes_repr(secret);
   echoes.push_back({"bytes in JSON", "application/json",
@@ -323,6 +377,12 @@ inline std::vector<Echo> echoes_of(const std::string& secret) {
                         R"("},"detail":"key )" + d::json_string_content(bytes) + R"( refused"})"});
   echoes.push_back(
       {"bytes in HTML", "text/html", "<html><body><p>Invalid key " + bytes + "</p></body></html>"});
+  // Bytes past ASCII as octal escapes.
+  const std::string octal = d::octal_quoted(secret);
+  echoes.push_back({"octal bytes in JSON", "application/json",
+                    R"({"error":{"message":"Invalid key )" + d::json_string_content(octal) +
+                        R"("},"echo":[")" + d::json_string_content(octal) + R"("]})"});
+  echoes.push_back({"octal bytes in text", "text/plain", "Invalid key " + octal});
   return echoes;
 }
 

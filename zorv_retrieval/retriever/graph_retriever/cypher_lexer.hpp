@@ -70,8 +70,9 @@ bool is_plain_cypher_name(std::string_view name);
 // case: its literals (true, false, null, Inf, Infinity, NaN), its reserved words, and every other
 // word of its grammar. Where a bare word may be read either as a name or as a keyword, the server
 // reads the keyword: "WITH 1 AS `INF` RETURN INF" returns Infinity, not 1. Such a name therefore
-// keeps its backticks wherever it stands; a word of the list that only a newer grammar knows costs
-// no more than two backticks kept.
+// keeps its backticks where a variable or expression stands (a key or label reads as a name
+// whatever it spells); a word of the list that only a newer grammar knows costs no more than two
+// backticks kept.
 bool is_cypher_keyword(std::string_view name);
 
 }  // namespace zorv_retrieval::retriever::graph_retriever

@@ -458,7 +458,7 @@ TEST_F(LlamaIndexGraphRAGRetrieverEndToEnd, AReadingQueryRunsAsTheCleanerReadsIt
       {"MATCH (p:Person) // who works there? it's Acme\nRETURN p.name /* the name */",
        "MATCH (p:Person) RETURN p.name"},
       // Sent decoded, with its option prefix, and with no two tokens joined.
-      {R"(CYPHER 5 MATCH (p:Person) WHERE p.name <> 'Caf\u00e9' RETURN p.name AS`n`, date.truncate('day', date()))",
+      {R"(CYPHER 5 MATCH (p:Person) WHERE p.name <> 'Caf\u00e9' RETURN p.`name`AS n, `date`.truncate('day', date()))",
        "CYPHER 5 MATCH (p:Person) WHERE p.name <> 'Café' RETURN p.name AS n, date.truncate('day', date())"},
   };
   auto retriever = std::make_shared<LlamaIndexGraphRAGRetriever>(store);

@@ -136,10 +136,90 @@ bool ends_in_name_part(std::string_view text) {
   return start > 0 && is_cypher_name_part(zorv_host::decode_utf8(text.substr(start - 1)).code_point);
 }
 
+// Whether a name holds a character beyond the Basic Multilingual Plane (four bytes in UTF-8). The
+// server's lexer reads such a name only in backticks: bare, it is a syntax error.
+bool beyond_bmp(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xF0; });
+}
+
+// Words that a label expression after IS does not take bare ("n IS A:NULL"); after ":" they keep
+// their backticks, wherever that ":" stands.
+constexpr std::array<std::string_view, 8> kNotLabelWords = {"NOT", "NULL", "TYPED", "NORMALIZED",
+                                                            "NFC", "NFD",  "NFKC",  "NFKD"};
+
+// Words whose "{" opens a subquery.
+constexpr std::array<std::string_view, 4> kSubqueryWords = {"EXISTS", "COUNT", "COLLECT", "CALL"};
+
+// For each token, whether it stands where the server reads any word as a name, keywords and
+// literals included: a property key (after "."), a label or relationship type (after a ":" that is
+// no map entry's), a parameter (after "$"), a map key (before a map entry's ":") and a namespace of
+// a function call (before ".name...("). Elsewhere a bare keyword may be read as one: `null`, `INF`
+// or `case` where a variable stands.
+std::vector<bool> name_places(const std::vector<CypherToken>& tokens) {
+  std::vector<std::size_t> at;  // the tokens other than white space and comments
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i].kind != Kind::kSpace && tokens[i].kind != Kind::kComment) at.push_back(i);
+  }
+  const std::size_t count = at.size();
+  auto symbol = [&](std::size_t s, std::string_view text) {
+    return s < count && tokens[at[s]].kind == Kind::kSymbol && tokens[at[s]].text == text;
+  };
+  auto name = [&](std::size_t s) {
+    return s < count && (tokens[at[s]].kind == Kind::kWord || tokens[at[s]].kind == Kind::kQuotedName);
+  };
+  auto after_name_symbol = [&](std::size_t s) {
+    return s > 0 && (symbol(s - 1, ".") || symbol(s - 1, ":") || symbol(s - 1, "$"));
+  };
+  // The ":" of map entries: a name after "{" or "," directly inside a map's braces. A brace after
+  // EXISTS, COUNT, COLLECT, CALL or ")" opens a subquery (or a quantifier), not a map.
+  std::vector<bool> map_colon(count, false);
+  std::vector<bool> map_brace;  // the open brackets, innermost last: whether each is a map's brace
+  for (std::size_t s = 0; s < count; ++s) {
+    const CypherToken& token = tokens[at[s]];
+    if (token.kind != Kind::kSymbol) continue;
+    if (token.text == "{") {
+      const bool subquery = s > 0 && (symbol(s - 1, ")") ||
+                                      (tokens[at[s - 1]].kind == Kind::kWord && !after_name_symbol(s - 1) &&
+                                       one_of(kSubqueryWords, zorv_host::upper(tokens[at[s - 1]].text))));
+      map_brace.push_back(!subquery);
+    } else if (token.text == "(" || token.text == "[") {
+      map_brace.push_back(false);
+    } else if (token.text == ")" || token.text == "]" || token.text == "}") {
+      if (!map_brace.empty()) map_brace.pop_back();
+    } else if (token.text == ":") {
+      map_colon[s] = !map_brace.empty() && map_brace.back() && s >= 2 && name(s - 1) &&
+                     (symbol(s - 2, "{") || symbol(s - 2, ","));
+    }
+  }
+  std::vector<bool> places(tokens.size(), false);
+  for (std::size_t s = 0; s < count; ++s) {
+    if (!name(s)) continue;
+    bool place = false;
+    if (s > 0 && symbol(s - 1, ".")) {
+      place = !(s > 1 && tokens[at[s - 2]].kind == Kind::kNumber);  // "1.x" may read as a number
+    } else if (s > 0 && symbol(s - 1, "$")) {
+      place = true;
+    } else if (s > 0 && symbol(s - 1, ":") && !map_colon[s - 1]) {
+      const std::string value = tokens[at[s]].kind == Kind::kQuotedName
+                                    ? quoted_name_value(tokens[at[s]].text)
+                                    : std::string(tokens[at[s]].text);
+      place = !one_of(kNotLabelWords, zorv_host::upper(value));
+    }
+    if (symbol(s + 1, ":") && map_colon[s + 1]) place = true;
+    // A namespace: names joined by "." up to the "(" of a call.
+    std::size_t last = s;
+    while (symbol(last + 1, ".") && name(last + 2)) last += 2;
+    if (last > s && symbol(last + 1, "(")) place = true;
+    places[at[s]] = place;
+  }
+  return places;
+}
+
 // The tidied pieces of `tokens`. A token that goes (a fence, an empty quoted name) leaves a space
 // between the pieces either side of it, and a name that loses its backticks is set apart from a
 // name or number beside it: "n /``/ LIMIT" must not become a comment, nor "n.`name`AS" one word.
 std::vector<Item> items_of(const std::vector<CypherToken>& tokens) {
+  const std::vector<bool> places = name_places(tokens);
   std::vector<Item> items;
   bool gap = false;  // a token between the last piece and the next one went
   auto push_space = [&items] {
@@ -155,7 +235,8 @@ std::vector<Item> items_of(const std::vector<CypherToken>& tokens) {
     gap = false;
     items.push_back(std::move(item));
   };
-  for (const auto& token : tokens) {
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const CypherToken& token = tokens[i];
     switch (token.kind) {
       case Kind::kSpace:
       case Kind::kComment:
@@ -169,7 +250,8 @@ std::vector<Item> items_of(const std::vector<CypherToken>& tokens) {
         std::string name = quoted_name_value(token.text);
         if (name.empty()) {
           gap = true;
-        } else if (is_plain_cypher_name(name) && !is_cypher_keyword(name)) {
+        } else if (is_plain_cypher_name(name) && !beyond_bmp(name) &&
+                   (places[i] || !is_cypher_keyword(name))) {
           push({Item::Kind::kName, std::move(name)});
         } else {
           push({Item::Kind::kOther, std::string(token.text)});

@@ -53,11 +53,17 @@ inline constexpr std::array<std::string_view, 9> VALUE_FUNCTION_NAMESPACES = {
 // Tidying reads the query as Cypher tokens and rewrites only code, never the inside of a string
 // literal; in effect, in this order:
 // - Markdown code fences (runs of three or more backticks) go; so do the backticks of a quoted name
-//   that reads the same without them (`Person`, `title`) and of a query wrapped whole in single
-//   backticks. A quoted name with other characters (`full name`) keeps them, and so does one whose
-//   bare word the server would read as a keyword or literal (is_cypher_keyword in cypher_lexer.hpp:
-//   `true`, `null`, `INF`, `NaN`, `Infinity` and every other word of its grammar, in any letter
-//   case), wherever it stands: unquoted, "WITH 1 AS `INF` RETURN `INF`" would return Infinity.
+//   that reads the same without them and of a query wrapped whole in single backticks. Where the
+//   server reads any word as a name, a keyword too, every such name loses them: a property key
+//   (after "."), a label or relationship type (after a ":" that is no map entry's), a map key, a
+//   parameter (after "$") and a function's namespace ("`date`.truncate(...)"); after ":" only NOT,
+//   NULL, TYPED, NORMALIZED, NFC, NFD, NFKC and NFKD keep them, which a label after IS cannot be.
+//   Elsewhere (a variable, an alias) a name whose bare word the server may read as a keyword or
+//   literal keeps them (is_cypher_keyword in cypher_lexer.hpp: `true`, `null`, `INF`, `NaN`,
+//   `case` and every other word of its grammar, in any letter case): unquoted, "WITH 1 AS `INF`
+//   RETURN `INF`" would return Infinity. A quoted name with other characters (`full name`, `1x`)
+//   keeps them wherever it stands, and so does one holding a character beyond the Basic
+//   Multilingual Plane (such as U+1D400), which the server's lexer reads only in backticks.
 // - Each run of white space and comments becomes one space: a comment never swallows code after it.
 //   A fence or an empty quoted name that goes leaves a space between its neighbours, and a name
 //   that loses its backticks is set apart from a name or number beside it, so no two tokens join.

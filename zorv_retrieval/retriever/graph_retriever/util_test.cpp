@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "zorv_core/utils/logger_manager.hpp"
+#include "zorv_host/text.hpp"
 
 namespace zorv_retrieval::retriever::graph_retriever {
 namespace {
@@ -71,16 +72,16 @@ TEST(CleanCypherQuery, TidiesCodeOnly) {
       {"match (n:count {as: $match}) return n.count, n.distinct as d",
        "MATCH (n:count {as: $match}) RETURN n.count, n.distinct AS d"},
       // Backticks go where the name reads the same without them; other quoted names keep them.
-      {"MATCH (p:`Person`) RETURN p.`title` AS `full name`, p.`it``s`, p.`limit`",
-       "MATCH (p:Person) RETURN p.title AS `full name`, p.`it``s`, p.`limit`"},
-      {"MATCH (n) RETURN n.`count`, n.`score`", "MATCH (n) RETURN n.`count`, n.score"},
+      {"MATCH (p:`Person`) RETURN p.`name` AS `full name`, p.`it``s`, p.`limit`",
+       "MATCH (p:Person) RETURN p.name AS `full name`, p.`it``s`, p.limit"},
+      {"MATCH (n) RETURN n.`count`, n.`score`", "MATCH (n) RETURN n.count, n.score"},
       {"`match (n) return n`", "MATCH (n) RETURN n"},  // inline code
       {"```\ncypher match (n) return n\n```", "cypher MATCH (n) RETURN n"},
       {"```cypher\nMATCH (p {name: \"A\"}) RETURN p // done\n```", "MATCH (p {name: \"A\"}) RETURN p"},
       // Map spacing: up to the first "}" after a double-quoted value, nested maps included.
       {"MATCH (p { name :\"A\", m: {k: 1}, z: \"B\" }) RETURN p",
        "MATCH (p {name: \"A\", m: {k: 1}, z: \"B\"}) RETURN p"},
-      {"MATCH (p {`title` : \"A\" }) RETURN p", "MATCH (p {title: \"A\"}) RETURN p"},
+      {"MATCH (p {`name` : \"A\" }) RETURN p", "MATCH (p {name: \"A\"}) RETURN p"},
       {"MATCH (p { name : 1 }) RETURN p", "MATCH (p { name : 1 }) RETURN p"},
   };
   for (const auto& [query, cleaned] : cases)
@@ -358,26 +359,61 @@ TEST(CleanCypherQuery, JudgesEveryWordWhereAClauseBegins) {
   for (const char* query : accepted) EXPECT_EQ(refusal_of(query), "accepted") << query;
 }
 
-// A name whose bare word the server reads as a keyword or literal keeps its backticks: unquoted,
-// `INF` would be the number Infinity and `true` the Boolean. Other names still lose theirs.
-TEST(CleanCypherQuery, KeepsBackticksOfKeywordNames) {
-  const char* keywords[] = {"INF",  "inf",      "Infinity",   "NaN",    "nan",    "true",   "False",
-                            "NULL", "match",    "where",      "case",   "exists", "single", "none",
-                            "any",  "use",      "finish",     "date",   "name",   "create", "detach",
-                            "xor",  "optional", "descending", "collect"};
-  for (const char* name : keywords) {
-    const std::string query =
-        std::string("WITH 1 AS `") + name + "` RETURN `" + name + "` AS x, n.`" + name + "`";
-    EXPECT_EQ(clean_cypher_query(std::string_view(query)), query) << name;
-  }
-  const std::pair<const char*, const char*> unquoted[] = {
-      {"WITH 1 AS `infinite` RETURN `infinite`", "WITH 1 AS infinite RETURN infinite"},
-      {"WITH 1 AS `nullable`, 2 AS `truth` RETURN `nullable` + `truth`",
-       "WITH 1 AS nullable, 2 AS truth RETURN nullable + truth"},
-      {"MATCH (n:`Person`) RETURN n.`title`", "MATCH (n:Person) RETURN n.title"},
+// A property key, label, relationship type, map key, parameter or function namespace is a name to
+// the server whatever word it spells, so it loses its backticks. Where a variable or expression
+// stands, a bare keyword may be read as one (`INF` would be Infinity, `true` the Boolean, `case`
+// the start of an expression): there such a name keeps them. So does a name the server's lexer
+// cannot read bare: one with a character beyond the Basic Multilingual Plane, or not of a name's
+// form.
+TEST(CleanCypherQuery, RemovesBackticksWhereTheNameReadsTheSame) {
+  const std::pair<const char*, const char*> cases[] = {
+      // Keys and labels, whatever keyword they spell.
+      {"MATCH (n:`Person`) RETURN n.`name`", "MATCH (n:Person) RETURN n.name"},
+      {"MATCH (m:`Movie`) RETURN m.`date`, m.`type`, m.`id`, m.`limit`, m.`null`, m.`INF`",
+       "MATCH (m:Movie) RETURN m.date, m.type, m.id, m.limit, m.null, m.INF"},
+      {"MATCH (a)-[r:`KNOWS`|:`TYPE`]->(b:`Match`:`true`) WHERE b:`Return` RETURN r.`count`",
+       "MATCH (a)-[r:KNOWS|:TYPE]->(b:Match:true) WHERE b:Return RETURN r.count"},
+      {"MATCH (n) RETURN n {.`date`, .`case`}", "MATCH (n) RETURN n {.date, .case}"},
+      // Map keys lose them; a map's values are expressions and keep them.
+      {"MATCH (p {`name`: 'A', `limit`: 1}) RETURN {`count`: 1, `null`: `null`, k: `INF`} AS m",
+       "MATCH (p {name: 'A', limit: 1}) RETURN {count: 1, null: `null`, k: `INF`} AS m"},
+      {"WITH 1 AS `true` MATCH (n:`true` {`true`: `true`}) RETURN n",
+       "WITH 1 AS `true` MATCH (n:true {true: `true`}) RETURN n"},
+      // Parameters and function namespaces.
+      {"MATCH (n) WHERE n.x = $`limit` RETURN `date`.truncate('day', n.`date`)",
+       "MATCH (n) WHERE n.x = $limit RETURN date.truncate('day', n.date)"},
+      // Braces of a subquery hold no map: a label after ":" there is a label.
+      {"MATCH (n) WHERE EXISTS { MATCH (n)-[:`TYPE`]->(m:`null`) } RETURN n",
+       "MATCH (n) WHERE EXISTS { MATCH (n)-[:TYPE]->(m:`null`) } RETURN n"},
+      // Keyword-named variables keep them; other variables do not.
+      {"WITH n.`date` AS `date`, 1 AS `nan`, 2 AS `nullable` RETURN `date` + `nan` + `nullable`",
+       "WITH n.date AS `date`, 1 AS `nan`, 2 AS nullable RETURN `date` + `nan` + nullable"},
+      // Names the server cannot read bare keep them, wherever they stand.
+      {"MATCH (n:`L\U0001D400`) RETURN n.`x\U0001D400`, n.`\U0001F600` AS `v\U0001D400`",
+       "MATCH (n:`L\U0001D400`) RETURN n.`x\U0001D400`, n.`\U0001F600` AS `v\U0001D400`"},
+      {"MATCH (n) RETURN n.`full name`, n.`1x`, n.`a-b`, n.`ann\u00e9e`",
+       "MATCH (n) RETURN n.`full name`, n.`1x`, n.`a-b`, n.ann\u00e9e"},
   };
-  for (const auto& [query, cleaned] : unquoted)
+  for (const auto& [query, cleaned] : cases)
     EXPECT_EQ(clean_cypher_query(std::string_view(query)), cleaned) << query;
+
+  // Every sort of keyword: bare as a key, label or map key; quoted as a variable. After ":" the words
+  // a label expression after IS does not take bare keep theirs too.
+  const char* keywords[] = {"INF",  "inf",      "Infinity",   "NaN",     "nan",    "true",   "False",
+                            "NULL", "match",    "where",      "case",    "exists", "single", "none",
+                            "any",  "use",      "finish",     "date",    "name",   "create", "detach",
+                            "xor",  "optional", "descending", "collect", "not",    "typed",  "nfc"};
+  for (const std::string name : keywords) {
+    const std::string query = "WITH 1 AS `" + name + "` MATCH (m:`" + name + "`) RETURN `" + name +
+                              "` AS x, m.`" + name + "`, {`" + name + "`: 1}, $`" + name + "`";
+    const std::string upper = zorv_host::upper(name);
+    const bool label_keeps = upper == "NULL" || upper == "NOT" || upper == "TYPED" || upper == "NFC";
+    const std::string label = label_keeps ? "`" + name + "`" : name;
+    EXPECT_EQ(clean_cypher_query(std::string_view(query)), "WITH 1 AS `" + name + "` MATCH (m:" + label +
+                                                               ") RETURN `" + name + "` AS x, m." + name +
+                                                               ", {" + name + ": 1}, $" + name)
+        << name;
+  }
 }
 
 // The server decodes Unicode escapes in the whole text before it reads the query; the cleaner
@@ -471,7 +507,7 @@ TEST(CleanCypherQuery, RefusesFunctionsOutsideValueNamespaces) {
        "MATCH (a), (b) RETURN duration.between(a.at, b.at), point.distance(a.p, b.p), "
        "vector.similarity.cosine(a.v, b.v)"},
       {"RETURN `date`.truncate('day', date()), time . statement ()",
-       "RETURN `date`.truncate('day', date()), time . statement ()"},
+       "RETURN date.truncate('day', date()), time . statement ()"},
       // Namespaces as property keys, map keys and projections are no calls; nor is a literal.
       {"MATCH (n) WHERE n.apoc = 'apoc.cypher.run(x)' RETURN n.date, n {.genai}, {apoc: 1, date: n.date} AS "
        "m",
@@ -489,12 +525,12 @@ TEST(CleanCypherQuery, TidyingJoinsNoTokens) {
   const std::pair<const char*, const char*> cases[] = {
       {"MATCH (n) RETURN n /``/ LIMIT 5", "MATCH (n) RETURN n / / LIMIT 5"},
       {"MATCH (n) RETURN n```LIMIT 5", "MATCH (n) RETURN n LIMIT 5"},
-      {"MATCH (n) RETURN n.`title`AS x", "MATCH (n) RETURN n.title AS x"},
+      {"MATCH (n) RETURN n.`name`AS x", "MATCH (n) RETURN n.name AS x"},
       {"WITH 1 AS`x`RETURN x", "WITH 1 AS x RETURN x"},
       {"MATCH (n) RETURN n.`année`AS x", "MATCH (n) RETURN n.année AS x"},
       {"MATCH (n) RETURN n.`a`$b", "MATCH (n) RETURN n.a $b"},  // "a$b" would be one name
       // Nothing is added where nothing would join.
-      {"MATCH (n:`Person`)RETURN n.`title`, $`p`", "MATCH (n:Person)RETURN n.title, $p"},
+      {"MATCH (n:`Person`)RETURN n.`name`, $`p`", "MATCH (n:Person)RETURN n.name, $p"},
   };
   for (const auto& [query, cleaned] : cases)
     EXPECT_EQ(clean_cypher_query(std::string_view(query)), cleaned) << query;
