@@ -1,9 +1,12 @@
 #include <pg_query.h>
+#include <pthread.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -11,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "zorv_host/errors.hpp"
 #include "zorv_host/text.hpp"
 #include "zorv_retrieval/utils/sql_check.hpp"
 #include "zorv_retrieval/utils/sql_lexer.hpp"
@@ -25,6 +29,25 @@ constexpr std::array kAllowedFunctions = std::to_array<std::string_view>({
 #include "zorv_retrieval/utils/postgres_allowed_functions.inc"
 });
 static_assert(std::is_sorted(kAllowedFunctions.begin(), kAllowedFunctions.end()));
+
+// The functions that a field can call (x.f is f(x) when x has no column f) and a query may not:
+// every function of the catalogue and of the extensions that takes one argument, not on the list
+// above, and whether one of that name takes a row (so that t.f reaches it when t names a table).
+constexpr std::array kFieldFunctions = std::to_array<std::pair<std::string_view, bool>>({
+#include "zorv_retrieval/utils/postgres_field_functions.inc"
+});
+static_assert(std::is_sorted(kFieldFunctions.begin(), kFieldFunctions.end()));
+
+// The columns that OUT parameters give a function's result, separated by commas.
+constexpr std::array kFunctionColumns = std::to_array<std::pair<std::string_view, std::string_view>>({
+#include "zorv_retrieval/utils/postgres_function_columns.inc"
+});
+static_assert(std::is_sorted(kFunctionColumns.begin(), kFunctionColumns.end()));
+
+// Functions whose result is a row of the type of their first argument (NULL::orders), whose columns
+// the check cannot know.
+constexpr std::array<std::string_view, 4> kRowFromArgument{
+    "json_populate_record", "json_populate_recordset", "jsonb_populate_record", "jsonb_populate_recordset"};
 
 // The reserved and column-name keywords, which cannot name a function without quotes: before a
 // parenthesis such a word is the grammar's own form (COALESCE, EXTRACT, EXISTS, ANY, ARRAY, IN,
@@ -113,12 +136,44 @@ std::vector<std::size_t> closing_parentheses(const std::vector<Token>& tokens, S
   return closing;
 }
 
+// Marks the names of the common tables of every WITH list of the statement ([RECURSIVE] name
+// [(columns)] AS [[NOT] MATERIALIZED] (query) [, ...]), using `closing` to step over each list's
+// parentheses, so that nested lists cost no second reading.
+std::vector<bool> common_table_names(const std::vector<Token>& tokens, Span statement,
+                                     const std::vector<std::size_t>& closing) {
+  const std::size_t end = statement.end;
+  std::vector<bool> names(end - statement.begin, false);
+  const auto after_group = [&](std::size_t i) { return closing[i - statement.begin] + 1; };
+  for (std::size_t with = statement.begin; with < end; ++with) {
+    if (!is_word(tokens, with, end, "WITH")) continue;
+    std::size_t i = with + 1;
+    if (is_word(tokens, i, end, "RECURSIVE")) ++i;
+    std::vector<std::size_t> list;
+    while (i < end && is_name(tokens[i])) {
+      const std::size_t name = i++;
+      if (is_open_paren(tokens, i, end)) i = after_group(i);
+      if (!is_word(tokens, i, end, "AS")) break;
+      ++i;
+      if (is_word(tokens, i, end, "NOT")) ++i;
+      if (is_word(tokens, i, end, "MATERIALIZED")) ++i;
+      if (!is_open_paren(tokens, i, end)) break;
+      list.push_back(name);
+      i = after_group(i);
+      if (!is_punctuation(tokens, i, ",")) break;
+      ++i;
+    }
+    for (std::size_t name : list) names[name - statement.begin] = true;
+  }
+  return names;
+}
+
 // Refuses the call at `k`, a name before a parenthesis, when it is one and not allowed. Not calls:
 // the grammar's keywords before a parenthesis (unquoted), a name after AS (an alias's columns, or a
 // type in CAST(x AS t(n))), after :: (a type with its modifiers) or after TABLESAMPLE (a sampling
-// method), and a common table's name with its columns (WITH c(x) AS (...)).
+// method), and the name of a common table of a WITH list (WITH c(x) AS (...)). Anything else is a
+// call, a FROM function with a column definition list (crosstab(...) AS (r text)) included.
 void check_token_call(const std::vector<Token>& tokens, Span statement, std::size_t k, std::size_t start,
-                      const std::vector<std::size_t>& closing, AllowedFunctions allowed) {
+                      const std::vector<bool>& common_tables, AllowedFunctions allowed) {
   const std::size_t end = statement.end;
   if (!is_name(tokens[k]) || !is_open_paren(tokens, k + 1, end)) return;
   std::vector<std::string> parts;
@@ -136,13 +191,7 @@ void check_token_call(const std::vector<Token>& tokens, Span statement, std::siz
       return;
     }
   }
-  std::size_t after = closing[k + 1 - statement.begin] + 1;
-  if (is_word(tokens, after, end, "AS")) {
-    ++after;
-    if (is_word(tokens, after, end, "NOT")) ++after;
-    if (is_word(tokens, after, end, "MATERIALIZED")) ++after;
-    if (is_open_paren(tokens, after, end)) return;
-  }
+  if (start == k && common_tables[k - statement.begin]) return;
   if (std::optional<std::string> name = unlisted_call(parts, allowed)) refuse_unlisted_function(*name);
 }
 
@@ -174,6 +223,7 @@ void check_statement(const std::vector<Token>& tokens, Span statement, AllowedFu
     return k >= statement.begin && is_word(tokens, k, end, keyword);
   };
   const std::vector<std::size_t> closing = closing_parentheses(tokens, statement);
+  const std::vector<bool> common_tables = common_table_names(tokens, statement, closing);
   std::vector<std::size_t> starts(end - statement.begin);
   for (std::size_t k = statement.begin; k < end; ++k) {
     const std::size_t start = starts[k - statement.begin] = chain_start(tokens, statement, k, starts);
@@ -191,7 +241,7 @@ void check_statement(const std::vector<Token>& tokens, Span statement, AllowedFu
       }
       if (word == "INTO") refuse_as_not_read_only("SELECT INTO");
     }
-    check_token_call(tokens, statement, k, start, closing, allowed);
+    check_token_call(tokens, statement, k, start, common_tables, allowed);
     if (is_field_call(tokens, statement, k, start)) {
       if (std::optional<std::string> name = unlisted_call({zorv_host::lower(tokens[k].text)}, allowed)) {
         refuse_unlisted_function(*name);
@@ -224,9 +274,64 @@ std::optional<std::string_view> writing_statement(std::string_view node) {
   return std::nullopt;
 }
 
+// What a field (x.f, (expr).f) may name when it is not one of the value's columns, in which case
+// the server calls f(x).
+enum class FieldRule {
+  // The value's columns are known: any other name is a call, judged as one.
+  kOnlyKnownColumns,
+  // The value is a row whose columns the check cannot know (a table's, a subquery's): a function
+  // the check knows, that a query may not call and that takes a row is refused.
+  kRow,
+  // The value may be of any type (a column, an owner's function's result): a function the check
+  // knows, that a query may not call and that takes one argument is refused.
+  kAnyValue,
+};
+
+// Judges the field `name` by `rule`; returns the name to refuse it by, or nothing. What the owner
+// allows passes.
+std::optional<std::string> refused_field(const std::string& name, FieldRule rule, AllowedFunctions allowed) {
+  if (rule == FieldRule::kOnlyKnownColumns) return unlisted_call({name}, allowed);
+  if (owner_allows(allowed, name)) return std::nullopt;
+  const auto* found =
+      std::lower_bound(kFieldFunctions.begin(), kFieldFunctions.end(), name,
+                       [](const auto& entry, const std::string& key) { return entry.first < key; });
+  if (found == kFieldFunctions.end() || found->first != name) return std::nullopt;
+  if (rule == FieldRule::kRow && !found->second) return std::nullopt;
+  return name;
+}
+
+// The columns the OUT parameters give the result of the function `name`, or an empty list.
+std::vector<std::string> function_columns(std::string_view name) {
+  const auto* found =
+      std::lower_bound(kFunctionColumns.begin(), kFunctionColumns.end(), name,
+                       [](const auto& entry, std::string_view key) { return entry.first < key; });
+  std::vector<std::string> columns;
+  if (found == kFunctionColumns.end() || found->first != name) return columns;
+  std::string_view list = found->second;
+  while (!list.empty()) {
+    const std::size_t comma = std::min(list.find(','), list.size());
+    columns.emplace_back(list.substr(0, comma));
+    list.remove_prefix(std::min(comma + 1, list.size()));
+  }
+  return columns;
+}
+
+// Whether the check knows what the function `name` returns: a function of the catalogue (or of an
+// extension) whose result is a value of its own type, not a row whose type an argument chooses.
+bool result_is_known(std::string_view name) {
+  if (std::find(kRowFromArgument.begin(), kRowFromArgument.end(), name) != kRowFromArgument.end())
+    return false;
+  return std::binary_search(kAllowedFunctions.begin(), kAllowedFunctions.end(), name) ||
+         std::binary_search(kFieldFunctions.begin(), kFieldFunctions.end(),
+                            std::pair<std::string_view, bool>{name, false},
+                            [](const auto& a, const auto& b) { return a.first < b.first; }) ||
+         !function_columns(name).empty();
+}
+
 // Reads the parse tree's JSON as a stream of events, without building it, so that its depth costs
 // no recursion: notes the kind of each statement and the first thing anywhere in the tree that
-// writes, locks or calls a function not allowed.
+// writes, locks or calls a function not allowed, and gathers the fields (t.f, (expr).f) and the FROM
+// items they may name, judged once the whole tree is read.
 class TreeReader {
  public:
   using Json = nlohmann::json;
@@ -234,7 +339,14 @@ class TreeReader {
   explicit TreeReader(AllowedFunctions allowed) : allowed_(allowed) {}
 
   bool null() { return true; }
-  bool boolean(bool) { return true; }
+  bool boolean(bool value) {
+    // {"RangeFunction": {"ordinality": true, ...}}
+    if (value && key_ == "ordinality" && !from_functions_.empty() &&
+        path_.size() == from_functions_.back().depth + 1) {
+      from_functions_.back().ordinality = true;
+    }
+    return true;
+  }
   bool number_integer(Json::number_integer_t) { return true; }
   bool number_unsigned(Json::number_unsigned_t) { return true; }
   bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
@@ -242,19 +354,49 @@ class TreeReader {
   bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
 
   bool string(Json::string_t& value) {
-    // funcname: [{"String": {"sval": "pg_catalog"}}, {"String": {"sval": "pg_sleep"}}]
     const std::size_t n = path_.size();
-    if ((key_ == "sval" || key_ == "str") && n >= 4 && path_[n - 1] == "String" && path_[n - 2] == kElement &&
-        path_[n - 3] == "funcname" && path_[n - 4] == "FuncCall") {
+    const bool name =
+        (key_ == "sval" || key_ == "str") && n >= 4 && path_[n - 1] == "String" && path_[n - 2] == kElement;
+    // funcname: [{"String": {"sval": "pg_catalog"}}, {"String": {"sval": "pg_sleep"}}]
+    if (name && path_[n - 3] == "funcname" && path_[n - 4] == "FuncCall") {
       function_.push_back(zorv_host::lower(value));
     }
-    // Field notation calls a function of one argument when the value has no field of that name:
-    // (2).pg_sleep, (a[1]).nextval. The check cannot know the value's fields, so a field is judged
-    // as a call. indirection: [{"String": {"sval": "pg_sleep"}}]
-    if ((key_ == "sval" || key_ == "str") && n >= 4 && path_[n - 1] == "String" && path_[n - 2] == kElement &&
-        path_[n - 3] == "indirection" && path_[n - 4] == "A_Indirection") {
-      note_call({zorv_host::lower(value)});
+    // {"ColumnRef": {"fields": [{"String": {"sval": "g"}}, {"String": {"sval": "pg_sleep"}}]}}
+    if (name && path_[n - 3] == "fields" && path_[n - 4] == "ColumnRef")
+      fields_.push_back(zorv_host::lower(value));
+    // {"A_Indirection": {"arg": {...}, "indirection": [{"String": {"sval": "city"}}]}}
+    if (name && !indirections_.empty() && n == indirections_.back().depth + 4 &&
+        path_[n - 3] == "indirection") {
+      Indirection& indirection = indirections_.back();
+      fields_seen_.push_back({indirection.arg, indirection.arg_fields, indirection.arg_function,
+                              indirection.elements == 1, zorv_host::lower(value)});
     }
+    if (!from_functions_.empty()) {
+      FromFunction& from = from_functions_.back();
+      const std::size_t d = from.depth;
+      // "alias": {"aliasname": "g", "colnames": [{"String": {"sval": "x"}}]}
+      if (n == d + 2 && path_[d + 1] == "alias" && key_ == "aliasname") from.alias = zorv_host::lower(value);
+      if (name && n == d + 5 && path_[d + 1] == "alias" && path_[d + 2] == "colnames") {
+        from.colnames.push_back(zorv_host::lower(value));
+      }
+      // A column definition list, of the item ("coldeflist") or of one of ROWS FROM's functions.
+      if (key_ == "colname" && n > d + 1 && path_[n - 1] == "ColumnDef") {
+        if (path_[d + 1] == "coldeflist") from.coldefs.push_back(zorv_host::lower(value));
+        if (path_[d + 1] == "functions" && !from.functions.empty()) {
+          from.functions.back().coldefs.push_back(zorv_host::lower(value));
+        }
+      }
+    }
+    // The names of the FROM items whose value is a row: tables, views and common tables
+    // (RangeVar), subqueries, joins with an alias and XMLTABLE.
+    if (key_ == "aliasname" && n >= 2 && path_[n - 1] == "alias" && path_[n - 2] != "RangeFunction") {
+      row_items_.push_back(zorv_host::lower(value));
+    }
+    if (key_ == "relname" && n >= 1 && path_[n - 1] == "RangeVar") {
+      row_items_.push_back(zorv_host::lower(value));
+      if (!schema_.empty()) qualified_tables_.push_back(schema_ + "." + zorv_host::lower(value));
+    }
+    if (key_ == "schemaname" && n >= 1 && path_[n - 1] == "RangeVar") schema_ = zorv_host::lower(value);
     return true;
   }
 
@@ -276,6 +418,21 @@ class TreeReader {
       note("it contains " + std::string(*keyword));
     }
     if (name == "intoClause") note("SELECT INTO");
+    // The kind of value an A_Indirection selects from: {"arg": {"<kind>": ...}}
+    if (!indirections_.empty() && n == indirections_.back().depth + 2 &&
+        path_[indirections_.back().depth + 1] == "arg") {
+      indirections_.back().arg = name == "ColumnRef"  ? Arg::kColumn
+                                 : name == "FuncCall" ? Arg::kFunction
+                                                      : Arg::kOther;
+    }
+    // The kind of a FROM function: {"functions": [{"List": {"items": [{"<kind>": ...}, <coldeflist>]}}]}
+    if (!from_functions_.empty() && n == from_functions_.back().depth + 6) {
+      FromFunction& from = from_functions_.back();
+      if (path_[from.depth + 1] == "functions" && path_[from.depth + 4] == "items" && from.item == 1 &&
+          !from.functions.empty()) {
+        from.functions.back().call = name == "FuncCall";
+      }
+    }
     return true;
   }
 
@@ -293,16 +450,85 @@ class TreeReader {
       if (finding_->unlisted_call) refuse_unlisted_function(finding_->what);
       refuse_as_not_read_only(finding_->what);
     }
+    if (std::optional<std::string> name = refused_fields()) refuse_unlisted_function(*name);
   }
 
  private:
   static constexpr std::string_view kElement = "[]";
 
+  // What an A_Indirection selects a field from.
+  enum class Arg { kOther, kColumn, kFunction };
+
+  struct Indirection {
+    std::size_t depth;  // the index in path_ of its "A_Indirection"
+    Arg arg = Arg::kOther;
+    std::vector<std::string> arg_fields;  // the column reference's names, for kColumn
+    std::string arg_function;             // the function's last name, for kFunction
+    std::size_t elements = 0;             // the elements of its indirection list opened so far
+  };
+
+  // A field selected from a value: (expr).name.
+  struct IndirectionField {
+    Arg arg;
+    std::vector<std::string> arg_fields;
+    std::string arg_function;
+    bool first;  // the first of the list, selected from the value itself (not from a field or an element)
+    std::string name;
+  };
+
+  struct Function {
+    bool call = false;                 // a FuncCall (not COALESCE, CAST, CURRENT_DATE...)
+    std::string name;                  // its last name, for a FuncCall
+    std::vector<std::string> coldefs;  // its column definition list in ROWS FROM
+  };
+
+  // A FROM item that calls functions: {"RangeFunction": {...}}.
+  struct FromFunction {
+    std::size_t depth;  // the index in path_ of its "RangeFunction"
+    std::vector<Function> functions;
+    std::size_t item = 0;  // the items of the current function's list opened so far
+    std::string alias;
+    std::vector<std::string> colnames;
+    std::vector<std::string> coldefs;
+    bool ordinality = false;
+  };
+
+  // What a FROM function's name says of its fields, once the item is read.
+  struct FromFunctionName {
+    std::string name;
+    bool known;  // the columns are known: any other field is a call
+    std::vector<std::string> columns;
+  };
+
   bool open(bool array) {
     const bool in_array = !arrays_.empty() && arrays_.back();
     std::string name = in_array ? std::string(kElement) : key_;
-    if (in_array && path_.size() == 2 && path_[1] == "stmts") ++statements_;
+    const std::size_t n = path_.size();
+    if (in_array && n == 2 && path_[1] == "stmts") ++statements_;
     if (in_array && path_.back() == "lockingClause") note("FOR UPDATE/SHARE locks rows");
+    if (!array && !in_array && key_ == "A_Indirection")
+      indirections_.push_back(Indirection{n, Arg::kOther, {}, {}, 0});
+    if (in_array && !indirections_.empty() && n == indirections_.back().depth + 2 &&
+        path_[n - 1] == "indirection") {
+      ++indirections_.back().elements;
+    }
+    if (!array && !in_array && key_ == "RangeFunction")
+      from_functions_.push_back({n, {}, 0, {}, {}, {}, false});
+    if (in_array && !from_functions_.empty()) {
+      FromFunction& from = from_functions_.back();
+      if (n == from.depth + 2 && path_[from.depth + 1] == "functions") {
+        from.functions.emplace_back();
+        from.item = 0;
+      }
+      if (n == from.depth + 5 && path_[from.depth + 1] == "functions" && path_[from.depth + 4] == "items")
+        ++from.item;
+    }
+    if (!array && !in_array && key_ == "ColumnRef") {
+      fields_.clear();
+      elements_ = 0;
+    }
+    if (in_array && n >= 2 && path_[n - 1] == "fields" && path_[n - 2] == "ColumnRef") ++elements_;
+    if (!array && !in_array && key_ == "RangeVar") schema_.clear();
     path_.push_back(std::move(name));
     arrays_.push_back(array);
     key_.clear();
@@ -313,7 +539,32 @@ class TreeReader {
     const std::size_t n = path_.size();
     if (n >= 2 && path_[n - 1] == "funcname" && path_[n - 2] == "FuncCall") {
       note_call(function_);
+      if (!function_.empty()) {
+        if (!indirections_.empty() && n == indirections_.back().depth + 4 &&
+            path_[indirections_.back().depth + 1] == "arg") {
+          indirections_.back().arg_function = function_.back();
+        }
+        if (!from_functions_.empty() && n == from_functions_.back().depth + 8 &&
+            path_[from_functions_.back().depth + 1] == "functions" && from_functions_.back().item == 1 &&
+            !from_functions_.back().functions.empty()) {
+          from_functions_.back().functions.back().name = function_.back();
+        }
+      }
       function_.clear();
+    }
+    if (n >= 2 && path_[n - 1] == "fields" && path_[n - 2] == "ColumnRef") {
+      if (!indirections_.empty() && n == indirections_.back().depth + 4 &&
+          path_[indirections_.back().depth + 1] == "arg") {
+        indirections_.back().arg_fields = fields_;
+      }
+      // A star (g.*) is no field: only a reference that ends with a name is kept.
+      if (fields_.size() >= 2 && elements_ == fields_.size()) column_refs_.push_back(fields_);
+      fields_.clear();
+    }
+    if (!indirections_.empty() && n == indirections_.back().depth + 1) indirections_.pop_back();
+    if (!from_functions_.empty() && n == from_functions_.back().depth + 1) {
+      add_from_function(from_functions_.back());
+      from_functions_.pop_back();
     }
     if (n > 0) {
       path_.pop_back();
@@ -321,6 +572,125 @@ class TreeReader {
     }
     key_.clear();
     return true;
+  }
+
+  // Notes the names a FROM function's fields may take: the alias (or the first function's name when
+  // there is none) with the columns the text gives it (the alias's column list, column definition
+  // lists, WITH ORDINALITY's column) and those the OUT parameters of its functions give; the value
+  // of a single function of one value is a column named by the alias. When the check does not know
+  // what one of the functions returns (an owner's, or one whose row type an argument chooses), the
+  // item is taken for a row of unknown columns.
+  void add_from_function(const FromFunction& from) {
+    std::string name = from.alias;
+    if (name.empty() && !from.functions.empty() && from.functions.front().call)
+      name = from.functions.front().name;
+    if (name.empty()) return;  // named by COALESCE, CAST...: judged as a name the check does not know
+    bool known = true;
+    std::vector<std::string> base = from.coldefs;
+    for (const Function& function : from.functions) {
+      if (function.call && !result_is_known(function.name)) known = false;
+      if (!from.coldefs.empty()) continue;
+      if (!function.coldefs.empty()) {
+        base.insert(base.end(), function.coldefs.begin(), function.coldefs.end());
+        continue;
+      }
+      std::vector<std::string> out =
+          function.call ? function_columns(function.name) : std::vector<std::string>{};
+      if (!out.empty()) {
+        base.insert(base.end(), out.begin(), out.end());
+      } else {
+        base.push_back(from.functions.size() == 1 ? name : function.name);
+      }
+    }
+    if (from.ordinality) base.emplace_back("ordinality");
+    std::vector<std::string> columns = from.colnames;
+    for (std::size_t i = from.colnames.size(); i < base.size(); ++i) columns.push_back(base[i]);
+    from_function_names_.push_back({std::move(name), known, std::move(columns)});
+  }
+
+  // The FROM functions named `name` (several when subqueries reuse it).
+  std::vector<const FromFunctionName*> from_functions_named(const std::string& name) const {
+    std::vector<const FromFunctionName*> found;
+    for (const FromFunctionName& from : from_function_names_) {
+      if (from.name == name) found.push_back(&from);
+    }
+    return found;
+  }
+
+  // How a field of the FROM item `name`'s value (name.f, or (name).f) is judged, and whether `field`
+  // is one of its columns. A name no FROM item of the tree has (a FROM function named by COALESCE,
+  // CAST...) is judged as a FROM function whose only column is that name.
+  std::optional<std::string> judge_item_field(const std::string& name, const std::string& field) const {
+    const std::vector<const FromFunctionName*> functions = from_functions_named(name);
+    bool all_known = !functions.empty();
+    for (const FromFunctionName* from : functions) {
+      if (!from->known) all_known = false;
+    }
+    if (all_known) {
+      // A column of every FROM function of that name, or a call.
+      const bool column = std::all_of(functions.begin(), functions.end(), [&](const FromFunctionName* from) {
+        return std::find(from->columns.begin(), from->columns.end(), field) != from->columns.end();
+      });
+      return column ? std::nullopt : refused_field(field, FieldRule::kOnlyKnownColumns, allowed_);
+    }
+    if (!functions.empty()) return refused_field(field, FieldRule::kAnyValue, allowed_);
+    if (std::find(row_items_.begin(), row_items_.end(), name) != row_items_.end()) {
+      return refused_field(field, FieldRule::kRow, allowed_);
+    }
+    if (field == name) return std::nullopt;
+    return refused_field(field, FieldRule::kOnlyKnownColumns, allowed_);
+  }
+
+  // Judges a column reference's last name: t.f is a column of the FROM item t or calls f(t);
+  // a.b.c is a column of the table a.b (s.t.f, read like t.f), or a field of the column a.b, that
+  // is c(a.b); a.b.c.d likewise.
+  std::optional<std::string> judge_column_ref(const std::vector<std::string>& fields) const {
+    const std::string& last = fields.back();
+    if (fields.size() == 2) return judge_item_field(fields[0], last);
+    const std::string& first = fields[fields.size() - 3];
+    const std::string& second = fields[fields.size() - 2];
+    if (!from_functions_named(fields[0]).empty() || !from_functions_named(first).empty()) {
+      return refused_field(last, FieldRule::kOnlyKnownColumns, allowed_);
+    }
+    const bool table_of_schema =
+        std::find(qualified_tables_.begin(), qualified_tables_.end(), first + "." + second) !=
+            qualified_tables_.end() ||
+        (std::find(row_items_.begin(), row_items_.end(), second) != row_items_.end() &&
+         std::find(row_items_.begin(), row_items_.end(), first) == row_items_.end());
+    return refused_field(last, table_of_schema ? FieldRule::kRow : FieldRule::kAnyValue, allowed_);
+  }
+
+  // Judges (expr).f: a column of the row a FROM item or a function with OUT parameters gives, a
+  // field of a column's value (whose type the check cannot know), or a call.
+  std::optional<std::string> judge_indirection(const IndirectionField& field) const {
+    if (field.arg == Arg::kColumn && !field.arg_fields.empty()) {
+      if (field.first && field.arg_fields.size() == 1 && !from_functions_named(field.arg_fields[0]).empty()) {
+        return judge_item_field(field.arg_fields[0], field.name);
+      }
+      if (!from_functions_named(field.arg_fields[0]).empty() && field.arg_fields.size() >= 2) {
+        return refused_field(field.name, FieldRule::kOnlyKnownColumns, allowed_);
+      }
+      return refused_field(field.name, FieldRule::kAnyValue, allowed_);
+    }
+    if (field.arg == Arg::kFunction && !field.arg_function.empty()) {
+      const std::vector<std::string> columns = function_columns(field.arg_function);
+      if (field.first && std::find(columns.begin(), columns.end(), field.name) != columns.end())
+        return std::nullopt;
+      if (!result_is_known(field.arg_function))
+        return refused_field(field.name, FieldRule::kAnyValue, allowed_);
+    }
+    // A literal's or an expression's value has no fields: (2).pg_sleep is pg_sleep(2).
+    return refused_field(field.name, FieldRule::kOnlyKnownColumns, allowed_);
+  }
+
+  std::optional<std::string> refused_fields() const {
+    for (const std::vector<std::string>& fields : column_refs_) {
+      if (std::optional<std::string> name = judge_column_ref(fields)) return name;
+    }
+    for (const IndirectionField& field : fields_seen_) {
+      if (std::optional<std::string> name = judge_indirection(field)) return name;
+    }
+    return std::nullopt;
   }
 
   void note(std::string what) {
@@ -343,23 +713,70 @@ class TreeReader {
   std::string key_;
   AllowedFunctions allowed_;
   std::vector<std::string> function_;  // the parts of the name of the function called
+  std::vector<std::string> fields_;    // the names of the column reference being read
+  std::size_t elements_ = 0;           // the elements of its fields list (names and a star)
+  std::string schema_;                 // the schema of the RangeVar being read
+  std::vector<Indirection> indirections_;
+  std::vector<FromFunction> from_functions_;
+  std::vector<std::vector<std::string>> column_refs_;
+  std::vector<IndirectionField> fields_seen_;
+  std::vector<FromFunctionName> from_function_names_;
+  std::vector<std::string> row_items_;
+  std::vector<std::string> qualified_tables_;
   std::size_t statements_ = 0;
   std::string statement_kind_;
   std::string explained_kind_;
   std::optional<Finding> finding_;
 };
 
-// The longest text judged from its parse tree. The parser's tree writer recurses along the tree,
-// whose depth grows with the text (two bytes per nested addition), so a longer text could exhaust
-// the stack there; it is judged by its tokens instead.
-constexpr std::size_t kMaxTreeCheckBytes = 16 * 1024;
+// The longest text the check reads. The parser's tree writer recurses along the tree, whose depth
+// grows with the text (a sum of n terms is n deep), so the stack a text needs grows with it too.
+constexpr std::size_t kMaxTextBytes = std::size_t{1} << 20;
+// Texts up to this length are parsed on the caller's thread: their deepest tree needs some 256 KiB
+// of stack (measured: about 64 bytes of stack per byte of text, for a sum 1+1+...).
+constexpr std::size_t kCallerStackTextBytes = 4 * 1024;
+// A longer text is parsed on a thread of its own, joined before the call returns, whose stack is
+// sized for it: four times what was measured, and 1 MiB besides. Untouched stack costs no memory.
+constexpr std::size_t kStackBytesPerTextByte = 256;
+constexpr std::size_t kBaseStackBytes = std::size_t{1} << 20;
 
-// Judges the text from its parse tree; returns false when the text is too long for the parser's
-// tree writer or the parser cannot read it (a syntax error, or syntax newer than the parser),
-// leaving the judgement to the token check.
+// Parses `text` with a stack the text's deepest tree fits in.
+PgQueryParseResult parse_with_stack(const std::string& text) {
+  if (text.size() <= kCallerStackTextBytes) return pg_query_parse(text.c_str());
+  struct Job {
+    const char* text;
+    PgQueryParseResult result;
+  } job{text.c_str(), {}};
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) throw std::bad_alloc();
+  struct ReleaseAttributes {
+    pthread_attr_t& attributes;
+    ~ReleaseAttributes() { pthread_attr_destroy(&attributes); }
+  } release{attributes};
+  if (pthread_attr_setstacksize(&attributes, kBaseStackBytes + text.size() * kStackBytesPerTextByte) != 0) {
+    throw std::bad_alloc();
+  }
+  pthread_t thread;
+  const int failed = pthread_create(
+      &thread, &attributes,
+      [](void* argument) -> void* {
+        Job& parse = *static_cast<Job*>(argument);
+        parse.result = pg_query_parse(parse.text);
+        return nullptr;
+      },
+      &job);
+  if (failed != 0) {
+    throw zorv_host::RuntimeError("cannot start a thread to parse a long SQL text: " +
+                                  std::string(std::strerror(failed)));
+  }
+  pthread_join(thread, nullptr);
+  return job.result;
+}
+
+// Judges the text from its parse tree; returns false when the parser cannot read it (a syntax
+// error, or syntax newer than the parser), leaving the judgement to the token check.
 bool check_tree(const std::string& text, AllowedFunctions allowed) {
-  if (text.size() > kMaxTreeCheckBytes) return false;
-  PgQueryParseResult result = pg_query_parse(text.c_str());
+  PgQueryParseResult result = parse_with_stack(text);
   struct Release {
     PgQueryParseResult& result;
     ~Release() { pg_query_free_parse_result(result); }
@@ -395,6 +812,10 @@ bool same_reading(const Lexed& a, const Lexed& b) {
 }  // namespace postgres_rules
 
 void check_postgres(std::string_view query, AllowedFunctions allowed) {
+  if (query.size() > postgres_rules::kMaxTextBytes) {
+    refuse_query("the text cannot be read: it is longer than " +
+                 std::to_string(postgres_rules::kMaxTextBytes) + " bytes");
+  }
   const Lexed lexed = sql_lexer::lex_postgres(query);
   // The tree does not show comments: a comment that some servers run is refused here.
   if (lexed.executable_comment) refuse_as_not_read_only("it contains a /*! */ comment");

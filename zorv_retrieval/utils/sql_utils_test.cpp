@@ -667,7 +667,7 @@ TEST(CheckReadOnly, PostgresCallsOnlyFunctionsKnownToOnlyRead) {
            {"SELECT (0.9::real).set_limit", "set_limit"},
            {"SELECT (q).crosstab FROM (SELECT 'SELECT 1::text, nextval(''s'')::text'::text AS q) s",
             "crosstab"},
-           {"SELECT (t.addr).city FROM t", "city"},
+           {"SELECT (t.addr).pg_sleep FROM t", "pg_sleep"},
        }) {
     cases.push_back({"postgres", query, unlisted(name)});
   }
