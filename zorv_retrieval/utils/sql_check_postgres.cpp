@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -368,8 +370,8 @@ class TreeReader {
     if (name && !indirections_.empty() && n == indirections_.back().depth + 4 &&
         path_[n - 3] == "indirection") {
       Indirection& indirection = indirections_.back();
-      fields_seen_.push_back({indirection.arg, indirection.arg_fields, indirection.arg_function,
-                              indirection.elements == 1, zorv_host::lower(value)});
+      fields_seen_.push_back({indirection.arg, indirection.arg_first, indirection.arg_fields,
+                              indirection.arg_function, indirection.elements == 1, zorv_host::lower(value)});
     }
     if (!from_functions_.empty()) {
       FromFunction& from = from_functions_.back();
@@ -390,11 +392,11 @@ class TreeReader {
     // The names of the FROM items whose value is a row: tables, views and common tables
     // (RangeVar), subqueries, joins with an alias and XMLTABLE.
     if (key_ == "aliasname" && n >= 2 && path_[n - 1] == "alias" && path_[n - 2] != "RangeFunction") {
-      row_items_.push_back(zorv_host::lower(value));
+      row_items_.insert(zorv_host::lower(value));
     }
     if (key_ == "relname" && n >= 1 && path_[n - 1] == "RangeVar") {
-      row_items_.push_back(zorv_host::lower(value));
-      if (!schema_.empty()) qualified_tables_.push_back(schema_ + "." + zorv_host::lower(value));
+      row_items_.insert(zorv_host::lower(value));
+      if (!schema_.empty()) qualified_tables_.insert(schema_ + "." + zorv_host::lower(value));
     }
     if (key_ == "schemaname" && n >= 1 && path_[n - 1] == "RangeVar") schema_ = zorv_host::lower(value);
     return true;
@@ -462,15 +464,17 @@ class TreeReader {
   struct Indirection {
     std::size_t depth;  // the index in path_ of its "A_Indirection"
     Arg arg = Arg::kOther;
-    std::vector<std::string> arg_fields;  // the column reference's names, for kColumn
-    std::string arg_function;             // the function's last name, for kFunction
-    std::size_t elements = 0;             // the elements of its indirection list opened so far
+    std::string arg_first;       // the first name of the column reference, for kColumn
+    std::size_t arg_fields = 0;  // and how many names it has
+    std::string arg_function;    // the function's last name, for kFunction
+    std::size_t elements = 0;    // the elements of its indirection list opened so far
   };
 
   // A field selected from a value: (expr).name.
   struct IndirectionField {
     Arg arg;
-    std::vector<std::string> arg_fields;
+    std::string arg_first;
+    std::size_t arg_fields;
     std::string arg_function;
     bool first;  // the first of the list, selected from the value itself (not from a field or an element)
     std::string name;
@@ -493,11 +497,13 @@ class TreeReader {
     bool ordinality = false;
   };
 
-  // What a FROM function's name says of its fields, once the item is read.
+  // What the FROM functions of a name say of its fields (several when subqueries reuse it).
   struct FromFunctionName {
-    std::string name;
-    bool known;  // the columns are known: any other field is a call
-    std::vector<std::string> columns;
+    std::size_t items = 0;  // the FROM functions of the name
+    bool known = true;      // the columns of each are known: any other field is a call
+    // For each column, the items that have it: a field is a column of them all when it counts
+    // `items`.
+    std::unordered_map<std::string, std::size_t> columns;
   };
 
   bool open(bool array) {
@@ -507,7 +513,7 @@ class TreeReader {
     if (in_array && n == 2 && path_[1] == "stmts") ++statements_;
     if (in_array && path_.back() == "lockingClause") note("FOR UPDATE/SHARE locks rows");
     if (!array && !in_array && key_ == "A_Indirection")
-      indirections_.push_back(Indirection{n, Arg::kOther, {}, {}, 0});
+      indirections_.push_back(Indirection{n, Arg::kOther, {}, 0, {}, 0});
     if (in_array && !indirections_.empty() && n == indirections_.back().depth + 2 &&
         path_[n - 1] == "indirection") {
       ++indirections_.back().elements;
@@ -555,7 +561,8 @@ class TreeReader {
     if (n >= 2 && path_[n - 1] == "fields" && path_[n - 2] == "ColumnRef") {
       if (!indirections_.empty() && n == indirections_.back().depth + 4 &&
           path_[indirections_.back().depth + 1] == "arg") {
-        indirections_.back().arg_fields = fields_;
+        indirections_.back().arg_first = fields_.empty() ? std::string() : fields_.front();
+        indirections_.back().arg_fields = fields_.size();
       }
       // A star (g.*) is no field: only a reference that ends with a name is kept.
       if (fields_.size() >= 2 && elements_ == fields_.size()) column_refs_.push_back(fields_);
@@ -605,38 +612,32 @@ class TreeReader {
     if (from.ordinality) base.emplace_back("ordinality");
     std::vector<std::string> columns = from.colnames;
     for (std::size_t i = from.colnames.size(); i < base.size(); ++i) columns.push_back(base[i]);
-    from_function_names_.push_back({std::move(name), known, std::move(columns)});
+    std::sort(columns.begin(), columns.end());
+    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+    FromFunctionName& named = from_function_names_[name];
+    ++named.items;
+    named.known = named.known && known;
+    for (std::string& column : columns) ++named.columns[std::move(column)];
   }
 
-  // The FROM functions named `name` (several when subqueries reuse it).
-  std::vector<const FromFunctionName*> from_functions_named(const std::string& name) const {
-    std::vector<const FromFunctionName*> found;
-    for (const FromFunctionName& from : from_function_names_) {
-      if (from.name == name) found.push_back(&from);
-    }
-    return found;
+  // The FROM functions named `name`, or nothing.
+  const FromFunctionName* from_functions_named(const std::string& name) const {
+    const auto found = from_function_names_.find(name);
+    return found == from_function_names_.end() ? nullptr : &found->second;
   }
 
   // How a field of the FROM item `name`'s value (name.f, or (name).f) is judged, and whether `field`
   // is one of its columns. A name no FROM item of the tree has (a FROM function named by COALESCE,
   // CAST...) is judged as a FROM function whose only column is that name.
   std::optional<std::string> judge_item_field(const std::string& name, const std::string& field) const {
-    const std::vector<const FromFunctionName*> functions = from_functions_named(name);
-    bool all_known = !functions.empty();
-    for (const FromFunctionName* from : functions) {
-      if (!from->known) all_known = false;
-    }
-    if (all_known) {
+    if (const FromFunctionName* functions = from_functions_named(name)) {
+      if (!functions->known) return refused_field(field, FieldRule::kAnyValue, allowed_);
       // A column of every FROM function of that name, or a call.
-      const bool column = std::all_of(functions.begin(), functions.end(), [&](const FromFunctionName* from) {
-        return std::find(from->columns.begin(), from->columns.end(), field) != from->columns.end();
-      });
-      return column ? std::nullopt : refused_field(field, FieldRule::kOnlyKnownColumns, allowed_);
+      const auto column = functions->columns.find(field);
+      if (column != functions->columns.end() && column->second == functions->items) return std::nullopt;
+      return refused_field(field, FieldRule::kOnlyKnownColumns, allowed_);
     }
-    if (!functions.empty()) return refused_field(field, FieldRule::kAnyValue, allowed_);
-    if (std::find(row_items_.begin(), row_items_.end(), name) != row_items_.end()) {
-      return refused_field(field, FieldRule::kRow, allowed_);
-    }
+    if (row_items_.contains(name)) return refused_field(field, FieldRule::kRow, allowed_);
     if (field == name) return std::nullopt;
     return refused_field(field, FieldRule::kOnlyKnownColumns, allowed_);
   }
@@ -649,25 +650,22 @@ class TreeReader {
     if (fields.size() == 2) return judge_item_field(fields[0], last);
     const std::string& first = fields[fields.size() - 3];
     const std::string& second = fields[fields.size() - 2];
-    if (!from_functions_named(fields[0]).empty() || !from_functions_named(first).empty()) {
+    if (from_functions_named(fields[0]) != nullptr || from_functions_named(first) != nullptr) {
       return refused_field(last, FieldRule::kOnlyKnownColumns, allowed_);
     }
-    const bool table_of_schema =
-        std::find(qualified_tables_.begin(), qualified_tables_.end(), first + "." + second) !=
-            qualified_tables_.end() ||
-        (std::find(row_items_.begin(), row_items_.end(), second) != row_items_.end() &&
-         std::find(row_items_.begin(), row_items_.end(), first) == row_items_.end());
+    const bool table_of_schema = qualified_tables_.contains(first + "." + second) ||
+                                 (row_items_.contains(second) && !row_items_.contains(first));
     return refused_field(last, table_of_schema ? FieldRule::kRow : FieldRule::kAnyValue, allowed_);
   }
 
   // Judges (expr).f: a column of the row a FROM item or a function with OUT parameters gives, a
   // field of a column's value (whose type the check cannot know), or a call.
   std::optional<std::string> judge_indirection(const IndirectionField& field) const {
-    if (field.arg == Arg::kColumn && !field.arg_fields.empty()) {
-      if (field.first && field.arg_fields.size() == 1 && !from_functions_named(field.arg_fields[0]).empty()) {
-        return judge_item_field(field.arg_fields[0], field.name);
+    if (field.arg == Arg::kColumn && field.arg_fields > 0) {
+      if (field.first && field.arg_fields == 1 && from_functions_named(field.arg_first) != nullptr) {
+        return judge_item_field(field.arg_first, field.name);
       }
-      if (!from_functions_named(field.arg_fields[0]).empty() && field.arg_fields.size() >= 2) {
+      if (from_functions_named(field.arg_first) != nullptr && field.arg_fields >= 2) {
         return refused_field(field.name, FieldRule::kOnlyKnownColumns, allowed_);
       }
       return refused_field(field.name, FieldRule::kAnyValue, allowed_);
@@ -720,9 +718,10 @@ class TreeReader {
   std::vector<FromFunction> from_functions_;
   std::vector<std::vector<std::string>> column_refs_;
   std::vector<IndirectionField> fields_seen_;
-  std::vector<FromFunctionName> from_function_names_;
-  std::vector<std::string> row_items_;
-  std::vector<std::string> qualified_tables_;
+  std::unordered_map<std::string, FromFunctionName> from_function_names_;
+  std::unordered_set<std::string> row_items_;         // the names of FROM items whose value is a row
+  std::unordered_set<std::string> qualified_tables_;  // schema.table of the tables named so
+
   std::size_t statements_ = 0;
   std::string statement_kind_;
   std::string explained_kind_;
