@@ -371,7 +371,8 @@ class TreeReader {
         path_[n - 3] == "indirection") {
       Indirection& indirection = indirections_.back();
       fields_seen_.push_back({indirection.arg, indirection.arg_first, indirection.arg_fields,
-                              indirection.arg_function, indirection.elements == 1, zorv_host::lower(value)});
+                              indirection.arg_function, indirection.elements == 1 && !indirection.nested,
+                              zorv_host::lower(value)});
     }
     if (!from_functions_.empty()) {
       FromFunction& from = from_functions_.back();
@@ -468,6 +469,7 @@ class TreeReader {
     std::size_t arg_fields = 0;  // and how many names it has
     std::string arg_function;    // the function's last name, for kFunction
     std::size_t elements = 0;    // the elements of its indirection list opened so far
+    bool nested = false;         // its value is selected from another value ((a[1]).f)
   };
 
   // A field selected from a value: (expr).name.
@@ -513,7 +515,7 @@ class TreeReader {
     if (in_array && n == 2 && path_[1] == "stmts") ++statements_;
     if (in_array && path_.back() == "lockingClause") note("FOR UPDATE/SHARE locks rows");
     if (!array && !in_array && key_ == "A_Indirection")
-      indirections_.push_back(Indirection{n, Arg::kOther, {}, 0, {}, 0});
+      indirections_.push_back(Indirection{n, Arg::kOther, {}, 0, {}, 0, false});
     if (in_array && !indirections_.empty() && n == indirections_.back().depth + 2 &&
         path_[n - 1] == "indirection") {
       ++indirections_.back().elements;
@@ -568,7 +570,20 @@ class TreeReader {
       if (fields_.size() >= 2 && elements_ == fields_.size()) column_refs_.push_back(fields_);
       fields_.clear();
     }
-    if (!indirections_.empty() && n == indirections_.back().depth + 1) indirections_.pop_back();
+    if (!indirections_.empty() && n == indirections_.back().depth + 1) {
+      // (a[1]).f: what the inner selection selects from is what the outer one does.
+      Indirection inner = std::move(indirections_.back());
+      indirections_.pop_back();
+      if (!indirections_.empty() && n == indirections_.back().depth + 3 &&
+          path_[indirections_.back().depth + 1] == "arg") {
+        Indirection& outer = indirections_.back();
+        outer.arg = inner.arg;
+        outer.arg_first = std::move(inner.arg_first);
+        outer.arg_fields = inner.arg_fields;
+        outer.arg_function = std::move(inner.arg_function);
+        outer.nested = true;
+      }
+    }
     if (!from_functions_.empty() && n == from_functions_.back().depth + 1) {
       add_from_function(from_functions_.back());
       from_functions_.pop_back();
@@ -665,7 +680,7 @@ class TreeReader {
       if (field.first && field.arg_fields == 1 && from_functions_named(field.arg_first) != nullptr) {
         return judge_item_field(field.arg_first, field.name);
       }
-      if (from_functions_named(field.arg_first) != nullptr && field.arg_fields >= 2) {
+      if (from_functions_named(field.arg_first) != nullptr) {
         return refused_field(field.name, FieldRule::kOnlyKnownColumns, allowed_);
       }
       return refused_field(field.name, FieldRule::kAnyValue, allowed_);
