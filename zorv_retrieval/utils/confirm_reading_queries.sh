@@ -52,6 +52,7 @@ cleanup() {
   if [ "$pg_started" -eq 1 ]; then "${as_pg[@]}" "$pg_bin/pg_ctl" -D "$work/pg/data" -m immediate stop >/dev/null 2>&1 || true; fi
   if [ -n "$my_pid" ]; then
     kill "$my_pid" 2>/dev/null || true
+    wait "$my_pid" 2>/dev/null || true
     for _ in $(seq 100); do kill -0 "$my_pid" 2>/dev/null || break; sleep 0.1; done
   fi
   rm -rf "$work"
@@ -128,7 +129,7 @@ mkdir -p "$work/my"
 "${as_my[@]}" mariadbd --no-defaults --datadir="$work/my/data" --socket="$work/my/server.sock" --skip-networking \
   --pid-file="$work/my/server.pid" --log-error="$work/my/server.log" \
   --sql-mode=ONLY_FULL_GROUP_BY,STRICT_TRANS_TABLES,NO_ZERO_IN_DATE,NO_ZERO_DATE,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION \
-  --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci &
+  --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci >>"$work/my/server.log" 2>&1 &
 my_pid=$!
 my=(mariadb --no-defaults --socket="$work/my/server.sock" --default-character-set=utf8mb4)
 for _ in $(seq 300); do
@@ -137,7 +138,7 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 "${my[@]}" -u root -e "CREATE DATABASE reading"
-"${my[@]}" -u root reading <"$data/reading_schema_mysql.sql"
+"${my[@]}" -u root reading <"$data/reading_schema_mysql.sql" >/dev/null
 "${my[@]}" -u root -e "CREATE USER reader@localhost; GRANT SELECT ON reading.* TO reader@localhost"
 passed=0 failed=0
 for query in "$work/queries/mysql"/*.sql; do
