@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -10,7 +11,7 @@
 #include "zorv_host/errors.hpp"
 #include "zorv_retrieval/utils/sql_utils.hpp"
 
-namespace zorv_retrieval::utils {
+namespace zorv_retrieval::utils::reading_query_tables {
 namespace {
 
 // Queries as text-to-SQL models write them, one table per server, each query confirmed on a real
@@ -59,6 +60,8 @@ struct Table {
   std::string_view dialect;  // as check_read_only is called
 };
 
+void PrintTo(const Table& table, std::ostream* out) { *out << table.dialect; }
+
 class ReadingQueries : public testing::TestWithParam<Table> {};
 
 TEST_P(ReadingQueries, EveryQueryPasses) {
@@ -85,12 +88,14 @@ TEST_P(ReadingQueries, EveryQueryPasses) {
                          << " queries refused";
 }
 
+std::string server_name(const testing::TestParamInfo<Table>& table) {
+  return std::string(table.param.server);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ReadingQueries,
                          testing::Values(Table{"postgres", "postgres"}, Table{"mysql", "mysql"},
                                          Table{"mssql", "mssql"}, Table{"oracle", "oracle"}),
-                         [](const testing::TestParamInfo<Table>& info) {
-                           return std::string(info.param.server);
-                         });
+                         server_name);
 
 }  // namespace
-}  // namespace zorv_retrieval::utils
+}  // namespace zorv_retrieval::utils::reading_query_tables
