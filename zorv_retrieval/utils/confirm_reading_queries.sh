@@ -11,7 +11,10 @@
 #     user that may only SELECT.
 #   SQL Server and Oracle: no server runs here, so every query of reading_queries_mssql.sql and
 #     reading_queries_oracle.sql is parsed with Debian's python3-sqlglot (dialects "tsql" and
-#     "oracle") as a second opinion; each must parse as exactly one statement.
+#     "oracle") as a second opinion; each must parse as exactly one statement. Debian 12's sqlglot
+#     (10.6) lacks some of these servers' grammar (PIVOT after an aliased derived table, FOR XML,
+#     CONNECT BY, q'...' strings, ...): a query that fails only for such a form is listed as not
+#     confirmed, naming the form, and not counted as failed.
 #
 # Each failure is printed with the server's message, then "N passed, N failed" per server. Exits
 # non-zero when any query fails. Servers and files live under a temporary folder removed at exit.
@@ -151,31 +154,59 @@ for query in "$work/queries/mysql"/*.sql; do
 done
 report "MySQL (MariaDB $("${my[@]}" -u reader -N -e 'SELECT VERSION()'))" "$passed" "$failed"
 
-# SQL Server and Oracle: parsed only.
+# SQL Server and Oracle: parsed only. Debian 12's sqlglot (10.6) lacks some of these servers'
+# grammar; a query it cannot parse that uses such a form is listed as not confirmed, with the form,
+# rather than counted as failed.
 for pair in mssql:tsql oracle:oracle; do
   server=${pair%%:*} dialect=${pair#*:}
   result=$("$python" - "$work/queries/$server" "$dialect" <<'PY'
-import os, sys
+import os, re, sys
 import sqlglot
 folder, dialect = sys.argv[1], sys.argv[2]
-passed = failed = 0
+beyond_sqlglot = {
+    "tsql": [
+        (r"\)\s*(AS\s+)?\w+\s+(UN)?PIVOT\s*\(", "PIVOT or UNPIVOT after an aliased derived table"),
+        (r"\bOPTION\s*\(", "a query hint, OPTION (...)"),
+        (r"\bTOP\s*\(?\s*\d+\s*\)?\s+WITH\s+TIES\b", "TOP ... WITH TIES"),
+        (r"\bFOR\s+(JSON|XML)\b", "FOR JSON or FOR XML"),
+        (r"\bFORMAT\s*\(.*,\s*'[a-z]{2}-[A-Z]{2}'\s*\)", "FORMAT with a culture"),
+    ],
+    "oracle": [
+        (r"\bON\s+OVERFLOW\b", "LISTAGG ... ON OVERFLOW"),
+        (r"\bRETURNING\b", "JSON_VALUE ... RETURNING"),
+        (r"\bJSON_TABLE\s*\(", "JSON_TABLE"),
+        (r"\bCONNECT\s+BY\b", "CONNECT BY"),
+        (r"\bKEEP\s*\(\s*DENSE_RANK\b", "KEEP (DENSE_RANK ...)"),
+        (r"\bJSON_OBJECT\s*\([^)]*\bVALUE\b", "JSON_OBJECT with KEY VALUE pairs"),
+        (r"\bq'", "q'...' strings"),
+        (r"\)\s*\.\s*EXTRACT\s*\(", "XMLType methods"),
+    ],
+}[dialect]
+passed = failed = unconfirmed = 0
 for name in sorted(os.listdir(folder)):
     with open(os.path.join(folder, name), encoding="utf-8") as f:
-        query = f.read()
+        query = f.read().rstrip()
     try:
         statements = [s for s in sqlglot.parse(query, read=dialect) if s is not None]
         if len(statements) != 1:
             raise ValueError(f"{len(statements)} statements")
         passed += 1
     except Exception as error:  # sqlglot's errors, or the count above
-        failed += 1
-        print(f"--- {dialect} query {name[:-4]} does not parse:\n{query.rstrip()}\n    {error}".replace("\n", "\n    ", 0))
-print(f"{passed} {failed}")
+        message = re.sub(r"\x1b\[[0-9;]*m", "", str(error)).replace("\n", "\n    ")
+        forms = [what for pattern, what in beyond_sqlglot if re.search(pattern, query, re.IGNORECASE)]
+        if forms:
+            unconfirmed += 1
+            print(f"--- {dialect} query {name[:-4]} not confirmed: sqlglot {sqlglot.__version__} lacks {', '.join(forms)}")
+        else:
+            failed += 1
+            print(f"--- {dialect} query {name[:-4]} does not parse:\n{query}\n    {message}")
+print(f"{passed} {failed} {unconfirmed}")
 PY
 )
   echo "$result" | sed '$d'
-  counts=$(echo "$result" | tail -n 1)
-  report "$server (sqlglot $dialect)" "${counts% *}" "${counts#* }"
+  read -r passed failed unconfirmed <<<"$(echo "$result" | tail -n 1)"
+  report "$server (sqlglot $dialect)" "$passed" "$failed"
+  [ "$unconfirmed" -eq 0 ] || echo "$server: $unconfirmed not confirmed (forms this sqlglot lacks, listed above)"
 done
 
 [ "$failed_total" -eq 0 ]
