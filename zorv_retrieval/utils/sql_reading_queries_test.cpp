@@ -14,9 +14,9 @@
 namespace zorv_retrieval::utils::reading_query_tables {
 namespace {
 
-// Queries as text-to-SQL models write them, one table per server, each query confirmed on a real
-// server (PostgreSQL, MariaDB) or by a second parser (SQL Server, Oracle) with
-// confirm_reading_queries.sh. The check must let every one of them through.
+// Queries as text-to-SQL models write them, one table per server. confirm_reading_queries.sh runs
+// the PostgreSQL and MySQL tables on real servers and parses the SQL Server and Oracle tables with
+// a second parser. The check must let every one of them through.
 //
 // A table file holds its queries one after another, each preceded by a line holding only
 // "-- next query"; text before the first such line is the file's header. A query may hold
