@@ -397,9 +397,7 @@ class TreeReader {
     }
     if (key_ == "relname" && n >= 1 && path_[n - 1] == "RangeVar") {
       row_items_.insert(zorv_host::lower(value));
-      if (!schema_.empty()) qualified_tables_.insert(schema_ + "." + zorv_host::lower(value));
     }
-    if (key_ == "schemaname" && n >= 1 && path_[n - 1] == "RangeVar") schema_ = zorv_host::lower(value);
     return true;
   }
 
@@ -536,7 +534,6 @@ class TreeReader {
       elements_ = 0;
     }
     if (in_array && n >= 2 && path_[n - 1] == "fields" && path_[n - 2] == "ColumnRef") ++elements_;
-    if (!array && !in_array && key_ == "RangeVar") schema_.clear();
     path_.push_back(std::move(name));
     arrays_.push_back(array);
     key_.clear();
@@ -657,20 +654,10 @@ class TreeReader {
     return refused_field(field, FieldRule::kOnlyKnownColumns, allowed_);
   }
 
-  // Judges a column reference's last name: t.f is a column of the FROM item t or calls f(t);
-  // a.b.c is a column of the table a.b (s.t.f, read like t.f), or a field of the column a.b, that
-  // is c(a.b); a.b.c.d likewise.
+  // Judges a column reference's last name: t.f, s.t.f and c.s.t.f are each a column of the FROM
+  // item t or a call f(t) (the server reads no field of a column in this notation).
   std::optional<std::string> judge_column_ref(const std::vector<std::string>& fields) const {
-    const std::string& last = fields.back();
-    if (fields.size() == 2) return judge_item_field(fields[0], last);
-    const std::string& first = fields[fields.size() - 3];
-    const std::string& second = fields[fields.size() - 2];
-    if (from_functions_named(fields[0]) != nullptr || from_functions_named(first) != nullptr) {
-      return refused_field(last, FieldRule::kOnlyKnownColumns, allowed_);
-    }
-    const bool table_of_schema = qualified_tables_.contains(first + "." + second) ||
-                                 (row_items_.contains(second) && !row_items_.contains(first));
-    return refused_field(last, table_of_schema ? FieldRule::kRow : FieldRule::kAnyValue, allowed_);
+    return judge_item_field(fields[fields.size() - 2], fields.back());
   }
 
   // Judges (expr).f: a column of the row a FROM item or a function with OUT parameters gives, a
@@ -728,14 +715,12 @@ class TreeReader {
   std::vector<std::string> function_;  // the parts of the name of the function called
   std::vector<std::string> fields_;    // the names of the column reference being read
   std::size_t elements_ = 0;           // the elements of its fields list (names and a star)
-  std::string schema_;                 // the schema of the RangeVar being read
   std::vector<Indirection> indirections_;
   std::vector<FromFunction> from_functions_;
   std::vector<std::vector<std::string>> column_refs_;
   std::vector<IndirectionField> fields_seen_;
   std::unordered_map<std::string, FromFunctionName> from_function_names_;
-  std::unordered_set<std::string> row_items_;         // the names of FROM items whose value is a row
-  std::unordered_set<std::string> qualified_tables_;  // schema.table of the tables named so
+  std::unordered_set<std::string> row_items_;  // the names of FROM items whose value is a row
 
   std::size_t statements_ = 0;
   std::string statement_kind_;
