@@ -164,9 +164,13 @@ TEST(PostgresFields, TheOwnerAllowsByName) {
   expect_cases({{"SELECT ct.r, ct.c1 FROM crosstab('SELECT 1') AS ct(r text, c1 text)", ""}}, {"crosstab"});
   // An owner's function returns a row the check does not know: its fields pass, unless they name
   // a function the check knows and may not call.
-  expect_cases({{"SELECT r.total, r.region FROM sales_report(2024) r", ""},
-                {"SELECT r.pg_sleep FROM sales_report(2024) r", "pg_sleep"}},
-               {"sales_report"});
+  expect_cases(
+      {{"SELECT r.total, r.region FROM sales_report(2024) r", ""},
+       {"SELECT r.pg_sleep FROM sales_report(2024) r", "pg_sleep"},
+       // Where a subquery reuses the name of a FROM function the check knows, its rule holds.
+       {"SELECT g.purge_audit FROM generate_series(1, 1) g, LATERAL (SELECT 1 FROM sales_report(1) g) x",
+        "purge_audit"}},
+      {"sales_report"});
 }
 
 TEST(PostgresLongText, IsJudgedFromItsTreeUpToALimit) {
