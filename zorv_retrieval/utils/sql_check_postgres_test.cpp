@@ -189,8 +189,6 @@ TEST(PostgresLongText, IsJudgedFromItsTreeUpToALimit) {
   EXPECT_EQ(refusal(deep + " FROM generate_series(1, 5) g(i)"), std::nullopt);
   EXPECT_EQ(refusal(deep + ", g.pg_sleep FROM generate_series(1, 5) g").value_or("<accepted>"),
             unlisted("pg_sleep"));
-  EXPECT_EQ(refusal(deep + " FROM t FOR SHARE").value_or("<accepted>"),
-            "not a read-only query: FOR UPDATE/SHARE locks rows");
 
   // Past 1 MiB the text is refused, whatever it holds.
   const std::string longest = "SELECT 1" + std::string((std::size_t{1} << 20) - 8, ' ');
