@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +34,37 @@ void BM_CheckReadOnly(benchmark::State& state, const char* dialect) {
 BENCHMARK_CAPTURE(BM_CheckReadOnly, sqlite, "sqlite");
 BENCHMARK_CAPTURE(BM_CheckReadOnly, postgres, "postgres");
 BENCHMARK_CAPTURE(BM_CheckReadOnly, unknown_dialect, "");
+
+// PostgreSQL text of about `bytes` bytes, one query whose IN list grows: the check's cost per byte
+// stays flat as the text grows.
+std::string long_postgres_query(std::size_t bytes) {
+  std::string text =
+      "SELECT c.name, sum(o.amount) AS total FROM customers AS c JOIN orders AS o ON o.customer_id = c.id "
+      "WHERE o.id IN (0";
+  for (int i = 1; text.size() + 40 < bytes; ++i) text += ", " + std::to_string(i);
+  return text + ") GROUP BY c.name ORDER BY total DESC";
+}
+
+// And one sum of `bytes / 2` terms, the deepest tree per byte of text.
+std::string deep_postgres_query(std::size_t bytes) {
+  std::string text = "SELECT 1";
+  while (text.size() + 2 <= bytes) text += "+1";
+  return text;
+}
+
+void BM_CheckReadOnlyPostgresLong(benchmark::State& state, std::string (*make)(std::size_t)) {
+  const std::string text = make(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) zorv_retrieval::utils::check_read_only(text, "postgres");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK_CAPTURE(BM_CheckReadOnlyPostgresLong, in_list, long_postgres_query)
+    ->RangeMultiplier(4)
+    ->Range(1 << 10, 1 << 20)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CheckReadOnlyPostgresLong, deep_sum, deep_postgres_query)
+    ->RangeMultiplier(4)
+    ->Range(1 << 10, 1 << 20)
+    ->Unit(benchmark::kMicrosecond);
 
 // Reference: the parse of the same statement.
 void BM_ValidateQuery(benchmark::State& state, const char* dialect) {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Writes two tables beside this script from the catalogue of a PostgreSQL 15 server:
+# Writes four tables beside this script from the catalogue of a PostgreSQL 15 server:
 #
 # postgres_allowed_functions.inc: the names of the functions a model-written query may call, folded
 #   to lower case, sorted and without duplicates. A name is listed when every function of that name
@@ -12,6 +12,16 @@
 # postgres_grammar_keywords.inc: the reserved and column-name keywords (pg_get_keywords(), catcode
 #   'R' or 'C'). Neither can name a function without quotes, so such a word before a parenthesis is
 #   the grammar's own form (COALESCE, EXTRACT, EXISTS, ANY, ARRAY, IN, VALUES...), not a call.
+# postgres_field_functions.inc: the functions a field can call that a query may not. The server
+#   reads x.f, where x has no column f, as f(x), so every function that can be called with one
+#   argument is such a name unless listed above: the name, folded to lower case, and whether some
+#   function of that name takes a table's row (its first argument a row type, record or a
+#   polymorphic type), which t.f can reach when t names a table. Counted over every schema of a
+#   cluster with every extension Debian's PostgreSQL 15 ships created, so extensions' functions
+#   (dblink_connect, set_limit, crosstab) are known too.
+# postgres_function_columns.inc: the columns that OUT parameters give a function's result
+#   (jsonb_each: key,value), for the names of which every function a query can call has the same
+#   ones, over the same cluster; a FROM item that calls such a function has these columns.
 #
 # Not part of the build or the tests. Run it by hand (as root, or as a user who may use sudo) when
 # the tables should follow a newer server: it installs Debian's postgresql-15 package when missing,
@@ -54,21 +64,28 @@ ACTING=(
   nextval                 # draws from a sequence
   setval                  # assigns a sequence
 )
-# Kept on purpose, though they may look like the above: table_to_xml, schema_to_xml and
-# database_to_xml (and their xmlschema forms) run SELECT * on the tables they name, a read under the
-# role's own rights; current_setting reads a setting the role may see; xpath and xmlexists evaluate
-# XPath, not SQL.
+# Serialise whole tables, schemas and databases into one value, held in the server's memory whole
+# (work_mem and temp_file_limit do not bound it): no query needs them, and the owner can allow them.
+ACTING+=(
+  table_to_xml table_to_xmlschema table_to_xml_and_xmlschema
+  schema_to_xml schema_to_xmlschema schema_to_xml_and_xmlschema
+  database_to_xml database_to_xmlschema database_to_xml_and_xmlschema
+)
+# Kept on purpose, though they may look like the above: current_setting reads a setting the role
+# may see; xpath and xmlexists evaluate XPath, not SQL.
 
 here="$(cd "$(dirname "$0")" && pwd)"
 out="$here/postgres_allowed_functions.inc"
 keywords_out="$here/postgres_grammar_keywords.inc"
+fields_out="$here/postgres_field_functions.inc"
+columns_out="$here/postgres_function_columns.inc"
 bin=/usr/lib/postgresql/15/bin
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
 if [ ! -x "$bin/postgres" ]; then
   $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y postgresql-15
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y postgresql-15 postgresql-contrib
 fi
 
 work="$(mktemp -d)"
@@ -114,6 +131,22 @@ for name in "${HARMLESS_VOLATILE[@]}" "${ACTING[@]}"; do
 done
 names="$(psql -c "$query")"
 keywords="$(psql -c "$keywords_query")"
+# The allowed names are taken before any extension is created (adminpack creates functions in
+# pg_catalog); the functions a field can call, after every extension is.
+psql -c "CREATE TABLE allowed_names AS $query"
+while IFS= read -r extension; do
+  [ -n "$extension" ] || continue
+  psql -c "CREATE EXTENSION IF NOT EXISTS \"$extension\" CASCADE" >/dev/null 2>&1 ||
+    echo "gen_postgres_allowed_functions.sh: extension $extension not created" >&2
+done <<<"$(psql -c "SELECT name FROM pg_available_extensions ORDER BY 1")"
+extensions="$(psql -c "SELECT string_agg(extname, ', ' ORDER BY extname) FROM pg_extension")"
+any_callable="p.prokind <> 'p' AND NOT 'internal'::regtype = ANY (p.proargtypes::oid[]) AND p.prorettype NOT IN ('trigger'::regtype, 'event_trigger'::regtype)"
+takes_row="(SELECT t.typtype = 'c' OR t.oid = ANY (ARRAY['record', '\"any\"', 'anyelement', 'anynonarray', 'anycompatible', 'anycompatiblenonarray']::regtype[]) FROM pg_catalog.pg_type t WHERE t.oid = p.proargtypes[0]) OR (p.provariadic <> 0 AND p.pronargs = 1)"
+fields_query="SELECT lower(p.proname) COLLATE \"C\" AS name, bool_or($takes_row) FROM pg_catalog.pg_proc p WHERE $any_callable AND p.pronargs >= 1 AND p.pronargs - p.pronargdefaults <= 1 AND lower(p.proname) NOT IN (SELECT name FROM allowed_names) GROUP BY 1 ORDER BY 1"
+out_columns="(SELECT string_agg(a.n, ',' ORDER BY a.i) FROM unnest(p.proargnames, p.proargmodes::text[]) WITH ORDINALITY AS a(n, m, i) WHERE a.m IN ('o', 'b', 't'))"
+columns_query="SELECT name, min(columns) FROM (SELECT lower(p.proname) COLLATE \"C\" AS name, coalesce($out_columns, '') AS columns FROM pg_catalog.pg_proc p WHERE $any_callable) f GROUP BY 1 HAVING count(DISTINCT columns) = 1 AND min(columns) <> '' ORDER BY 1"
+fields="$(psql -F ' ' -c "$fields_query")"
+columns="$(psql -F ' ' -c "$columns_query")"
 
 {
   echo "// Generated by gen_postgres_allowed_functions.sh from the catalogue of a PostgreSQL $version"
@@ -134,4 +167,25 @@ keywords="$(psql -c "$keywords_query")"
     [ -n "$word" ] && printf '"%s",\n' "$word"
   done <<<"$keywords"
 } >"$keywords_out"
-echo "wrote $(grep -c '^"' "$out") names to $out and $(grep -c '^"' "$keywords_out") to $keywords_out"
+{
+  echo "// Generated by gen_postgres_allowed_functions.sh from a PostgreSQL $version server with the"
+  echo "// extensions $extensions; do not edit by hand. The"
+  echo "// functions callable with one argument that a query may not call, and whether one of them takes a"
+  echo "// row, from:"
+  echo "//   $fields_query"
+  while read -r name row; do
+    [ -n "$name" ] && printf '{"%s", %s},\n' "$name" "$([ "$row" = t ] && echo true || echo false)"
+  done <<<"$fields"
+} >"$fields_out"
+{
+  echo "// Generated by gen_postgres_allowed_functions.sh from a PostgreSQL $version server with the"
+  echo "// extensions $extensions; do not edit by hand. The"
+  echo "// columns that OUT parameters give a function's result, the same for every function of the name,"
+  echo "// from:"
+  echo "//   $columns_query"
+  while read -r name cols; do
+    [ -n "$name" ] && printf '{"%s", "%s"},\n' "$name" "$cols"
+  done <<<"$columns"
+} >"$columns_out"
+echo "wrote $(grep -c '^"' "$out") names to $out, $(grep -c '^"' "$keywords_out") to $keywords_out," \
+  "$(grep -c '^{' "$fields_out") to $fields_out and $(grep -c '^{' "$columns_out") to $columns_out"

@@ -479,12 +479,12 @@ TEST(CheckReadOnly, PostgresTreesOfAnyDepthAreInspected) {
       {"postgres", nested + ", U&\"\\0070g_sleep\"(1)", unlisted("pg_sleep")},
       {"postgres", nested + " FROM t FOR SHARE", "not a read-only query: FOR UPDATE/SHARE locks rows"},
   });
-  // The longest text judged from its tree.
+  // Past 16 KiB.
   std::string widest = "SELECT 1";
   while (widest.size() < 16 * 1024 - 40) widest += "+1";
   expect_read_only_cases({{"postgres", widest + ", pg_catalog.pg_sleep(1)", unlisted("pg_sleep")}});
-  // Text too long for the parser's tree writer (which would run out of stack) is judged by its
-  // tokens, hidden calls included.
+  // A longer text, whose tree is deeper than a thread's usual stack holds, is read from its tree
+  // too, hidden calls included.
   std::string longer = "SELECT 1";
   for (int i = 0; i < 100000; ++i) longer += "+1";
   expect_read_only_cases({
@@ -667,7 +667,7 @@ TEST(CheckReadOnly, PostgresCallsOnlyFunctionsKnownToOnlyRead) {
            {"SELECT (0.9::real).set_limit", "set_limit"},
            {"SELECT (q).crosstab FROM (SELECT 'SELECT 1::text, nextval(''s'')::text'::text AS q) s",
             "crosstab"},
-           {"SELECT (t.addr).city FROM t", "city"},
+           {"SELECT (t.addr).pg_sleep FROM t", "pg_sleep"},
        }) {
     cases.push_back({"postgres", query, unlisted(name)});
   }
