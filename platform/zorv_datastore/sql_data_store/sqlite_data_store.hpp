@@ -132,7 +132,7 @@ class SQLiteDataStore : public BaseSQLDataStore {
 
  private:
   static int on_progress(void* turns) noexcept;
-  // The SQL functions the store registers on its connection (defined in the source).
+  // The SQL functions and collations the store registers on its connection (sqlite_functions.hpp).
   struct Functions;
   static int authorize(void* store, int action, const char* detail1, const char* detail2,
                        const char* database, const char* trigger);
@@ -165,9 +165,16 @@ class SQLiteDataStore : public BaseSQLDataStore {
   int owner_defensive_ = 0;
   int owner_trusted_schema_ = 1;
   int owner_like_pattern_bytes_ = 0;
-  // A private connection that runs SQLite's own json_patch for the store's checked one.
-  sqlite3* json_patch_db_ = nullptr;
-  sqlite3_stmt* json_patch_ = nullptr;
+  // What the owner's last `PRAGMA case_sensitive_like` set (1 or 0) until the store's like() is
+  // registered again with it; -1 when nothing is pending.
+  int owner_case_sensitive_like_ = -1;
+  // What the store's own functions keep between calls (defined with them): among it, a private
+  // connection that runs SQLite's own JSON functions for the store's checked ones.
+  struct FunctionState;
+  struct ReleaseFunctionState {
+    void operator()(FunctionState* state) const noexcept;
+  };
+  std::unique_ptr<FunctionState, ReleaseFunctionState> function_state_;
   // The step in progress: its call back's data and the loop it gives turns on.
   Turns* turns_ = nullptr;
   boost::asio::io_context* stepping_loop_ = nullptr;

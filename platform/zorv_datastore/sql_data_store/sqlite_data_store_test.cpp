@@ -241,7 +241,7 @@ TEST(SQLiteDataStore, OrdinaryReadingQueriesRun) {
       {"SELECT count(*) FROM pragma_foreign_key_list('people')", {{0}}},
       {"SELECT name FROM pragma_database_list", {{"main"}}},
       {"SELECT count(*) > 0 FROM pragma_collation_list", {{1}}},
-      {"SELECT count(*) FROM pragma_function_list WHERE name = 'json_extract'", {{1}}},
+      {"SELECT count(*) > 0 FROM pragma_function_list WHERE name = 'json_extract'", {{1}}},
       {"SELECT count(*) FROM pragma_module_list WHERE name = 'fts5'", {{1}}},
       {"SELECT count(*) FROM pragma_pragma_list WHERE name = 'table_info'", {{1}}},
       {"SELECT count(*) FROM pragma_compile_options WHERE compile_options = 'ENABLE_FTS5'", {{1}}},
