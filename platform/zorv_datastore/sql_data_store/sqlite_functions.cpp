@@ -963,7 +963,12 @@ void SQLiteDataStore::ReleaseFunctionState::operator()(FunctionState* state) con
 
 void SQLiteDataStore::Functions::register_all(SQLiteDataStore& store) {
   store.function_state_.reset(new FunctionState(
-      store, [](SQLiteDataStore& running) noexcept { return running.must_stop(); },
+      store,
+      // As SQLite's own call back does between instructions: the loop gets its turn, and a
+      // cancellation or the time limit ends the step.
+      [](SQLiteDataStore& running) noexcept {
+        return running.turns_ != nullptr && SQLiteDataStore::on_progress(running.turns_) != 0;
+      },
       [](const SQLiteDataStore& running) noexcept { return running.phase_ != Phase::kOwner; },
       store.options_.max_value_bytes));
   State* state = store.function_state_.get();
