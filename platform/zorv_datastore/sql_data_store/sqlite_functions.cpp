@@ -71,6 +71,9 @@ struct State {
       : store(store), meter(store, must_stop), untrusted(untrusted), max_value_bytes(max_value_bytes) {}
   ~State() {
     for (auto& [sql, statement] : statements) sqlite3_finalize(statement);
+    for (auto& calls : plain_calls) {
+      for (sqlite3_stmt* statement : calls) sqlite3_finalize(statement);
+    }
     sqlite3_close(builtins);
   }
   State(const State&) = delete;
@@ -84,6 +87,8 @@ struct State {
   // A private connection that runs SQLite's own JSON functions, with its prepared calls by SQL.
   sqlite3* builtins = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> statements;
+  // The calls without a JSON value among their arguments, by function and argument count.
+  std::vector<std::vector<sqlite3_stmt*>> plain_calls;
   PatternRules like = kLike;
   PatternRules glob = kGlob;
   bool like_doesnt_match_blobs = sqlite3_compileoption_used("LIKE_DOESNT_MATCH_BLOBS") != 0;
@@ -452,20 +457,24 @@ struct TextFunctions {
 // A character as SQLite's matching reads it: a byte below 0xc0 as itself; a lead byte with all the
 // continuation bytes after it as one code point, U+FFFD when that is an overlong form, a surrogate
 // or a non-character. Stops at the terminating NUL (which is returned as 0, not passed).
-std::uint32_t read_character(const unsigned char*& at) {
+std::uint32_t read_wide_character(const unsigned char*& at) {
   static constexpr std::array<unsigned char, 64> kLeadBits = {
       0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
       0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f,
       0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
       0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x00, 0x01, 0x02, 0x03, 0x00, 0x01, 0x00, 0x00};
-  std::uint32_t c = *at;
-  if (c == 0) return 0;
-  ++at;
+  std::uint32_t c = *at++;
   if (c < 0xc0) return c;
   c = kLeadBits[c - 0xc0];
   while (continuation_byte(*at)) c = (c << 6) + (0x3fu & *at++);
   if (c < 0x80 || (c & 0xfffff800u) == 0xd800 || (c & 0xfffffffeu) == 0xfffe) c = 0xfffd;
   return c;
+}
+inline std::uint32_t read_character(const unsigned char*& at) {
+  const unsigned char byte = *at;
+  if (byte >= 0x80) return read_wide_character(at);
+  if (byte != 0) ++at;
+  return byte;
 }
 
 std::uint32_t ascii_lower(std::uint32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
@@ -499,7 +508,7 @@ MatchResult match_pattern(const unsigned char* pattern, const unsigned char* val
   const unsigned char* resume_pattern = nullptr;  // where the pattern goes on after the last `all`
   const unsigned char* next_place = nullptr;      // where the search for the next place starts
   std::uint32_t wanted = 0;                       // the character the next place starts with
-  std::array<unsigned char, 2> stops{};           // ... as bytes, either case for LIKE
+  std::array<char, 3> stops{};                    // ... as bytes, either case for LIKE
   bool halted = false;                            // the running query must stop
   // Moves to the next place after the last `all`; false when there is none.
   auto next = [&](const unsigned char*& p, const unsigned char*& s) -> bool {
@@ -507,8 +516,7 @@ MatchResult match_pattern(const unsigned char* pattern, const unsigned char* val
       case Resume::kNone:
         return false;
       case Resume::kByte: {
-        const unsigned char* at = next_place;
-        while (*at != 0 && *at != stops[0] && *at != stops[1]) ++at;
+        const unsigned char* at = next_place + std::strcspn(reinterpret_cast<const char*>(next_place), stops.data());
         if (meter.stopped(at - next_place + 1)) return !(halted = true);
         if (*at == 0) return false;
         next_place = at + 1;
@@ -577,8 +585,8 @@ MatchResult match_pattern(const unsigned char* pattern, const unsigned char* val
       wanted = c;
       if (c < 0x80) {
         resume = Resume::kByte;
-        stops[0] = static_cast<unsigned char>(rules.no_case ? ascii_upper(c) : c);
-        stops[1] = static_cast<unsigned char>(rules.no_case ? ascii_lower(c) : c);
+        stops[0] = static_cast<char>(rules.no_case ? ascii_upper(c) : c);
+        stops[1] = static_cast<char>(rules.no_case ? ascii_lower(c) : c);
       } else {
         resume = Resume::kCharacter;
       }
@@ -761,24 +769,25 @@ int rtrim_collation(void* data, int a_bytes, const void* a, int b_bytes, const v
 
 // ---- JSON ----
 
-// A JSON function that takes paths: its arguments from `first_path` on alternate paths and values
-// when `values` is set, else are all paths; `arguments` as registered (-1: any number).
+// A JSON function that takes paths, checked by the store: its arguments from the second on alternate
+// paths and values when `values` is set, else are all paths. It is registered for every count of
+// arguments, or from `least_arguments` on: with fewer, SQLite's own runs as it is.
+//   Left to SQLite: json_extract() of one path, ->, ->>, json_type() and json_array_length(). They
+// look a path up without building it, so their recursion goes no deeper than the document's
+// nesting, which SQLite bounds (2000), and their cost is linear in their arguments; they are the
+// ones ordinary queries call on every row.
 struct JsonFunction {
   const char* name;
-  int arguments;
+  int least_arguments;  // -1: any count
   bool values;
-  bool operator_form;
 };
 constexpr JsonFunction kJsonFunctions[] = {
-    {"json_extract", -1, false, false}, {"json_remove", -1, false, false},
-    {"json_set", -1, true, false},      {"json_insert", -1, true, false},
-    {"json_replace", -1, true, false},  {"json_type", 2, false, false},
-    {"json_array_length", 2, false, false}, {"->", 2, false, true},
-    {"->>", 2, false, true},
+    {"json_extract", 3, false}, {"json_remove", -1, false}, {"json_set", -1, true},
+    {"json_insert", -1, true},  {"json_replace", -1, true},
 };
 
 // The parts of a JSON path ("$.a[0]."b.c"" has three), as SQLite splits it; a path that is not a
-// text starting with '$' is one label (for -> and ->>). What SQLite would refuse as malformed
+// text starting with '$' counts as one. What SQLite would refuse as malformed
 // counts only as far as it reads.
 std::size_t path_parts(sqlite3_value* path) {
   if (sqlite3_value_type(path) != SQLITE_TEXT) return 1;
@@ -807,9 +816,8 @@ std::size_t path_parts(sqlite3_value* path) {
   return parts;
 }
 
-// The prepared call `sql` on the private connection, or nullptr after setting the context's error.
-sqlite3_stmt* builtin_call(sqlite3_context* context, State& state, const std::string& sql) {
-  if (const auto found = state.statements.find(sql); found != state.statements.end()) return found->second;
+// `sql` prepared on the private connection, or nullptr after setting the context's error.
+sqlite3_stmt* prepare_builtin(sqlite3_context* context, State& state, const std::string& sql) {
   if (state.builtins == nullptr) {
     if (sqlite3_open_v2(":memory:", &state.builtins, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
       sqlite3_close(state.builtins);
@@ -819,30 +827,47 @@ sqlite3_stmt* builtin_call(sqlite3_context* context, State& state, const std::st
     }
     sqlite3_limit(state.builtins, SQLITE_LIMIT_LENGTH, static_cast<int>(state.max_value_bytes));
   }
-  if (state.statements.size() >= kBuiltinStatements) {
-    for (auto& [text, statement] : state.statements) sqlite3_finalize(statement);
-    state.statements.clear();
-  }
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(state.builtins, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
     sqlite3_result_error(context, sqlite3_errmsg(state.builtins), -1);
     sqlite3_finalize(statement);
     return nullptr;
   }
+  return statement;
+}
+
+// The call of function `index` with `argc` arguments, none of them a JSON value, prepared once;
+// `sql` builds its text. nullptr after setting the context's error.
+template <class Sql>
+sqlite3_stmt* plain_call(sqlite3_context* context, State& state, std::size_t index, int argc, Sql sql) {
+  auto& calls = state.plain_calls[index];
+  const auto slot = static_cast<std::size_t>(argc);
+  if (slot >= calls.size()) calls.resize(slot + 1, nullptr);
+  if (calls[slot] == nullptr) calls[slot] = prepare_builtin(context, state, sql());
+  return calls[slot];
+}
+
+// The call `sql` (with JSON values among its arguments), prepared once while few such are kept.
+sqlite3_stmt* other_call(sqlite3_context* context, State& state, const std::string& sql) {
+  if (const auto found = state.statements.find(sql); found != state.statements.end()) return found->second;
+  if (state.statements.size() >= kBuiltinStatements) {
+    for (auto& [text, statement] : state.statements) sqlite3_finalize(statement);
+    state.statements.clear();
+  }
+  sqlite3_stmt* statement = prepare_builtin(context, state, sql);
+  if (statement == nullptr) return nullptr;
   try {
     state.statements.emplace(sql, statement);
   } catch (...) {
     sqlite3_finalize(statement);
-    sqlite3_result_error_nomem(context);
-    return nullptr;
+    throw;
   }
   return statement;
 }
 
-// Runs SQLite's own function through `sql` (its arguments as ?1...?n) and gives its result, a JSON
-// text keeping its subtype.
-void run_builtin(sqlite3_context* context, State& state, const std::string& sql, int argc, sqlite3_value** argv) {
-  sqlite3_stmt* call = builtin_call(context, state, sql);
+// Runs SQLite's own function through `call` (its arguments bound as ?1...?n) and gives its result, a
+// JSON text keeping its subtype.
+void run_builtin(sqlite3_context* context, State& state, sqlite3_stmt* call, int argc, sqlite3_value** argv) {
   if (call == nullptr) return;
   for (int i = 0; i < argc; ++i) sqlite3_bind_value(call, i + 1, argv[i]);
   const int rc = sqlite3_step(call);
@@ -895,25 +920,26 @@ void json_function_checked(sqlite3_context* context, int argc, sqlite3_value** a
   }
   // The call as SQL; a JSON value argument stays JSON through json(), as a bound parameter has no
   // subtype.
-  std::string sql = "SELECT ";
-  if (function.operator_form) {
-    sql += "?1 ";
-    sql += function.name;
-    sql += " ?2";
-  } else {
-    sql += function.name;
-    sql += '(';
+  auto json_value = [&](int i) {
+    return function.values && i >= 2 && i % 2 == 0 && sqlite3_value_type(argv[i]) == SQLITE_TEXT &&
+           sqlite3_value_subtype(argv[i]) == kJsonSubtype;
+  };
+  bool any_json_value = false;
+  for (int i = 2; i < argc && !any_json_value; ++i) any_json_value = json_value(i);
+  auto sql = [&] {
+    std::string text = "SELECT ";
+    text += function.name;
+    text += '(';
     for (int i = 0; i < argc; ++i) {
-      if (i > 0) sql += ", ";
-      const bool json_value = function.values && i >= 2 && i % 2 == 0 &&
-                              sqlite3_value_type(argv[i]) == SQLITE_TEXT &&
-                              sqlite3_value_subtype(argv[i]) == kJsonSubtype;
+      if (i > 0) text += ", ";
       const std::string parameter = "?" + std::to_string(i + 1);
-      sql += json_value ? "json(" + parameter + ")" : parameter;
+      text += json_value(i) ? "json(" + parameter + ")" : parameter;
     }
-    sql += ')';
-  }
-  run_builtin(context, state, sql, argc, argv);
+    return text + ')';
+  };
+  run_builtin(context, state,
+              any_json_value ? other_call(context, state, sql()) : plain_call(context, state, kIndex, argc, sql),
+              argc, argv);
 }
 
 template <std::size_t kIndex>
@@ -947,7 +973,10 @@ void json_patch(sqlite3_context* context, int argc, sqlite3_value** argv) {
     return;
   }
   try {
-    run_builtin(context, state, "SELECT json_patch(?1, ?2)", argc, argv);
+    run_builtin(context, state,
+                plain_call(context, state, std::size(kJsonFunctions), argc,
+                           [] { return std::string("SELECT json_patch(?1, ?2)"); }),
+                argc, argv);
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(context);
   }
@@ -972,6 +1001,8 @@ void SQLiteDataStore::Functions::register_all(SQLiteDataStore& store) {
       [](const SQLiteDataStore& running) noexcept { return running.phase_ != Phase::kOwner; },
       store.options_.max_value_bytes));
   State* state = store.function_state_.get();
+  // One list of prepared calls per JSON function, and json_patch()'s last.
+  state->plain_calls.resize(std::size(kJsonFunctions) + 1);
   sqlite3* db = store.db_;
   constexpr int kPure = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
   // As SQLite's JSON functions: deterministic, not innocuous.
@@ -997,8 +1028,16 @@ void SQLiteDataStore::Functions::register_all(SQLiteDataStore& store) {
       {"json_patch", 2, kJson, &json_patch},
   };
   constexpr auto kJsonEntries = json_functions(std::make_index_sequence<std::size(kJsonFunctions)>());
-  for (std::size_t i = 0; i < kJsonEntries.size(); ++i)
-    entries.push_back({kJsonFunctions[i].name, kJsonFunctions[i].arguments, kJson, kJsonEntries[i]});
+  const int most_arguments = sqlite3_limit(db, SQLITE_LIMIT_FUNCTION_ARG, -1);
+  for (std::size_t i = 0; i < kJsonEntries.size(); ++i) {
+    const JsonFunction& function = kJsonFunctions[i];
+    if (function.least_arguments < 0) {
+      entries.push_back({function.name, -1, kJson, kJsonEntries[i]});
+    } else {
+      for (int arguments = function.least_arguments; arguments <= most_arguments; ++arguments)
+        entries.push_back({function.name, arguments, kJson, kJsonEntries[i]});
+    }
+  }
   for (const Entry& entry : entries) {
     if (sqlite3_create_function_v2(db, entry.name, entry.arguments, entry.flags, state, entry.function,
                                    nullptr, nullptr, nullptr) != SQLITE_OK) {

@@ -6,11 +6,13 @@
 //   characters counts its work);
 // - like() and glob(), behind LIKE and GLOB: SQLite's matching rules, with the work counted;
 // - the NOCASE and RTRIM collations: SQLite's orders, with the work counted;
-// - the JSON functions that take paths (json_extract, json_set, json_insert, json_replace,
-//   json_remove, json_type, json_array_length, -> and ->>) and json_patch(): SQLite's own, run on a
-//   private connection after a check of their arguments. A path may hold at most kJsonPathParts
-//   parts (SQLite builds a missing part by recursion, one stack frame each); in an untrusted query
-//   the paths times the document's length, and json_patch()'s two lengths multiplied, are bounded.
+// - the JSON functions that build or change at paths (json_set, json_insert, json_replace,
+//   json_remove), json_extract() of several paths, and json_patch(): SQLite's own, run on a private
+//   connection after a check of their arguments. A path may hold at most kJsonPathParts parts
+//   (SQLite builds a missing part by recursion, one stack frame each); in an untrusted query the
+//   paths times the document's length, and json_patch()'s two lengths multiplied, are bounded; the
+//   work is counted. The lookups of one path (json_extract, ->, ->>, json_type, json_array_length)
+//   stay SQLite's: their recursion is bounded by the document's nesting and their cost is linear.
 
 #include <cstddef>
 #include <cstdint>

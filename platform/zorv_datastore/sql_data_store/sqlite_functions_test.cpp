@@ -226,10 +226,7 @@ TEST(SQLiteFunctions, JsonFunctionsWithPathsGiveSQLitesAnswers) {
       "json_type('{\"a\":[1]}')",
       "json_array_length('{\"a\":[1,2]}', '$.a')",
       "json_array_length('[1,2,3]')",
-      "'{\"a\":{\"b\":[1]}}' -> '$.a'",
-      "'{\"a\":{\"b\":[1]}}' ->> '$.a.b[0]'",
-      "'{\"a\":\"t\"}' ->> 'a'",
-      "'[5,6]' -> 1",
+      "json_extract('[[1],2]', '$[0]', '$[1]', '$[0][0]', '$[0]', '$[1]', '$[0][0]')",
       "json_patch('{\"a\":1}', '{\"a\":null,\"b\":2}')",
   };
   SQLiteDataStore store;
@@ -283,12 +280,21 @@ TEST(SQLiteFunctions, NoQueryOrScriptRecursesPastTheStack) {
              {{"error: A JSON path may hold at most 2000 parts (json_insert)"}}, "json_insert");
       expect(store_rows(store, "SELECT length(json_set('{}', '$.a', 1, " + path(2001, ".\"a.b\"") + ", 1))"),
              refused_set, "json_set, second path");
-      for (const char* function : {"json_extract", "json_remove", "json_type", "json_array_length"}) {
-        expect(store_rows(store, "SELECT " + std::string(function) + "('{}', " + path(5000, "[0]") + ")"),
+      for (const char* function : {"json_remove", "json_replace"}) {
+        const bool values = std::string(function) == "json_replace";
+        expect(store_rows(store, "SELECT " + std::string(function) + "('{}', " + (values ? "" : "'$.a', ") +
+                                     path(5000, "[0]") + (values ? ", 1)" : ")")),
                {{"error: A JSON path may hold at most 2000 parts (" + std::string(function) + ")"}}, function);
       }
-      expect(store_rows(store, "SELECT '{}' -> (" + path(5000, ".a") + ")"),
-             {{"error: A JSON path may hold at most 2000 parts (->)"}}, "->");
+      expect(store_rows(store, "SELECT json_extract('{}', '$.a', " + path(5000, "[0]") + ")"),
+             {{"error: A JSON path may hold at most 2000 parts (json_extract)"}}, "json_extract, two paths");
+      // A lookup of one path goes no deeper than the document, whose nesting SQLite bounds.
+      const std::string nested = "replace(hex(zeroblob(2000)), '00', '[') || '7' || replace(hex(zeroblob(2000)), "
+                                 "'00', ']')";
+      expect(store_rows(store, "SELECT json_extract(" + nested + ", " + path(2000, "[0]") + "), " + nested +
+                                   " ->> (" + path(2000, "[0]") + "), json_type('{}', " + path(100000, ".a") +
+                                   "), json_array_length('[]', " + path(100000, "[0]") + ")"),
+             {{"7", "7", "<null>", "<null>"}}, "lookups");
       // At the limit the answer comes, and SQLite reads it back.
       const std::string deepest = "json_set('{}', " + path(2000, ".a") + ", 1)";
       expect(store_rows(store, "SELECT length(" + deepest + "), json_extract(" + deepest + ", " +
@@ -362,9 +368,9 @@ TEST(SQLiteFunctions, QueriesOfAnyShapeEndAtTheTimeLimit) {
          "WITH w(h, p) AS MATERIALIZED (SELECT " + long_a + ", " + pattern + " || '!_') SELECT " +
              repeated(100, "like(p, h, '!')") + " FROM w",
          {timed_out}},
-        {"-> over a long document, 300 calls in one row",
+        {"json_extract of two paths over a long document, 150 calls in one row",
          "WITH w(d) AS MATERIALIZED (SELECT json_array(" + long_a + ")) SELECT " +
-             repeated(300, "length(d -> '$')") + " FROM w",
+             repeated(150, "length(json_extract(d, '$', '$[0]'))") + " FROM w",
          {timed_out}},
         {"json_extract of 126 paths over 16 MB",
          "WITH w(d) AS MATERIALIZED (SELECT '[' || " + copies(8'000'000, "'1,'") + " || '1]') SELECT "
