@@ -10,10 +10,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -213,13 +213,12 @@ std::string refusal_reason(int action, const char* detail1, const char* detail2)
   }
 }
 
-// A pragma's boolean argument as SQLite reads it: a number other than 0, or yes, on, true or full.
+// A pragma's boolean argument as SQLite reads it: digits as a number whose low byte is not 0, or
+// on, yes or true in any case.
 bool pragma_flag(const char* value) {
-  std::string text = zorv_host::lower(value);
-  if (!text.empty() && (text.front() == '\'' || text.front() == '"') && text.size() >= 2) text = text.substr(1, text.size() - 2);
-  if (!text.empty() && (std::isdigit(static_cast<unsigned char>(text.front())) != 0 || text.front() == '-' || text.front() == '+'))
-    return std::atoi(text.c_str()) != 0;
-  return text == "yes" || text == "on" || text == "true" || text == "full";
+  if (std::isdigit(static_cast<unsigned char>(value[0])) != 0) return (std::atoi(value) & 0xff) != 0;
+  const std::string word = zorv_host::lower(value);
+  return word == "on" || word == "yes" || word == "true";
 }
 
 // Sets one of the connection's flags; SQLError when SQLite does not take it.
@@ -716,9 +715,7 @@ SQLiteDataStore::SQLiteDataStore(const std::string& path, SQLiteDataStoreOptions
   }
 }
 
-SQLiteDataStore::~SQLiteDataStore() {
-  sqlite3_close_v2(db_);
-}
+SQLiteDataStore::~SQLiteDataStore() { sqlite3_close_v2(db_); }
 
 void SQLiteDataStore::harden() {
   // The owner's case_sensitive_like pragma ran while a statement was in progress: the store's like()
@@ -921,8 +918,7 @@ void SQLiteDataStore::execute_script(const std::string& sql) {
   relax();
   char* error = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error);
-  if (owner_case_sensitive_like_ >= 0 &&
-      Functions::register_like(*this, owner_case_sensitive_like_ == 1))
+  if (owner_case_sensitive_like_ >= 0 && Functions::register_like(*this, owner_case_sensitive_like_ == 1))
     owner_case_sensitive_like_ = -1;
   // Back to the untrusted queries' settings at once; should that fail, the next query tries again
   // before it runs.

@@ -71,17 +71,29 @@ struct SQLiteDataStoreOptions {
 // limit is the highest of theirs, and other SQLite users of the process share it during those
 // steps. The store opens its database through a thin layer over SQLite's default file system that
 // counts how far each temporary file grows while a query runs; a write past the budget fails, with
-// the same kind of error. No single SQL function call may outlast the time limit: the store
-// registers its own `instr`, `replace`, `trim`, `ltrim` and `rtrim` (SQLite's results, in time
-// linear in the arguments; a `trim` whose characters are not valid UTF-8 may take longer and looks
-// at the time limit and cancellation as it goes), a query's LIKE or GLOB pattern may hold at most
-// 100 bytes (matching costs up to the pattern's length times the value's), and a query's
-// `json_patch` of two values whose lengths multiply past 2^30 is refused.
+// the same kind of error.
+//   No single SQL function call may outlast the time limit. The store registers its own `instr`,
+// `replace`, `trim`, `ltrim` and `rtrim` (SQLite's results, in time linear in the arguments), and
+// its own `like` and `glob` (behind LIKE and GLOB) and NOCASE and RTRIM collations: SQLite's
+// results, their work counted, and once per 64 KiB of it the loop gets a turn and the time limit
+// and cancellation are looked at, as SQLite's call back does between instructions. A query's LIKE
+// or GLOB pattern may hold at most 100 bytes. The JSON functions that build or change at paths
+// (json_set, json_insert, json_replace, json_remove) and json_extract() of several paths are
+// SQLite's own behind a check: a path of more than 2000 parts is refused, for queries and scripts
+// alike (SQLite builds each missing part by recursion, one stack frame each); in a query, the
+// paths times the document's length may be at most 2^28, and `json_patch` of two values whose
+// lengths multiply past 2^30 is refused. A step is also judged against the time limit when it
+// returns, so a statement too short for SQLite's call back still ends with the time limit's error.
+// What is not cut inside one row: SQLite's own functions of linear cost (upper, hex, printf, a JSON
+// lookup of one path...); a row of many such calls over values near `max_value_bytes` may run past
+// the limit by their sum. SQLite's LIKE index optimization applies to its own like() only, so a
+// LIKE 'abc%' scans instead of using an index.
 //
 // A running query shares the loop. It yields once before its statement runs, so that what started
 // it (a deadline, a gather) is in place first, and between slices of result rows. Inside one
 // long step (an aggregate over many rows, an endless recursive query) SQLite calls the store back
-// every thousand instructions, and once a slice of a few milliseconds has passed the store
+// every thousand instructions (and the store's own functions call it as they work, see above), and
+// once a slice of a few milliseconds has passed the store
 // gives the loop a turn from inside that call: it runs the loop's ready handlers (a bounded number)
 // on the loop's own io_context, then lets SQLite go on. A cancellation of the query's task (a
 // deadline's or the caller's) is seen at the next call back, which interrupts the statement; the

@@ -67,7 +67,8 @@ constexpr PatternRules kGlob{'*', '?', '[', false};
 // What the store's functions keep between calls: the user data of each of them.
 struct State {
   using Untrusted = bool (*)(const SQLiteDataStore&) noexcept;
-  State(SQLiteDataStore& store, WorkMeter::MustStop must_stop, Untrusted untrusted, std::size_t max_value_bytes)
+  State(SQLiteDataStore& store, WorkMeter::MustStop must_stop, Untrusted untrusted,
+        std::size_t max_value_bytes)
       : store(store), meter(store, must_stop), untrusted(untrusted), max_value_bytes(max_value_bytes) {}
   ~State() {
     for (auto& [sql, statement] : statements) sqlite3_finalize(statement);
@@ -450,7 +451,8 @@ struct TextFunctions {
       }
     }
     return true;
-  }};
+  }
+};
 
 // ---- LIKE and GLOB ----
 
@@ -516,7 +518,8 @@ MatchResult match_pattern(const unsigned char* pattern, const unsigned char* val
       case Resume::kNone:
         return false;
       case Resume::kByte: {
-        const unsigned char* at = next_place + std::strcspn(reinterpret_cast<const char*>(next_place), stops.data());
+        const unsigned char* at =
+            next_place + std::strcspn(reinterpret_cast<const char*>(next_place), stops.data());
         if (meter.stopped(at - next_place + 1)) return !(halted = true);
         if (*at == 0) return false;
         next_place = at + 1;
@@ -691,7 +694,7 @@ void match_function(sqlite3_context* context, int argc, sqlite3_value** argv) {
 
 // ---- Collations ----
 
-// Compares [a, a + n) with [b, b + n) in slices, counting the work; nullopt-like `stopped` when the
+// Compares [a, a + n) with [b, b + n) in slices, counting the work; sets `stopped` when the
 // running query must end (the order given then is only the lengths', and the query fails anyway).
 template <class Compare>
 int compare_in_slices(WorkMeter& meter, const unsigned char* a, const unsigned char* b, std::size_t n,
@@ -937,9 +940,10 @@ void json_function_checked(sqlite3_context* context, int argc, sqlite3_value** a
     }
     return text + ')';
   };
-  run_builtin(context, state,
-              any_json_value ? other_call(context, state, sql()) : plain_call(context, state, kIndex, argc, sql),
-              argc, argv);
+  run_builtin(
+      context, state,
+      any_json_value ? other_call(context, state, sql()) : plain_call(context, state, kIndex, argc, sql),
+      argc, argv);
 }
 
 template <std::size_t kIndex>
@@ -960,7 +964,8 @@ constexpr auto json_functions(std::index_sequence<kIndex...>) {
 // json_patch(): SQLite's own, after a check of its work when an untrusted query calls it.
 void json_patch(sqlite3_context* context, int argc, sqlite3_value** argv) {
   State& state = state_of(context);
-  const std::int64_t work = static_cast<std::int64_t>(sqlite3_value_bytes(argv[0])) * sqlite3_value_bytes(argv[1]);
+  const std::int64_t work =
+      static_cast<std::int64_t>(sqlite3_value_bytes(argv[0])) * sqlite3_value_bytes(argv[1]);
   if (state.untrusted(state.store) && work > kJsonPatchWork) {
     sqlite3_result_error(context,
                          "json_patch() of values this long exceeds the store's work limit for one call (the "
@@ -1014,18 +1019,12 @@ void SQLiteDataStore::Functions::register_all(SQLiteDataStore& store) {
     void (*function)(sqlite3_context*, int, sqlite3_value**);
   };
   std::vector<Entry> entries = {
-      {"instr", 2, kPure, &TextFunctions::instr},
-      {"replace", 3, kPure, &TextFunctions::replace},
-      {"trim", 1, kPure, &TextFunctions::trim<3>},
-      {"trim", 2, kPure, &TextFunctions::trim<3>},
-      {"ltrim", 1, kPure, &TextFunctions::trim<1>},
-      {"ltrim", 2, kPure, &TextFunctions::trim<1>},
-      {"rtrim", 1, kPure, &TextFunctions::trim<2>},
-      {"rtrim", 2, kPure, &TextFunctions::trim<2>},
-      {"like", 2, kPure, &match_function<false>},
-      {"like", 3, kPure, &match_function<false>},
-      {"glob", 2, kPure, &match_function<true>},
-      {"json_patch", 2, kJson, &json_patch},
+      {"instr", 2, kPure, &TextFunctions::instr},   {"replace", 3, kPure, &TextFunctions::replace},
+      {"trim", 1, kPure, &TextFunctions::trim<3>},  {"trim", 2, kPure, &TextFunctions::trim<3>},
+      {"ltrim", 1, kPure, &TextFunctions::trim<1>}, {"ltrim", 2, kPure, &TextFunctions::trim<1>},
+      {"rtrim", 1, kPure, &TextFunctions::trim<2>}, {"rtrim", 2, kPure, &TextFunctions::trim<2>},
+      {"like", 2, kPure, &match_function<false>},   {"like", 3, kPure, &match_function<false>},
+      {"glob", 2, kPure, &match_function<true>},    {"json_patch", 2, kJson, &json_patch},
   };
   constexpr auto kJsonEntries = json_functions(std::make_index_sequence<std::size(kJsonFunctions)>());
   const int most_arguments = sqlite3_limit(db, SQLITE_LIMIT_FUNCTION_ARG, -1);
@@ -1044,7 +1043,8 @@ void SQLiteDataStore::Functions::register_all(SQLiteDataStore& store) {
       throw SQLError("The store cannot register " + std::string(entry.name) + "() on its connection");
     }
   }
-  for (const auto& [name, compare] : {std::pair{"NOCASE", &nocase_collation}, std::pair{"RTRIM", &rtrim_collation}}) {
+  for (const auto& [name, compare] :
+       {std::pair{"NOCASE", &nocase_collation}, std::pair{"RTRIM", &rtrim_collation}}) {
     if (sqlite3_create_collation_v2(db, name, SQLITE_UTF8, state, compare, nullptr) != SQLITE_OK)
       throw SQLError("The store cannot register the collation " + std::string(name) + " on its connection");
   }
@@ -1055,8 +1055,8 @@ bool SQLiteDataStore::Functions::register_like(SQLiteDataStore& store, bool case
   state->like = case_sensitive ? kLikeCaseSensitive : kLike;
   constexpr int kPure = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
   for (int arguments : {2, 3}) {
-    if (sqlite3_create_function_v2(store.db_, "like", arguments, kPure, state, &match_function<false>, nullptr,
-                                   nullptr, nullptr) != SQLITE_OK) {
+    if (sqlite3_create_function_v2(store.db_, "like", arguments, kPure, state, &match_function<false>,
+                                   nullptr, nullptr, nullptr) != SQLITE_OK) {
       return false;
     }
   }

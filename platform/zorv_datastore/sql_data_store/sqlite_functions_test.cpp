@@ -108,23 +108,56 @@ TEST(SQLiteFunctions, LikeAndGlobMatchAsSQLiteDoes) {
     std::string escape;
   };
   std::vector<Case> cases = {
-      {"abc", "a%", "\\"},      {"ABC", "a_c", "\\"},      {"é", "É", "\\"},         {"aé", "a_", "\\"},
-      {"a%b", "a\\%b", "\\"},   {"axb", "a\\%b", "\\"},    {"a_b", "a\\_b", "\\"},   {"a%", "a%%", "%"},
-      {"a%b", "a%%b", "%"},     {"ab", "a__", "_"},        {"a_", "a__", "_"},       {"aéb", "aéé%b", "é"},
-      {"x", "%\\", "\\"},       {"", "%", "\\"},           {"", "_", "\\"},          {"abcabd", "%abd", "\\"},
-      {"aXbXc", "%x%X%", "\\"}, {"mississippi", "%iss%ppi", "\\"}, {"a[b]", "a[b]", "\\"},
-      {"b", "[a-c]", "\\"},     {"d", "[a-c]", "\\"},      {"d", "[^a-c]", "\\"},    {"]", "[]]", "\\"},
-      {"-", "[a-]", "\\"},      {"-", "[-a]", "\\"},       {"b", "[c-a]", "\\"},     {"a", "[a", "\\"},
-      {"xyzb", "*[ab]", "\\"},  {"xyz", "*[ab]", "\\"},    {"é", "[à-ê]", "\\"},     {"aé", "a?", "\\"},
-      {"abc", "a*c", "\\"},     {"abc", "a*?c", "\\"},     {"ac", "a*?c", "\\"},     {"ABC", "a*", "\\"},
-      {"a\xc3", "a_", "\\"},    {"a\xc0\x80", "a_", "\\"}, {"\x80", "\xc2\x80", "\\"}, {"a\x80\x80", "a?", "\\"},
-      {"\xed\xa0\x80", "\xef\xbf\xbd", "\\"}, {"a\0b", "a", "\\"}, {"a", "a\0b", "\\"},
-      {"aaaaaaaaaaaaaaaaaaaaab", "%a%a%a%b", "\\"}, {"ab", "%b%", "\\"}, {"ba", "%b", "\\"},
+      {"abc", "a%", "\\"},
+      {"ABC", "a_c", "\\"},
+      {"é", "É", "\\"},
+      {"aé", "a_", "\\"},
+      {"a%b", "a\\%b", "\\"},
+      {"axb", "a\\%b", "\\"},
+      {"a_b", "a\\_b", "\\"},
+      {"a%", "a%%", "%"},
+      {"a%b", "a%%b", "%"},
+      {"ab", "a__", "_"},
+      {"a_", "a__", "_"},
+      {"aéb", "aéé%b", "é"},
+      {"x", "%\\", "\\"},
+      {"", "%", "\\"},
+      {"", "_", "\\"},
+      {"abcabd", "%abd", "\\"},
+      {"aXbXc", "%x%X%", "\\"},
+      {"mississippi", "%iss%ppi", "\\"},
+      {"a[b]", "a[b]", "\\"},
+      {"b", "[a-c]", "\\"},
+      {"d", "[a-c]", "\\"},
+      {"d", "[^a-c]", "\\"},
+      {"]", "[]]", "\\"},
+      {"-", "[a-]", "\\"},
+      {"-", "[-a]", "\\"},
+      {"b", "[c-a]", "\\"},
+      {"a", "[a", "\\"},
+      {"xyzb", "*[ab]", "\\"},
+      {"xyz", "*[ab]", "\\"},
+      {"é", "[à-ê]", "\\"},
+      {"aé", "a?", "\\"},
+      {"abc", "a*c", "\\"},
+      {"abc", "a*?c", "\\"},
+      {"ac", "a*?c", "\\"},
+      {"ABC", "a*", "\\"},
+      {"a\xc3", "a_", "\\"},
+      {"a\xc0\x80", "a_", "\\"},
+      {"\x80", "\xc2\x80", "\\"},
+      {"a\x80\x80", "a?", "\\"},
+      {"\xed\xa0\x80", "\xef\xbf\xbd", "\\"},
+      {"a\0b", "a", "\\"},
+      {"a", "a\0b", "\\"},
+      {"aaaaaaaaaaaaaaaaaaaaab", "%a%a%a%b", "\\"},
+      {"ab", "%b%", "\\"},
+      {"ba", "%b", "\\"},
   };
   // And patterns drawn from the characters that mean something to either, over values from the
   // same alphabet.
-  const std::vector<std::string> alphabet = {"a", "A", "b", "%", "_", "\\", "é", "É", "[", "]", "^",
-                                             "-", "*", "?", "\xc3", "\x80", "z"};
+  const std::vector<std::string> alphabet = {"a", "A", "b", "%", "_", "\\",   "é",    "É", "[",
+                                             "]", "^", "-", "*", "?", "\xc3", "\x80", "z"};
   std::mt19937 random(45);
   auto draw = [&](std::size_t most) {
     std::string text;
@@ -141,8 +174,8 @@ TEST(SQLiteFunctions, LikeAndGlobMatchAsSQLiteDoes) {
   Plain plain;
   std::string script = "CREATE TABLE m(id INTEGER PRIMARY KEY, v, p, e);";
   for (const Case& c : cases) {
-    script += "INSERT INTO m(v, p, e) VALUES (" + text_literal(c.value) + ", " + text_literal(c.pattern) + ", " +
-              text_literal(c.escape) + ");";
+    script += "INSERT INTO m(v, p, e) VALUES (" + text_literal(c.value) + ", " + text_literal(c.pattern) +
+              ", " + text_literal(c.escape) + ");";
   }
   script +=
       "INSERT INTO m(v, p, e) VALUES (x'61', 'a', '\\'), ('a', x'61', '\\'), (NULL, 'a', '\\'), ('a', NULL, "
@@ -170,18 +203,19 @@ TEST(SQLiteFunctions, TheOwnersCaseSensitiveLikeHoldsAndMatchingStaysTheStores) 
   store.execute_script("PRAGMA case_sensitive_like = 1");
   EXPECT_EQ(store_rows(store, sql), (Rows{{"0", "1", "0"}}));
   // Still the store's matching: a long one ends at the time limit.
-  EXPECT_EQ(store_rows(store, "WITH w(h, p) AS MATERIALIZED (SELECT printf('%.*c', 20000000, 'a'), '%' || "
-                              "printf('%.*c', 98, 'a') || 'b') SELECT h LIKE p, h LIKE p, h LIKE p, h LIKE p, "
-                              "h LIKE p, h LIKE p FROM w"),
+  EXPECT_EQ(store_rows(store,
+                       "WITH w(h, p) AS MATERIALIZED (SELECT printf('%.*c', 20000000, 'a'), '%' || "
+                       "printf('%.*c', 98, 'a') || 'b') SELECT h LIKE p, h LIKE p, h LIKE p, h LIKE p, "
+                       "h LIKE p, h LIKE p FROM w"),
             (Rows{{"error: The query's run time exceeds the store's limit of 1000 ms"}}));
   store.execute_script("PRAGMA case_sensitive_like = off");
   EXPECT_EQ(store_rows(store, sql), (Rows{{"1", "1", "0"}}));
 }
 
 TEST(SQLiteFunctions, NocaseAndRtrimOrderAsSQLiteDoes) {
-  const std::vector<std::string> values = {"",    "a",   "A",     "a ",    "a  ",  "ab",   "aB", "B",
-                                           "b",   "é",   "É",     "a\0b",  "a\0c", "A\0B", " ",  "\t",
-                                           "a \t", "Z",  "[",     "_",     "\x7f", "\xff", "ÿ"};
+  const std::vector<std::string> values = {"",     "a", "A", "a ",   "a  ",  "ab",   "aB", "B",
+                                           "b",    "é", "É", "a\0b", "a\0c", "A\0B", " ",  "\t",
+                                           "a \t", "Z", "[", "_",    "\x7f", "\xff", "ÿ"};
   SQLiteDataStore store;
   Plain plain;
   std::string script = "CREATE TABLE t(id INTEGER PRIMARY KEY, v);";
@@ -194,14 +228,15 @@ TEST(SQLiteFunctions, NocaseAndRtrimOrderAsSQLiteDoes) {
   const Rows expected = plain.rows(pairs);
   ASSERT_EQ(expected.size(), values.size() * values.size());
   EXPECT_EQ(store_rows(store, pairs), expected);
-  for (const std::string order : {"SELECT id FROM t ORDER BY v COLLATE NOCASE, id",
-                                  "SELECT id FROM t ORDER BY v COLLATE RTRIM, id",
-                                  "SELECT count(DISTINCT v COLLATE NOCASE) FROM t"}) {
+  for (const std::string order :
+       {"SELECT id FROM t ORDER BY v COLLATE NOCASE, id", "SELECT id FROM t ORDER BY v COLLATE RTRIM, id",
+        "SELECT count(DISTINCT v COLLATE NOCASE) FROM t"}) {
     EXPECT_EQ(store_rows(store, order), plain.rows(order)) << order;
   }
   // The owner's index, built with the store's NOCASE, finds what SQLite's order finds.
-  EXPECT_EQ(store_rows(store, "SELECT id FROM t INDEXED BY t_nocase WHERE v = 'AB' COLLATE NOCASE ORDER BY id"),
-            plain.rows("SELECT id FROM t WHERE v = 'AB' COLLATE NOCASE ORDER BY id"));
+  EXPECT_EQ(
+      store_rows(store, "SELECT id FROM t INDEXED BY t_nocase WHERE v = 'AB' COLLATE NOCASE ORDER BY id"),
+      plain.rows("SELECT id FROM t WHERE v = 'AB' COLLATE NOCASE ORDER BY id"));
 }
 
 TEST(SQLiteFunctions, JsonFunctionsWithPathsGiveSQLitesAnswers) {
@@ -233,8 +268,8 @@ TEST(SQLiteFunctions, JsonFunctionsWithPathsGiveSQLitesAnswers) {
   Plain plain;
   for (const char* expression : expressions) {
     // The value, its type, and whether it stays JSON inside another JSON function.
-    const std::string sql = "SELECT quote(e), typeof(e), json_array(e) FROM (SELECT " + std::string(expression) +
-                            " AS e)";
+    const std::string sql =
+        "SELECT quote(e), typeof(e), json_array(e) FROM (SELECT " + std::string(expression) + " AS e)";
     EXPECT_EQ(store_rows(store, sql), plain.rows(sql)) << expression;
   }
 }
@@ -284,13 +319,15 @@ TEST(SQLiteFunctions, NoQueryOrScriptRecursesPastTheStack) {
         const bool values = std::string(function) == "json_replace";
         expect(store_rows(store, "SELECT " + std::string(function) + "('{}', " + (values ? "" : "'$.a', ") +
                                      path(5000, "[0]") + (values ? ", 1)" : ")")),
-               {{"error: A JSON path may hold at most 2000 parts (" + std::string(function) + ")"}}, function);
+               {{"error: A JSON path may hold at most 2000 parts (" + std::string(function) + ")"}},
+               function);
       }
       expect(store_rows(store, "SELECT json_extract('{}', '$.a', " + path(5000, "[0]") + ")"),
              {{"error: A JSON path may hold at most 2000 parts (json_extract)"}}, "json_extract, two paths");
       // A lookup of one path goes no deeper than the document, whose nesting SQLite bounds.
-      const std::string nested = "replace(hex(zeroblob(2000)), '00', '[') || '7' || replace(hex(zeroblob(2000)), "
-                                 "'00', ']')";
+      const std::string nested =
+          "replace(hex(zeroblob(2000)), '00', '[') || '7' || replace(hex(zeroblob(2000)), "
+          "'00', ']')";
       expect(store_rows(store, "SELECT json_extract(" + nested + ", " + path(2000, "[0]") + "), " + nested +
                                    " ->> (" + path(2000, "[0]") + "), json_type('{}', " + path(100000, ".a") +
                                    "), json_array_length('[]', " + path(100000, "[0]") + ")"),
@@ -320,8 +357,8 @@ TEST(SQLiteFunctions, NoQueryOrScriptRecursesPastTheStack) {
       expect(store_rows(store, "SELECT " + parentheses), {{"error: parser stack overflow"}}, "parentheses");
       std::string sum = "1";
       for (int i = 0; i < 5000; ++i) sum += "+1";
-      expect(store_rows(store, "SELECT " + sum), {{"error: Expression tree is too large (maximum depth 1000)"}},
-             "expression depth");
+      expect(store_rows(store, "SELECT " + sum),
+             {{"error: Expression tree is too large (maximum depth 1000)"}}, "expression depth");
       return failures;
     });
   });
@@ -373,9 +410,12 @@ TEST(SQLiteFunctions, QueriesOfAnyShapeEndAtTheTimeLimit) {
              repeated(150, "length(json_extract(d, '$', '$[0]'))") + " FROM w",
          {timed_out}},
         {"json_extract of 126 paths over 16 MB",
-         "WITH w(d) AS MATERIALIZED (SELECT '[' || " + copies(8'000'000, "'1,'") + " || '1]') SELECT "
-         "length(json_extract(d, " + repeated(126, "'$'") + ")) FROM w",
-         {"error: json_extract() of this many paths over a document this long exceeds the store's work limit for "
+         "WITH w(d) AS MATERIALIZED (SELECT '[' || " + copies(8'000'000, "'1,'") +
+             " || '1]') SELECT "
+             "length(json_extract(d, " +
+             repeated(126, "'$'") + ")) FROM w",
+         {"error: json_extract() of this many paths over a document this long exceeds the store's work limit "
+          "for "
           "one call (the paths times the document's length may be at most 268435456)"}},
         {"NOCASE sort of large values",
          "WITH v(x) AS (SELECT printf('%.*c', 20000000, 'a') || value FROM json_each('[1,2,3,4,5,6,7,8]')) "
@@ -402,19 +442,21 @@ TEST(SQLiteFunctions, QueriesOfAnyShapeEndAtTheTimeLimit) {
 TEST(SQLiteFunctions, AStepTooShortForTheCallBackIsJudgedWhenItReturns) {
   // Two calls of SQLite's own in one row: no call back, but several milliseconds past a 1 ms limit.
   SQLiteDataStore store(":memory:", {.max_duration = 1ms});
-  EXPECT_EQ(store_rows(store, "SELECT length(printf('%.*c', 30000000, 'a')), length(printf('%.*c', 30000000, "
-                              "'b'))"),
+  EXPECT_EQ(store_rows(store,
+                       "SELECT length(printf('%.*c', 30000000, 'a')), length(printf('%.*c', 30000000, "
+                       "'b'))"),
             (Rows{{"error: The query's run time exceeds the store's limit of 1 ms"}}));
 }
 
 TEST(SQLiteFunctions, CancellationEndsAMatchInOneRow) {
   SQLiteDataStore store;
-  const std::string sql = "WITH w(h, p) AS MATERIALIZED (SELECT printf('%.*c', 32000000, 'a'), '%' || "
-                          "printf('%.*c', 98, 'a') || 'b') SELECT " +
-                          repeated(100, "h LIKE p") + " FROM w";
-  EXPECT_NE(zorv_host::testing::message_of<zorv_host::TimeoutError>(
-                zorv_host::wait_for(store.query(sql), 300ms)),
-            "<no error>");
+  const std::string sql =
+      "WITH w(h, p) AS MATERIALIZED (SELECT printf('%.*c', 32000000, 'a'), '%' || "
+      "printf('%.*c', 98, 'a') || 'b') SELECT " +
+      repeated(100, "h LIKE p") + " FROM w";
+  EXPECT_NE(
+      zorv_host::testing::message_of<zorv_host::TimeoutError>(zorv_host::wait_for(store.query(sql), 300ms)),
+      "<no error>");
   EXPECT_EQ(store_rows(store, "SELECT 'ab' LIKE 'A%'"), (Rows{{"1"}}));
 }
 
