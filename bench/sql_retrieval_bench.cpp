@@ -1,7 +1,8 @@
 // SQL retrieval: the read-only check that guards every model-written statement, beside the parse
 // that validation runs on the same statement anyway; and reading a result table through the SQLite
 // store, beside a plain prepare-and-step loop that builds the same rows; and ordinary reading queries
-// (joins, aggregates, full-text, R*Tree, JSON, text functions) through the store and a plain loop.
+// (joins, aggregates, full-text, R*Tree, JSON, text functions, LIKE and GLOB, collations) through the
+// store and a plain loop.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -131,7 +132,8 @@ BENCHMARK(BM_PlainSQLiteLoop)->Arg(10)->Arg(10'000)->Unit(benchmark::kMicrosecon
 namespace sql_retrieval_bench {
 
 // Ordinary reading queries of a model over a small catalogue: a join, an aggregate, a full-text and
-// an R*Tree search, JSON functions and the text functions a model uses most. Each runs through the
+// an R*Tree search, JSON functions, the text functions a model uses most, LIKE, GLOB and the NOCASE and
+// RTRIM collations. Each runs through the
 // store and, as the reference, through a plain prepare-and-step loop on a connection holding the
 // same tables.
 const char* const kCatalogue =
@@ -161,6 +163,11 @@ const char* const kOrdinaryQueries[] = {
     " json_extract(profile, '$.age') > 80",
     "SELECT trim(name), replace(note, 'order', 'o'), instr(note, 'delivery') FROM orders JOIN customers"
     " ON customers.id = orders.customer_id WHERE orders.id <= 5000",
+    "SELECT id, note FROM orders WHERE note LIKE '%12%delivery' OR note LIKE 'ORDER 7_'",
+    "SELECT count(*) FROM orders WHERE note GLOB '*1[0-4]? for*'",
+    "SELECT city, name FROM customers ORDER BY city COLLATE NOCASE, name COLLATE RTRIM LIMIT 100",
+    "SELECT json_extract(profile, '$.age', '$.tags[0]'), json_set(profile, '$.seen', 1) FROM customers"
+    " WHERE id <= 500",
 };
 
 void BM_OrdinaryQueryStore(benchmark::State& state) {
@@ -172,7 +179,7 @@ void BM_OrdinaryQueryStore(benchmark::State& state) {
     benchmark::DoNotOptimize(table);
   }
 }
-BENCHMARK(BM_OrdinaryQueryStore)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OrdinaryQueryStore)->DenseRange(0, 9)->Unit(benchmark::kMicrosecond);
 
 void BM_OrdinaryQueryPlainLoop(benchmark::State& state) {
   sqlite3* db = nullptr;
@@ -209,6 +216,6 @@ void BM_OrdinaryQueryPlainLoop(benchmark::State& state) {
   }
   sqlite3_close(db);
 }
-BENCHMARK(BM_OrdinaryQueryPlainLoop)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OrdinaryQueryPlainLoop)->DenseRange(0, 9)->Unit(benchmark::kMicrosecond);
 
 }  // namespace sql_retrieval_bench

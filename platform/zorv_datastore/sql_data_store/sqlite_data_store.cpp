@@ -10,9 +10,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -25,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "zorv_datastore/sql_data_store/sqlite_functions.hpp"
 #include "zorv_datastore/sql_data_store/sqlite_memory.hpp"
 #include "zorv_datastore/sql_data_store/sqlite_temp_files.hpp"
 #include "zorv_host/text.hpp"
@@ -34,7 +37,6 @@ namespace {
 
 namespace asio = boost::asio;
 using detail::BudgetSlices;
-using detail::SQLiteAllocator;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -54,13 +56,6 @@ constexpr std::size_t kMaxValueBytesCeiling = 1'000'000'000;
 // The longest LIKE or GLOB pattern of an untrusted query: matching costs up to the pattern's length
 // times the value's.
 constexpr int kLikePatternBytes = 100;
-// The most work one json_patch() of an untrusted query may take, as the product of its arguments'
-// lengths: merging compares each key of the patch with each key of the target.
-constexpr std::int64_t kJsonPatchWork = std::int64_t{1} << 30;
-// Bytes compared by the store's trim() between two looks at the clock.
-constexpr std::int64_t kTrimWorkPerCheck = std::int64_t{1} << 16;
-// SQLite's subtype of a value that holds JSON.
-constexpr unsigned int kJsonSubtype = 74;
 
 constexpr std::string_view kRefusal = "Only one read-only SQL statement may run: ";
 
@@ -230,6 +225,14 @@ std::string refusal_reason(int action, const char* detail1, const char* detail2)
   }
 }
 
+// A pragma's boolean argument as SQLite reads it: digits as a number whose low byte is not 0, or
+// on, yes or true in any case.
+bool pragma_flag(const char* value) {
+  if (std::isdigit(static_cast<unsigned char>(value[0])) != 0) return (std::atoi(value) & 0xff) != 0;
+  const std::string word = zorv_host::lower(value);
+  return word == "on" || word == "yes" || word == "true";
+}
+
 // Sets one of the connection's flags; SQLError when SQLite does not take it.
 void configure(sqlite3* db, int option, int value, std::string_view name) {
   int applied = -1;
@@ -268,430 +271,7 @@ Clock::time_point deadline_after(std::chrono::milliseconds budget) {
   return budget >= room ? Clock::time_point::max() : now + budget;
 }
 
-// Characters of a trim() set by their bytes, with their first place in the set.
-using CharacterPlaces =
-    std::unordered_map<std::string_view, std::size_t, std::hash<std::string_view>, std::equal_to<>,
-                       SQLiteAllocator<std::pair<const std::string_view, std::size_t>>>;
-
-bool continuation_byte(unsigned char byte) { return (byte & 0xc0) == 0x80; }
-
-// Finds a needle's occurrences in linear time: a short needle by its first byte and a comparison (at
-// most its few bytes per byte of the haystack), a longer one by Knuth, Morris and Pratt's automaton,
-// whose table is SQLite's memory (the query's budget counts it).
-class Finder {
- public:
-  Finder(const unsigned char* needle, std::size_t bytes) : needle_(needle), bytes_(bytes) {}
-  ~Finder() { sqlite3_free(table_); }
-  Finder(const Finder&) = delete;
-  Finder& operator=(const Finder&) = delete;
-
-  // False when SQLite cannot give the table its memory.
-  bool prepare() {
-    if (bytes_ <= kShortNeedle || table_ != nullptr) return true;
-    table_ = static_cast<std::uint32_t*>(sqlite3_malloc64(bytes_ * sizeof(std::uint32_t)));
-    if (table_ == nullptr) return false;
-    table_[0] = 0;
-    std::uint32_t k = 0;
-    for (std::size_t i = 1; i < bytes_; ++i) {
-      while (k > 0 && needle_[i] != needle_[k]) k = table_[k - 1];
-      if (needle_[i] == needle_[k]) ++k;
-      table_[i] = k;
-    }
-    return true;
-  }
-
-  // The first occurrence that starts in [from, end) and ends by `end`, or nullptr. Needs prepare().
-  const unsigned char* find(const unsigned char* from, const unsigned char* end) const {
-    if (static_cast<std::size_t>(end - from) < bytes_) return nullptr;
-    if (bytes_ <= kShortNeedle) {
-      const unsigned char* last = end - bytes_;
-      while (from <= last) {
-        const void* first = std::memchr(from, needle_[0], static_cast<std::size_t>(last - from) + 1);
-        if (first == nullptr) return nullptr;
-        const auto* at = static_cast<const unsigned char*>(first);
-        if (std::memcmp(at, needle_, bytes_) == 0) return at;
-        from = at + 1;
-      }
-      return nullptr;
-    }
-    std::uint32_t k = 0;
-    for (const unsigned char* at = from; at < end; ++at) {
-      while (k > 0 && *at != needle_[k]) k = table_[k - 1];
-      if (*at == needle_[k] && ++k == bytes_) return at + 1 - bytes_;
-    }
-    return nullptr;
-  }
-
- private:
-  static constexpr std::size_t kShortNeedle = 16;
-  const unsigned char* needle_;
-  std::size_t bytes_;
-  std::uint32_t* table_ = nullptr;
-};
-
-// The 1-based position instr() reports for `needle` in `haystack` (0 when absent): in bytes for two
-// blobs, else in characters, a match counting only where a character starts. Linear: the first match
-// in bytes starts with the needle's first byte, which starts a character unless it is a
-// continuation byte, and such a needle can match only at the very start. -1 when SQLite cannot give
-// the search its memory.
-std::int64_t instr_position(const unsigned char* haystack, std::size_t haystack_bytes,
-                            const unsigned char* needle, std::size_t needle_bytes, bool text) {
-  if (needle_bytes > haystack_bytes) return 0;
-  const unsigned char* found = nullptr;
-  if (text && continuation_byte(needle[0])) {
-    if (std::memcmp(haystack, needle, needle_bytes) == 0) found = haystack;
-  } else {
-    Finder finder(needle, needle_bytes);
-    if (!finder.prepare()) return -1;
-    found = finder.find(haystack, haystack + haystack_bytes);
-  }
-  if (found == nullptr) return 0;
-  const auto offset = static_cast<std::size_t>(found - haystack);
-  if (!text) return static_cast<std::int64_t>(offset) + 1;
-  std::int64_t position = 1;
-  for (std::size_t i = 1; i <= offset; ++i) {
-    if (!continuation_byte(haystack[i])) ++position;
-  }
-  return position;
-}
-
 }  // namespace
-
-// The store's own instr(), replace() and trim(), ltrim(), rtrim(): SQLite's results, in time linear in
-// the arguments (SQLite's own take the product of the arguments' lengths inside one call, where
-// neither the time limit nor a cancellation can end them), and json_patch() refused past a work
-// limit in untrusted queries.
-struct SQLiteDataStore::Functions {
-  static void instr(sqlite3_context* context, int, sqlite3_value** argv) {
-    const int haystack_type = sqlite3_value_type(argv[0]);
-    const int needle_type = sqlite3_value_type(argv[1]);
-    if (haystack_type == SQLITE_NULL || needle_type == SQLITE_NULL) return;
-    int haystack_bytes = sqlite3_value_bytes(argv[0]);
-    int needle_bytes = sqlite3_value_bytes(argv[1]);
-    std::int64_t position = 1;
-    if (needle_bytes > 0) {
-      struct FreeValue {
-        void operator()(sqlite3_value* value) const noexcept { sqlite3_value_free(value); }
-      };
-      std::unique_ptr<sqlite3_value, FreeValue> haystack_copy;
-      std::unique_ptr<sqlite3_value, FreeValue> needle_copy;
-      const unsigned char* haystack = nullptr;
-      const unsigned char* needle = nullptr;
-      bool text = true;
-      if (haystack_type == SQLITE_BLOB && needle_type == SQLITE_BLOB) {
-        haystack = static_cast<const unsigned char*>(sqlite3_value_blob(argv[0]));
-        needle = static_cast<const unsigned char*>(sqlite3_value_blob(argv[1]));
-        text = false;
-      } else if (haystack_type != SQLITE_BLOB && needle_type != SQLITE_BLOB) {
-        haystack = sqlite3_value_text(argv[0]);
-        needle = sqlite3_value_text(argv[1]);
-      } else {
-        // A blob beside a text: both are read as text, from copies (as SQLite does).
-        haystack_copy.reset(sqlite3_value_dup(argv[0]));
-        haystack = sqlite3_value_text(haystack_copy.get());
-        if (haystack == nullptr) return;
-        haystack_bytes = sqlite3_value_bytes(haystack_copy.get());
-        needle_copy.reset(sqlite3_value_dup(argv[1]));
-        needle = sqlite3_value_text(needle_copy.get());
-        if (needle == nullptr) return;
-        needle_bytes = sqlite3_value_bytes(needle_copy.get());
-      }
-      if (needle == nullptr || (haystack_bytes > 0 && haystack == nullptr)) {
-        sqlite3_result_error_nomem(context);
-        return;
-      }
-      position = instr_position(haystack, static_cast<std::size_t>(haystack_bytes), needle,
-                                static_cast<std::size_t>(needle_bytes), text);
-      if (position < 0) {
-        sqlite3_result_error_nomem(context);
-        return;
-      }
-    }
-    sqlite3_result_int64(context, position);
-  }
-
-  static void replace(sqlite3_context* context, int, sqlite3_value** argv) {
-    const unsigned char* text = sqlite3_value_text(argv[0]);
-    if (text == nullptr) return;
-    const auto text_bytes = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
-    const unsigned char* pattern = sqlite3_value_text(argv[1]);
-    if (pattern == nullptr) return;
-    if (pattern[0] == 0) {
-      sqlite3_result_value(context, argv[0]);
-      return;
-    }
-    const auto pattern_bytes = static_cast<std::size_t>(sqlite3_value_bytes(argv[1]));
-    const unsigned char* replacement = sqlite3_value_text(argv[2]);
-    if (replacement == nullptr) return;
-    const auto replacement_bytes = static_cast<std::size_t>(sqlite3_value_bytes(argv[2]));
-    const auto limit =
-        static_cast<std::size_t>(sqlite3_limit(sqlite3_context_db_handle(context), SQLITE_LIMIT_LENGTH, -1));
-
-    // Built in SQLite's memory, so that the query's memory budget counts it.
-    std::size_t capacity = text_bytes + 1;
-    auto* out = static_cast<unsigned char*>(sqlite3_malloc64(capacity));
-    if (out == nullptr) {
-      sqlite3_result_error_nomem(context);
-      return;
-    }
-    Finder finder(pattern, pattern_bytes);
-    if (!finder.prepare()) {
-      sqlite3_free(out);
-      sqlite3_result_error_nomem(context);
-      return;
-    }
-    std::size_t written = 0;
-    std::size_t at = 0;
-    while (text_bytes - at >= pattern_bytes) {
-      const unsigned char* found = finder.find(text + at, text + text_bytes);
-      if (found == nullptr) break;
-      const auto match = static_cast<std::size_t>(found - text);
-      // The output's length should no further match follow.
-      const std::size_t length =
-          written + (match - at) + replacement_bytes + (text_bytes - match - pattern_bytes);
-      if (replacement_bytes > pattern_bytes && length > limit) {
-        sqlite3_free(out);
-        sqlite3_result_error_toobig(context);
-        return;
-      }
-      if (length + 1 > capacity) {
-        capacity = std::max(length + 1, std::min(capacity * 2, limit + 1));
-        auto* grown = static_cast<unsigned char*>(sqlite3_realloc64(out, capacity));
-        if (grown == nullptr) {
-          sqlite3_free(out);
-          sqlite3_result_error_nomem(context);
-          return;
-        }
-        out = grown;
-      }
-      std::memcpy(out + written, text + at, match - at);
-      written += match - at;
-      std::memcpy(out + written, replacement, replacement_bytes);
-      written += replacement_bytes;
-      at = match + pattern_bytes;
-    }
-    std::memcpy(out + written, text + at, text_bytes - at);
-    written += text_bytes - at;
-    out[written] = 0;
-    sqlite3_result_text64(context, reinterpret_cast<const char*>(out), written, sqlite3_free, SQLITE_UTF8);
-  }
-
-  // kSides: 1 trims the start, 2 the end, 3 both. The characters to trim are those of the second
-  // argument up to its first NUL (a space without one), each a byte, or a lead byte with the
-  // continuation bytes after it; at each end the first of them in order that matches is removed,
-  // until none does.
-  template <int kSides>
-  static void trim(sqlite3_context* context, int argc, sqlite3_value** argv) {
-    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return;
-    const unsigned char* in = sqlite3_value_text(argv[0]);
-    if (in == nullptr) return;
-    auto bytes = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
-    const unsigned char* set = reinterpret_cast<const unsigned char*>(" ");
-    if (argc == 2) {
-      set = sqlite3_value_text(argv[1]);
-      if (set == nullptr) return;
-    }
-    try {
-      const std::size_t set_bytes = std::strlen(reinterpret_cast<const char*>(set));
-      // The characters, as SQLite splits them: a byte, or a lead byte with the continuation bytes
-      // after it. When all are one byte, a table of them; else each with its first place.
-      auto each_character = [&](auto&& visit) {
-        for (std::size_t i = 0, order = 0; i < set_bytes; ++order) {
-          const std::size_t start = i;
-          if (set[i++] >= 0xc0) {
-            while (i < set_bytes && continuation_byte(set[i])) ++i;
-          }
-          visit(start, i - start, order);
-        }
-      };
-      std::array<bool, 256> single{};
-      std::size_t longest = 0;
-      each_character([&](std::size_t start, std::size_t length, std::size_t) {
-        if (length == 1) single[set[start]] = true;
-        longest = std::max(longest, length);
-      });
-      if (longest <= 1) {
-        if constexpr ((kSides & 1) != 0) {
-          while (bytes > 0 && single[in[0]]) {
-            ++in;
-            --bytes;
-          }
-        }
-        if constexpr ((kSides & 2) != 0) {
-          while (bytes > 0 && single[in[bytes - 1]]) --bytes;
-        }
-      } else {
-        CharacterPlaces characters;
-        each_character([&](std::size_t start, std::size_t length, std::size_t order) {
-          characters.emplace(std::string_view(reinterpret_cast<const char*>(set + start), length), order);
-        });
-        if (!trim_mixed<kSides>(context, single, characters, longest, in, bytes)) return;
-      }
-    } catch (const std::bad_alloc&) {
-      sqlite3_result_error_nomem(context);
-      return;
-    }
-    sqlite3_result_text64(context, reinterpret_cast<const char*>(in), bytes, SQLITE_TRANSIENT, SQLITE_UTF8);
-  }
-
-  // trim() with characters of several bytes: at each end only two lengths can match at the end (one
-  // byte, or back to where the last character starts), and at the start one byte or a lead byte with
-  // some of the continuation bytes after it. With valid UTF-8 that is a few lookups per character; a
-  // set of long invalid characters makes it longer, so it looks at the time limit as it goes. False
-  // when the step must end (the result is then an error).
-  template <int kSides>
-  static bool trim_mixed(sqlite3_context* context, const std::array<bool, 256>& single,
-                         const CharacterPlaces& set, std::size_t longest, const unsigned char*& in,
-                         std::size_t& bytes) {
-    auto* store = static_cast<SQLiteDataStore*>(sqlite3_user_data(context));
-    std::int64_t work = 0;
-    std::int64_t next_check = kTrimWorkPerCheck;
-    auto place = [&](const unsigned char* at, std::size_t length) {
-      work += static_cast<std::int64_t>(length);
-      const auto found = set.find(std::string_view(reinterpret_cast<const char*>(at), length));
-      return found == set.end() ? std::numeric_limits<std::size_t>::max() : found->second;
-    };
-    auto out_of_time = [&] {
-      if (work < next_check) return false;
-      next_check = work + kTrimWorkPerCheck;
-      if (!store->must_stop()) return false;
-      sqlite3_result_error(context, "interrupted", -1);
-      return true;
-    };
-    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-    if constexpr ((kSides & 1) != 0) {
-      while (bytes > 0) {
-        if (in[0] < 0xc0) {  // only a one-byte character can match
-          if (!single[in[0]]) break;
-          ++in;
-          --bytes;
-          continue;
-        }
-        std::size_t best = place(in, 1);
-        std::size_t best_length = 1;
-        for (std::size_t length = 2; length <= std::min(longest, bytes) && continuation_byte(in[length - 1]);
-             ++length) {
-          const std::size_t order = place(in, length);
-          if (order < best) {
-            best = order;
-            best_length = length;
-          }
-          if (out_of_time()) return false;
-        }
-        if (best == kNone) break;
-        in += best_length;
-        bytes -= best_length;
-        if (out_of_time()) return false;
-      }
-    }
-    if constexpr ((kSides & 2) != 0) {
-      while (bytes > 0) {
-        if (!continuation_byte(in[bytes - 1])) {  // only a one-byte character can match
-          if (!single[in[bytes - 1]]) break;
-          --bytes;
-          continue;
-        }
-        std::size_t best = place(in + bytes - 1, 1);
-        std::size_t best_length = 1;
-        // Where the last character starts, looked for no further back than the longest one.
-        std::size_t start = bytes - 1;
-        while (start > 0 && bytes - start < longest && continuation_byte(in[start])) --start;
-        work += static_cast<std::int64_t>(bytes - start);
-        const std::size_t length = bytes - start;
-        if (length >= 2 && length <= longest && in[start] >= 0xc0) {
-          const std::size_t order = place(in + start, length);
-          if (order < best) {
-            best = order;
-            best_length = length;
-          }
-        }
-        if (best == kNone) break;
-        bytes -= best_length;
-        if (out_of_time()) return false;
-      }
-    }
-    return true;
-  }
-
-  // SQLite's own json_patch, run on the store's private connection, after a check of its work when
-  // an untrusted query calls it.
-  static void json_patch(sqlite3_context* context, int, sqlite3_value** argv) {
-    auto* store = static_cast<SQLiteDataStore*>(sqlite3_user_data(context));
-    if (store->phase_ != Phase::kOwner) {
-      const std::int64_t work =
-          static_cast<std::int64_t>(sqlite3_value_bytes(argv[0])) * sqlite3_value_bytes(argv[1]);
-      if (work > kJsonPatchWork) {
-        sqlite3_result_error(
-            context,
-            "json_patch() of values this long exceeds the store's work limit for one call (the "
-            "product of their lengths may be at most 1073741824)",
-            -1);
-        return;
-      }
-    }
-    if (store->json_patch_ == nullptr) {
-      if (store->json_patch_db_ == nullptr &&
-          sqlite3_open_v2(":memory:", &store->json_patch_db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        sqlite3_close(store->json_patch_db_);
-        store->json_patch_db_ = nullptr;
-        sqlite3_result_error_nomem(context);
-        return;
-      }
-      sqlite3_limit(store->json_patch_db_, SQLITE_LIMIT_LENGTH,
-                    static_cast<int>(store->options_.max_value_bytes));
-      if (sqlite3_prepare_v2(store->json_patch_db_, "SELECT json_patch(?1, ?2)", -1, &store->json_patch_,
-                             nullptr) != SQLITE_OK) {
-        sqlite3_result_error(context, sqlite3_errmsg(store->json_patch_db_), -1);
-        return;
-      }
-    }
-    sqlite3_stmt* patch = store->json_patch_;
-    sqlite3_bind_value(patch, 1, argv[0]);
-    sqlite3_bind_value(patch, 2, argv[1]);
-    const int rc = sqlite3_step(patch);
-    if (rc == SQLITE_ROW) {
-      sqlite3_result_value(context, sqlite3_column_value(patch, 0));
-      if (sqlite3_column_type(patch, 0) == SQLITE_TEXT) sqlite3_result_subtype(context, kJsonSubtype);
-    } else if ((rc & 0xff) == SQLITE_NOMEM) {
-      sqlite3_result_error_nomem(context);
-    } else if ((rc & 0xff) == SQLITE_TOOBIG) {
-      sqlite3_result_error_toobig(context);
-    } else {
-      sqlite3_result_error(context, sqlite3_errmsg(store->json_patch_db_), -1);
-    }
-    sqlite3_reset(patch);
-    sqlite3_clear_bindings(patch);
-  }
-
-  static void register_all(SQLiteDataStore& store) {
-    sqlite3* db = store.db_;
-    constexpr int kPure = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
-    struct Entry {
-      const char* name;
-      int arguments;
-      int flags;
-      void (*function)(sqlite3_context*, int, sqlite3_value**);
-    };
-    const Entry entries[] = {
-        {"instr", 2, kPure, &instr},
-        {"replace", 3, kPure, &replace},
-        {"trim", 1, kPure, &trim<3>},
-        {"trim", 2, kPure, &trim<3>},
-        {"ltrim", 1, kPure, &trim<1>},
-        {"ltrim", 2, kPure, &trim<1>},
-        {"rtrim", 1, kPure, &trim<2>},
-        {"rtrim", 2, kPure, &trim<2>},
-        // As SQLite's JSON functions: deterministic, not innocuous.
-        {"json_patch", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &json_patch},
-    };
-    for (const Entry& entry : entries) {
-      if (sqlite3_create_function_v2(db, entry.name, entry.arguments, entry.flags, &store, entry.function,
-                                     nullptr, nullptr, nullptr) != SQLITE_OK) {
-        throw SQLError("The store cannot register " + std::string(entry.name) + "() on its connection");
-      }
-    }
-  }
-};
 
 // What the call back of one step needs: the loop to give turns to, the query task's cancellation,
 // the query's time limit, and what the call backs saw.
@@ -774,6 +354,9 @@ class SQLiteDataStore::Stepping {
     sqlite3_progress_handler(store_.db_, kInstructionsPerCallBack, &SQLiteDataStore::on_progress, &turns);
   }
   ~Stepping() {
+    // A step whose calls are too few to reach the call back (one row of a short program) is judged
+    // when it returns.
+    store_.turns_->must_end(Clock::now());
     if (previous_turns_ != nullptr) {
       sqlite3_progress_handler(store_.db_, kInstructionsPerCallBack, &SQLiteDataStore::on_progress,
                                previous_turns_);
@@ -838,13 +421,13 @@ SQLiteDataStore::SQLiteDataStore(const std::string& path, SQLiteDataStoreOptions
   }
 }
 
-SQLiteDataStore::~SQLiteDataStore() {
-  sqlite3_close_v2(db_);
-  sqlite3_finalize(json_patch_);
-  sqlite3_close(json_patch_db_);
-}
+SQLiteDataStore::~SQLiteDataStore() { sqlite3_close_v2(db_); }
 
 void SQLiteDataStore::harden() {
+  // The owner's case_sensitive_like pragma ran while a statement was in progress: the store's like()
+  // is put back as soon as SQLite lets it.
+  if (owner_case_sensitive_like_ >= 0 && Functions::register_like(*this, owner_case_sensitive_like_ == 1))
+    owner_case_sensitive_like_ = -1;
   if (hardened_) return;
   configure(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, "defensive mode");
   configure(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, "an untrusted schema");
@@ -868,7 +451,12 @@ void SQLiteDataStore::relax() {
 int SQLiteDataStore::authorize(void* store, int action, const char* detail1, const char* detail2, const char*,
                                const char*) {
   auto* self = static_cast<SQLiteDataStore*>(store);
-  if (self->phase_ == Phase::kOwner) return SQLITE_OK;
+  if (self->phase_ == Phase::kOwner) {
+    // The pragma replaces the store's like() with SQLite's; the script puts it back once it ran.
+    if (action == SQLITE_PRAGMA && detail2 != nullptr && sqlite3_stricmp(detail1, "case_sensitive_like") == 0)
+      self->owner_case_sensitive_like_ = pragma_flag(detail2) ? 1 : 0;
+    return SQLITE_OK;
+  }
   // Called from SQLite's C code: nothing may be thrown through it.
   try {
     std::string reason = refusal_reason(action, detail1, detail2);
@@ -1054,6 +642,8 @@ void SQLiteDataStore::execute_script(const std::string& sql) {
   relax();
   char* error = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error);
+  if (owner_case_sensitive_like_ >= 0 && Functions::register_like(*this, owner_case_sensitive_like_ == 1))
+    owner_case_sensitive_like_ = -1;
   // Back to the untrusted queries' settings at once; should that fail, the next query tries again
   // before it runs.
   try {

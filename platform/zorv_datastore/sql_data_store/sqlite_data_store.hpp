@@ -83,17 +83,29 @@ struct SQLiteDataStoreOptions {
 // grows while a query runs; a write past the budget fails, with the same kind of error. Queries run
 // with SQLite's worker threads off (the owner's `PRAGMA threads` holds for its scripts), so every
 // write of theirs is counted. The copy of the result is bounded apart, by `max_result_bytes`.
-// No single SQL function call may outlast the time limit: the store
-// registers its own `instr`, `replace`, `trim`, `ltrim` and `rtrim` (SQLite's results, in time
-// linear in the arguments; a `trim` whose characters are not valid UTF-8 may take longer and looks
-// at the time limit and cancellation as it goes), a query's LIKE or GLOB pattern may hold at most
-// 100 bytes (matching costs up to the pattern's length times the value's), and a query's
-// `json_patch` of two values whose lengths multiply past 2^30 is refused.
+//   No single SQL function call may outlast the time limit. The store registers its own `instr`,
+// `replace`, `trim`, `ltrim` and `rtrim` (SQLite's results, in time linear in the arguments), and
+// its own `like` and `glob` (behind LIKE and GLOB) and NOCASE and RTRIM collations: SQLite's
+// results, their work counted, and once per 64 KiB of it the loop gets a turn and the time limit
+// and cancellation are looked at, as SQLite's call back does between instructions. A query's LIKE
+// or GLOB pattern may hold at most 100 bytes. The JSON functions that build or change at paths
+// (json_set, json_insert, json_replace, json_remove) and json_extract() of several paths are
+// SQLite's own behind a check: a path of more than 2000 parts is refused, for queries and scripts
+// alike (SQLite builds each missing part by recursion, one stack frame each); in a query, the
+// paths times the document's length may be at most 2^28, and `json_patch` of two values whose
+// lengths multiply past 2^30 is refused. A step is also judged against the time limit when it
+// returns, so a statement too short for SQLite's call back still ends with the time limit's error.
+// What is not cut inside one row: SQLite's own functions of linear cost (upper, hex, printf, a JSON
+// lookup of one path...); a row of many such calls over values near `max_value_bytes` may run past
+// the limit by their sum. SQLite's LIKE index optimization applies to its own like() only, so a
+// LIKE 'abc%' scans instead of using an index. Not bounded yet: an FTS5 MATCH text holding a long
+// chain of NOT operators overflows the stack in SQLite 3.40 (100,000 of them on an 8 MiB stack).
 //
 // A running query shares the loop. It yields once before its statement runs, so that what started
 // it (a deadline, a gather) is in place first, and between slices of result rows. Inside one
 // long step (an aggregate over many rows, an endless recursive query) SQLite calls the store back
-// every thousand instructions, and once a slice of a few milliseconds has passed the store
+// every thousand instructions (and the store's own functions call it as they work, see above), and
+// once a slice of a few milliseconds has passed the store
 // gives the loop a turn from inside that call: it runs the loop's ready handlers (a bounded number)
 // on the loop's own io_context, then lets SQLite go on. A cancellation of the query's task (a
 // deadline's or the caller's) is seen at the next call back, which interrupts the statement; the
@@ -144,7 +156,7 @@ class SQLiteDataStore : public BaseSQLDataStore {
 
  private:
   static int on_progress(void* turns) noexcept;
-  // The SQL functions the store registers on its connection (defined in the source).
+  // The SQL functions and collations the store registers on its connection (sqlite_functions.hpp).
   struct Functions;
   static int authorize(void* store, int action, const char* detail1, const char* detail2,
                        const char* database, const char* trigger);
@@ -178,9 +190,16 @@ class SQLiteDataStore : public BaseSQLDataStore {
   int owner_trusted_schema_ = 1;
   int owner_like_pattern_bytes_ = 0;
   int owner_worker_threads_ = 0;
-  // A private connection that runs SQLite's own json_patch for the store's checked one.
-  sqlite3* json_patch_db_ = nullptr;
-  sqlite3_stmt* json_patch_ = nullptr;
+  // What the owner's last `PRAGMA case_sensitive_like` set (1 or 0) until the store's like() is
+  // registered again with it; -1 when nothing is pending.
+  int owner_case_sensitive_like_ = -1;
+  // What the store's own functions keep between calls (defined with them): among it, a private
+  // connection that runs SQLite's own JSON functions for the store's checked ones.
+  struct FunctionState;
+  struct ReleaseFunctionState {
+    void operator()(FunctionState* state) const noexcept;
+  };
+  std::unique_ptr<FunctionState, ReleaseFunctionState> function_state_;
   // The step in progress: its call back's data and the loop it gives turns on.
   Turns* turns_ = nullptr;
   boost::asio::io_context* stepping_loop_ = nullptr;
