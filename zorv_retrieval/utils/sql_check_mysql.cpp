@@ -36,40 +36,14 @@ constexpr std::array<Reading, 4> kMysqlReadings{with(kBase, false, false), with(
 // MySQL 8.0 Reference Manual, "Optimizer Hints": the hints that choose joins, indexes and strategies.
 // Left out: SET_VAR (sets a server variable for the statement), MAX_EXECUTION_TIME (lifts the time
 // limit) and RESOURCE_GROUP (moves the thread to another resource group).
-constexpr auto kPlanHints = std::to_array<std::string_view>({"BKA",
-                                                             "BNL",
-                                                             "DERIVED_CONDITION_PUSHDOWN",
-                                                             "GROUP_INDEX",
-                                                             "HASH_JOIN",
-                                                             "INDEX",
-                                                             "INDEX_MERGE",
-                                                             "JOIN_FIXED_ORDER",
-                                                             "JOIN_INDEX",
-                                                             "JOIN_ORDER",
-                                                             "JOIN_PREFIX",
-                                                             "JOIN_SUFFIX",
-                                                             "MERGE",
-                                                             "MRR",
-                                                             "NO_BKA",
-                                                             "NO_BNL",
-                                                             "NO_DERIVED_CONDITION_PUSHDOWN",
-                                                             "NO_GROUP_INDEX",
-                                                             "NO_HASH_JOIN",
-                                                             "NO_ICP",
-                                                             "NO_INDEX",
-                                                             "NO_INDEX_MERGE",
-                                                             "NO_JOIN_INDEX",
-                                                             "NO_MERGE",
-                                                             "NO_MRR",
-                                                             "NO_ORDER_INDEX",
-                                                             "NO_RANGE_OPTIMIZATION",
-                                                             "NO_SEMIJOIN",
-                                                             "NO_SKIP_SCAN",
-                                                             "ORDER_INDEX",
-                                                             "QB_NAME",
-                                                             "SEMIJOIN",
-                                                             "SKIP_SCAN",
-                                                             "SUBQUERY"});
+// clang-format off
+constexpr auto kPlanHints = std::to_array<std::string_view>({
+    "BKA", "BNL", "DERIVED_CONDITION_PUSHDOWN", "GROUP_INDEX", "HASH_JOIN", "INDEX", "INDEX_MERGE",
+    "JOIN_FIXED_ORDER", "JOIN_INDEX", "JOIN_ORDER", "JOIN_PREFIX", "JOIN_SUFFIX", "MERGE", "MRR", "NO_BKA",
+    "NO_BNL", "NO_DERIVED_CONDITION_PUSHDOWN", "NO_GROUP_INDEX", "NO_HASH_JOIN", "NO_ICP", "NO_INDEX",
+    "NO_INDEX_MERGE", "NO_JOIN_INDEX", "NO_MERGE", "NO_MRR", "NO_ORDER_INDEX", "NO_RANGE_OPTIMIZATION",
+    "NO_SEMIJOIN", "NO_SKIP_SCAN", "ORDER_INDEX", "QB_NAME", "SEMIJOIN", "SKIP_SCAN", "SUBQUERY"});
+// clang-format on
 
 }  // namespace mysql_reading
 

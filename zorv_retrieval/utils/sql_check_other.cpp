@@ -408,9 +408,9 @@ void check_opener_and_names(Read& read, unsigned servers, AllowedFunctions allow
 
 // What each server adds, and the table items, under one reading.
 void check_server_rules(Read& read, unsigned servers, AllowedFunctions allowed) {
+  if ((servers & kMssql) != 0) check_mssql_batch(read, servers != kMssql);
   check_table_items(read, servers, allowed);
   if ((servers & kMysql) != 0) check_mysql_hints(read);
-  if ((servers & kMssql) != 0) check_mssql_batch(read, servers != kMssql);
   if ((servers & kOracle) != 0) check_oracle_links(read, allowed);
 }
 
