@@ -89,10 +89,11 @@ constexpr auto kOtherQueryWords = std::to_array<std::string_view>({
 // clang-format on
 
 // Grammar words after which something must follow (an operand, a name, another grammar word): no
-// statement can begin right after them. After any other grammar word the query may end.
+// statement can begin right after them. After any other grammar word the query may end (ALL ends
+// FOR SYSTEM_TIME ALL).
 // clang-format off
 constexpr auto kDemanding = std::to_array<std::string_view>({
-    "AGAINST", "ALL", "AND", "ANY", "APPLY", "AS", "AT", "BETWEEN", "BY", "CASE", "COLLATE", "CONNECT", "CROSS",
+    "AGAINST", "AND", "ANY", "APPLY", "AS", "AT", "BETWEEN", "BY", "CASE", "COLLATE", "CONNECT", "CROSS",
     "DISTINCT", "DISTINCTROW", "DIV", "ELSE", "ESCAPE", "EXCEPT", "EXISTS", "FETCH", "FILTER", "FOR", "FROM",
     "FULL", "GLOB", "GROUP", "HAVING", "HIGH_PRIORITY", "ILIKE", "IN", "INNER", "INTERSECT", "INTERVAL", "IS",
     "JOIN", "KEEP", "LATERAL", "LEFT", "LIKE", "LIMIT", "MINUS", "MOD", "NATURAL", "NOCYCLE", "NOT", "OF",

@@ -293,10 +293,21 @@ TEST(CheckReadOnlyOtherServers, ANumberEndsWhereTheServerEndsIt) {
        "1DELETE FROM orders",
        unreadable("a currency sign outside quotes, which begins a money constant")},
   };
-  for (std::string_view dialect : server_and_unknown("mssql")) expect_refused(dialect, mssql);
+  expect_refused("mssql", mssql);
+  // Oracle's reading may take 1D for a number: a name the check does not know refuses these as
+  // unreadable, or by the keyword.
+  for (std::string_view dialect : kUnknownDialects) {
+    for (const Case& c : mssql)
+      EXPECT_TRUE(refusal(c.query, dialect).has_value()) << dialect << ": " << c.query;
+  }
   // Oracle reads 1f and 2d as numbers (BINARY_FLOAT, BINARY_DOUBLE).
-  expect_refused("oracle", {{"SELECT 1fINTO x FROM dual", "not a read-only query: INTO"},
-                            {"SELECT 2.5dDELETE FROM t", "not a read-only query: DELETE"}});
+  const std::string joined =
+      unreadable("a number joined to a word, which the server may split in either of two places");
+  expect_refused("oracle", {{"SELECT 1f INTO x FROM dual", "not a read-only query: INTO"},
+                            {"SELECT 1fINTO x FROM dual", joined},
+                            {"SELECT 2.5DELETE FROM t", joined},
+                            {"SELECT 1INTO x FROM dual", "not a read-only query: INTO"}});
+  expect_accepted("oracle", {"SELECT 1.5f, 2d, 3e2D, 1F+1 FROM dual"});
   // MySQL reads digits followed by letters as one name; so does the check.
   expect_accepted("mysql", {"SELECT s.`Total` FROM 2019_sales s WHERE s.1st_quarter > 0x1F AND b'01' = 1",
                             "SELECT 1e3, 1.5E-2, .5, 0b101, X'4F', N'x' FROM t"});
@@ -354,6 +365,7 @@ TEST(CheckReadOnlyOtherServers, ASqlServerBatchHoldsOneQuery) {
       {"SELECT a FROM t x MOVE CONVERSATION @h TO @g", "not a read-only query: X MOVE"},
       {"SELECT a FROM t ORDER BY a DESC BREAK", "not a read-only query: BREAK"},
       {"(SELECT 1) CONTINUE", "not a read-only query: CONTINUE"},
+      {"SELECT * FROM t FOR SYSTEM_TIME ALL RETURN", "not a read-only query: RETURN"},
   };
   for (std::string_view dialect : {"mssql", "", "snowflake"}) expect_refused(dialect, cases);
   // Where a statement cannot begin (inside parentheses, after a word that wants more), SQL Server's

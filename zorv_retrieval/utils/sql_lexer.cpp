@@ -705,9 +705,16 @@ class ReadingLexer {
       return push(Token::kLiteral);
     }
     decimal(reading_.money);
+    // Oracle's 1.5f and 2d. Before a name character the server may read the letter either way (1DELETE
+    // as 1D and ELETE, or as 1 and DELETE), so the check cannot tell where the word begins.
     if (reading_.float_suffix &&
-        std::string_view("fFdD").find(static_cast<char>(at(pos_))) != std::string_view::npos)
+        std::string_view("fFdD").find(static_cast<char>(at(pos_))) != std::string_view::npos) {
+      if (word_byte_at(pos_ + 1)) {
+        out_.error = "a number joined to a word, which the server may split in either of two places";
+        return;
+      }
       ++pos_;
+    }
     push(Token::kLiteral);
   }
 
