@@ -32,7 +32,33 @@ void BM_CheckReadOnly(benchmark::State& state, const char* dialect) {
 }
 BENCHMARK_CAPTURE(BM_CheckReadOnly, sqlite, "sqlite");
 BENCHMARK_CAPTURE(BM_CheckReadOnly, postgres, "postgres");
+BENCHMARK_CAPTURE(BM_CheckReadOnly, mysql, "mysql");
+BENCHMARK_CAPTURE(BM_CheckReadOnly, mssql, "mssql");
+BENCHMARK_CAPTURE(BM_CheckReadOnly, oracle, "oracle");
 BENCHMARK_CAPTURE(BM_CheckReadOnly, unknown_dialect, "");
+
+// The check's cost against the text's length, for the servers read by tokens: a select list of
+// `range(0)` items at the top level, where every word is judged, and an IN list of as many values.
+std::string long_statement(std::int64_t items) {
+  std::string text = "SELECT c.id";
+  for (std::int64_t i = 0; i < items; ++i)
+    text += ", c.col" + std::to_string(i) + " AS a" + std::to_string(i);
+  text += " FROM customers AS c WITH (NOLOCK) WHERE c.id IN (0";
+  for (std::int64_t i = 0; i < items; ++i) text += ", " + std::to_string(i);
+  return text + ") ORDER BY c.id";
+}
+
+void BM_CheckReadOnlyLength(benchmark::State& state, const char* dialect) {
+  const std::string text = long_statement(state.range(0));
+  for (auto _ : state) zorv_retrieval::utils::check_read_only(text, dialect);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK_CAPTURE(BM_CheckReadOnlyLength, mysql, "mysql")->Range(16, 16384)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CheckReadOnlyLength, mssql, "mssql")->Range(16, 16384)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CheckReadOnlyLength, oracle, "oracle")->Range(16, 16384)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CheckReadOnlyLength, unknown_dialect, "")
+    ->Range(16, 16384)
+    ->Unit(benchmark::kMicrosecond);
 
 // Reference: the parse of the same statement.
 void BM_ValidateQuery(benchmark::State& state, const char* dialect) {

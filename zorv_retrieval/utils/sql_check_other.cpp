@@ -284,6 +284,11 @@ std::vector<std::size_t> table_starts(const std::vector<Token>& tokens) {
   return starts;
 }
 
+void mark_hint_list(Read& read, std::size_t open) {
+  read.hint_lists.resize(read.lexed.tokens.size(), false);
+  read.hint_lists[open] = true;
+}
+
 // Judges the table items of a read: a literal where a table stands (a file or a URL to some engines),
 // a name with four parts (a table on another server); where the server may be SQL Server, a
 // parenthesised list after a table or its alias is a list of table hints. Records the hint lists.
@@ -317,7 +322,7 @@ void check_table_items(Read& read, unsigned servers, AllowedFunctions allowed) {
       // arguments are not hints.
       if (holds_hint_list(tokens, end)) {
         check_table_hints(tokens, end);
-        read.hint_lists.push_back(end);
+        mark_hint_list(read, end);
       } else {
         const std::size_t close = skip_group(tokens, end, tokens.size());
         for (std::size_t j = end + 1; j < close; ++j) {
@@ -337,7 +342,7 @@ void check_table_items(Read& read, unsigned servers, AllowedFunctions allowed) {
         (tokens[alias].kind == Token::kWord && !is_mssql_reserved(zorv_host::upper(tokens[alias].text)));
     if (is_alias && is_open_paren(tokens, alias + 1, tokens.size())) {
       check_table_hints(tokens, alias + 1);
-      read.hint_lists.push_back(alias + 1);
+      mark_hint_list(read, alias + 1);
     }
   }
 }
@@ -426,8 +431,7 @@ void check_calls(const Read& read, unsigned servers, AllowedFunctions allowed) {
     }
   }
   const auto hint_list = [&](std::size_t open) {
-    return opens_table_hints(tokens, open - 1) ||
-           std::find(read.hint_lists.begin(), read.hint_lists.end(), open) != read.hint_lists.end();
+    return opens_table_hints(tokens, open - 1) || (open < read.hint_lists.size() && read.hint_lists[open]);
   };
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     // In table hints, INDEX(ix) and FORCESEEK(ix(a, b)) call nothing.

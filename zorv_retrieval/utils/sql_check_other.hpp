@@ -34,9 +34,10 @@ struct Read {
   std::vector<Span> statements;
   // The index of the SELECT that opens the statement (check_opener), or the end of the tokens.
   std::size_t opener = 0;
-  // The indices of the parentheses that open a list of SQL Server's table hints after a table or its
-  // alias (FROM t (NOLOCK), FROM t AS x (NOLOCK)); the name before such a list is not a call.
-  std::vector<std::size_t> hint_lists;
+  // For each token, whether it is a parenthesis that opens a list of SQL Server's table hints after a
+  // table or its alias (FROM t (NOLOCK), FROM t AS x (NOLOCK)); the name before such a list is not a
+  // call. Empty when there is none.
+  std::vector<bool> hint_lists;
 };
 
 // The ways each server reads quotes, comments, numbers and spaces.
@@ -51,7 +52,7 @@ void check_mysql_hints(const Read& read);
 // SQL Server runs the statements of a batch one after another, and a statement may begin without a
 // semicolon wherever the query before it could end. Every word that stands where a statement can
 // begin must be one a query holds there: a grammar word of SELECT's (for `any_server`, of any known
-// server's query), or one alias. `case_depth` and the statement come from the read.
+// server's query), or one alias.
 void check_mssql_batch(const Read& read, bool any_server);
 
 // SQL Server's reserved keywords: never a name unless quoted.

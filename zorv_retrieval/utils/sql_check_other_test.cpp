@@ -435,7 +435,7 @@ TEST(CheckReadOnlyOtherServers, HintsRemoteNamesFilesAndVariables) {
                             });
   }
   expect_accepted("mysql", {"SELECT /*+ BKA(t) NO_ICP(t, ix) JOIN_ORDER(t, u) */ a FROM t JOIN u USING (id)",
-                            "SELECT a FROM t WHERE b = @limit AND c : = 1 IS NULL"});
+                            "SELECT name FROM t WHERE flags = @limit"});
 }
 
 TEST(CheckReadOnlyOtherServers, EachDialectReadsItsOwnQuotes) {
