@@ -12,7 +12,7 @@
 #include "zorv_retrieval/utils/sql_check_other.hpp"
 
 namespace zorv_retrieval::utils::sql_check::other {
-namespace mssql_reading {
+namespace {
 
 using sql_lexer::Reading;
 
@@ -169,9 +169,8 @@ void check_context(const std::vector<Token>& tokens, std::size_t i, std::size_t 
   if (!fits) refuse_as_not_read_only(word);
 }
 
-}  // namespace mssql_reading
+}  // namespace
 
-using namespace mssql_reading;
 
 std::span<const Reading> mssql_readings() { return kMssqlReadings; }
 

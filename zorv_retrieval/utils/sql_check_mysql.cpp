@@ -10,7 +10,7 @@
 #include "zorv_retrieval/utils/sql_check_other.hpp"
 
 namespace zorv_retrieval::utils::sql_check::other {
-namespace mysql_reading {
+namespace {
 
 using sql_lexer::Reading;
 
@@ -45,9 +45,8 @@ constexpr auto kPlanHints = std::to_array<std::string_view>({
     "NO_SEMIJOIN", "NO_SKIP_SCAN", "ORDER_INDEX", "QB_NAME", "SEMIJOIN", "SKIP_SCAN", "SUBQUERY"});
 // clang-format on
 
-}  // namespace mysql_reading
+}  // namespace
 
-using namespace mysql_reading;
 
 std::span<const Reading> mysql_readings() { return kMysqlReadings; }
 

@@ -11,16 +11,15 @@
 #include "zorv_retrieval/utils/sql_check_other.hpp"
 
 namespace zorv_retrieval::utils::sql_check::other {
-namespace oracle_reading {
+namespace {
 
 using sql_lexer::Reading;
 
 // '...', N'...' and q'[...]' strings, "..." names, 1.5f and 2d numbers.
 constexpr std::array<Reading, 1> kOracleReadings{{{.q_quotes = true, .float_suffix = true}}};
 
-}  // namespace oracle_reading
+}  // namespace
 
-using namespace oracle_reading;
 
 std::span<const Reading> oracle_readings() { return kOracleReadings; }
 

@@ -16,7 +16,7 @@
 
 namespace zorv_retrieval::utils::sql_check {
 namespace other {
-namespace engine {
+namespace {
 
 using sql_lexer::Reading;
 
@@ -462,9 +462,8 @@ void check_calls(const Read& read, unsigned servers, AllowedFunctions allowed) {
   }
 }
 
-}  // namespace engine
+}  // namespace
 
-using namespace engine;
 
 bool owner_allows_remote(AllowedFunctions allowed, std::string_view lowered) {
   return owner_allows(allowed, "@" + std::string(lowered));
@@ -474,7 +473,7 @@ bool owner_allows_remote(AllowedFunctions allowed, std::string_view lowered) {
 
 void check_other(std::string_view query, std::string_view dialect, AllowedFunctions allowed) {
   using other::Read;
-  const unsigned servers = other::engine::servers_of(dialect);
+  const unsigned servers = other::servers_of(dialect);
   std::vector<sql_lexer::Reading> readings;
   if (servers == other::kMysql || servers == other::kMssql || servers == other::kOracle) {
     const auto own = servers == other::kMysql   ? other::mysql_readings()
@@ -482,7 +481,7 @@ void check_other(std::string_view query, std::string_view dialect, AllowedFuncti
                                                 : other::oracle_readings();
     readings.assign(own.begin(), own.end());
   } else {
-    for (const auto list : {std::span<const sql_lexer::Reading>(other::engine::kOtherReadings),
+    for (const auto list : {std::span<const sql_lexer::Reading>(other::kOtherReadings),
                             other::mysql_readings(), other::mssql_readings(), other::oracle_readings()})
       readings.insert(readings.end(), list.begin(), list.end());
   }
@@ -495,9 +494,9 @@ void check_other(std::string_view query, std::string_view dialect, AllowedFuncti
   }
   // What is refused by name is judged under every reading first, so that a refusal names it
   // rather than the spelling under which a reading cannot tell what the name is.
-  for (Read& read : reads) other::engine::check_opener_and_names(read, servers, allowed);
-  for (Read& read : reads) other::engine::check_server_rules(read, servers, allowed);
-  for (const Read& read : reads) other::engine::check_calls(read, servers, allowed);
+  for (Read& read : reads) other::check_opener_and_names(read, servers, allowed);
+  for (Read& read : reads) other::check_server_rules(read, servers, allowed);
+  for (const Read& read : reads) other::check_calls(read, servers, allowed);
 }
 
 }  // namespace zorv_retrieval::utils::sql_check
