@@ -171,7 +171,6 @@ void check_context(const std::vector<Token>& tokens, std::size_t i, std::size_t 
 
 }  // namespace
 
-
 std::span<const Reading> mssql_readings() { return kMssqlReadings; }
 
 bool is_mssql_reserved(std::string_view upper) { return listed(kReserved, upper); }

@@ -47,7 +47,6 @@ constexpr auto kPlanHints = std::to_array<std::string_view>({
 
 }  // namespace
 
-
 std::span<const Reading> mysql_readings() { return kMysqlReadings; }
 
 void check_mysql_hints(const Read& read) {

@@ -20,7 +20,6 @@ constexpr std::array<Reading, 1> kOracleReadings{{{.q_quotes = true, .float_suff
 
 }  // namespace
 
-
 std::span<const Reading> oracle_readings() { return kOracleReadings; }
 
 void check_oracle_links(const Read& read, AllowedFunctions allowed) {

@@ -464,7 +464,6 @@ void check_calls(const Read& read, unsigned servers, AllowedFunctions allowed) {
 
 }  // namespace
 
-
 bool owner_allows_remote(AllowedFunctions allowed, std::string_view lowered) {
   return owner_allows(allowed, "@" + std::string(lowered));
 }
