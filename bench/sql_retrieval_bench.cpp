@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zorv_datastore/sql_data_store/sqlite_data_store.hpp"
@@ -26,9 +27,17 @@ const std::string kStatement =
     "SELECT c.name, c.city, r.total FROM customers AS c JOIN recent AS r ON r.customer_id = c.id "
     "WHERE c.city IN ('Oslo', 'Lima', 'Pune') AND r.total > 100 ORDER BY r.total DESC LIMIT 20";
 
+// The same statement as SQL Server writes it (TOP in place of LIMIT).
+const std::string kMssqlStatement =
+    "WITH recent AS (SELECT customer_id, sum(amount) AS total FROM orders WHERE created_at > '2024-01-01' "
+    "GROUP BY customer_id) -- spend per customer\n"
+    "SELECT TOP 20 c.name, c.city, r.total FROM customers AS c JOIN recent AS r ON r.customer_id = c.id "
+    "WHERE c.city IN ('Oslo', 'Lima', 'Pune') AND r.total > 100 ORDER BY r.total DESC";
+
 void BM_CheckReadOnly(benchmark::State& state, const char* dialect) {
-  for (auto _ : state) zorv_retrieval::utils::check_read_only(kStatement, dialect);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStatement.size()));
+  const std::string& statement = std::string_view(dialect) == "mssql" ? kMssqlStatement : kStatement;
+  for (auto _ : state) zorv_retrieval::utils::check_read_only(statement, dialect);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * statement.size()));
 }
 BENCHMARK_CAPTURE(BM_CheckReadOnly, sqlite, "sqlite");
 BENCHMARK_CAPTURE(BM_CheckReadOnly, postgres, "postgres");

@@ -16,6 +16,12 @@ namespace {
 
 using sql_lexer::Reading;
 
+// Whether `name` is in `names`, a list kept in order (checked where each list is defined).
+template <std::size_t N>
+bool in_sorted(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::binary_search(names.begin(), names.end(), name);
+}
+
 // [...] names with ]] for one ], nesting comments, $12.50 money and 1e floats; "..." is a name with
 // QUOTED_IDENTIFIER on and a string with it off.
 constexpr std::array<Reading, 2> kMssqlReadings{{
@@ -38,7 +44,7 @@ constexpr auto kReserved = std::to_array<std::string_view>({
     "DISTINCT", "DISTRIBUTED", "DOUBLE", "DROP", "DUMP", "ELSE", "END", "ERRLVL", "ESCAPE", "EXCEPT", "EXEC",
     "EXECUTE", "EXISTS", "EXIT", "EXTERNAL", "FETCH", "FILE", "FILLFACTOR", "FOR", "FOREIGN", "FREETEXT",
     "FREETEXTTABLE", "FROM", "FULL", "FUNCTION", "GOTO", "GRANT", "GROUP", "HAVING", "HOLDLOCK", "IDENTITY",
-    "IDENTITY_INSERT", "IDENTITYCOL", "IF", "IN", "INDEX", "INNER", "INSERT", "INTERSECT", "INTO", "IS",
+    "IDENTITYCOL", "IDENTITY_INSERT", "IF", "IN", "INDEX", "INNER", "INSERT", "INTERSECT", "INTO", "IS",
     "JOIN", "KEY", "KILL", "LEFT", "LIKE", "LINENO", "LOAD", "MERGE", "NATIONAL", "NOCHECK", "NONCLUSTERED",
     "NOT", "NULL", "NULLIF", "OF", "OFF", "OFFSETS", "ON", "OPEN", "OPENDATASOURCE", "OPENQUERY", "OPENROWSET",
     "OPENXML", "OPTION", "OR", "ORDER", "OUTER", "OVER", "PERCENT", "PIVOT", "PLAN", "PRECISION", "PRIMARY",
@@ -51,6 +57,7 @@ constexpr auto kReserved = std::to_array<std::string_view>({
     "UPDATETEXT", "USE", "USER", "VALUES", "VARYING", "VIEW", "WAITFOR", "WHEN", "WHERE", "WHILE", "WITH",
     "WITHIN", "WRITETEXT"});
 // clang-format on
+static_assert(std::is_sorted(kReserved.begin(), kReserved.end()));
 
 // The words of a query, from the Transact-SQL reference's SELECT (its clauses, FROM with joins, APPLY,
 // PIVOT, TABLESAMPLE and FOR SYSTEM_TIME, search conditions, GROUP BY, WINDOW, ORDER BY with OFFSET
@@ -73,6 +80,7 @@ constexpr auto kQueryWords = std::to_array<std::string_view>({
     "VARYING", "WHEN", "WHERE", "WINDOW", "WITH", "WITHIN", "WITHOUT_ARRAY_WRAPPER", "XML", "XMLDATA",
     "XMLNAMESPACES", "XMLSCHEMA", "XSINIL", "ZONE"});
 // clang-format on
+static_assert(std::is_sorted(kQueryWords.begin(), kQueryWords.end()));
 
 // The words other servers' queries hold there (MySQL, Oracle, PostgreSQL, SQLite, the standard), for
 // a dialect name the check does not know. None begins a statement of SQL Server's.
@@ -87,6 +95,7 @@ constexpr auto kOtherQueryWords = std::to_array<std::string_view>({
     "SQL_BIG_RESULT", "SQL_BUFFER_RESULT", "SQL_CALC_FOUND_ROWS", "SQL_NO_CACHE", "SQL_SMALL_RESULT", "START",
     "STRAIGHT_JOIN", "SYMMETRIC", "TRAILING", "TRUE", "UNKNOWN", "USE", "USING", "VERSIONS", "XOR"});
 // clang-format on
+static_assert(std::is_sorted(kOtherQueryWords.begin(), kOtherQueryWords.end()));
 
 // Grammar words after which something must follow (an operand, a name, another grammar word): no
 // statement can begin right after them. After any other grammar word the query may end (ALL ends
@@ -103,6 +112,7 @@ constexpr auto kDemanding = std::to_array<std::string_view>({
     "TABLESAMPLE", "THEN", "TIME", "TO", "TOP", "UNION", "UNPIVOT", "USE", "USING", "VALUES", "WHEN", "WHERE",
     "WINDOW", "WITH", "WITHIN", "XOR", "ZONE"});
 // clang-format on
+static_assert(std::is_sorted(kDemanding.begin(), kDemanding.end()));
 
 // Transact-SQL reference, "Table hints": every hint, and those that take no lock beyond what a read
 // takes or only change how a table is read. HOLDLOCK, PAGLOCK, READCOMMITTEDLOCK, REPEATABLEREAD,
@@ -115,6 +125,7 @@ constexpr auto kTableHints = std::to_array<std::string_view>({
     "READPAST", "READUNCOMMITTED", "REPEATABLEREAD", "ROWLOCK", "SERIALIZABLE", "SNAPSHOT",
     "SPATIAL_WINDOW_MAX_CELLS", "TABLOCK", "TABLOCKX", "UPDLOCK", "XLOCK"});
 // clang-format on
+static_assert(std::is_sorted(kTableHints.begin(), kTableHints.end()));
 // clang-format off
 constexpr auto kReadingTableHints = std::to_array<std::string_view>({
     "NOLOCK", "READUNCOMMITTED", "READCOMMITTED", "READPAST", "NOWAIT", "INDEX", "FORCESEEK", "FORCESCAN",
@@ -122,7 +133,7 @@ constexpr auto kReadingTableHints = std::to_array<std::string_view>({
 // clang-format on
 
 bool is_query_word(std::string_view word, bool any_server) {
-  return listed(kQueryWords, word) || (any_server && listed(kOtherQueryWords, word));
+  return in_sorted(kQueryWords, word) || (any_server && in_sorted(kOtherQueryWords, word));
 }
 
 // How a token is named in a refusal.
@@ -173,8 +184,8 @@ void check_context(const std::vector<Token>& tokens, std::size_t i, std::size_t 
 
 std::span<const Reading> mssql_readings() { return kMssqlReadings; }
 
-bool is_mssql_reserved(std::string_view upper) { return listed(kReserved, upper); }
-bool is_mssql_table_hint(std::string_view upper) { return listed(kTableHints, upper); }
+bool is_mssql_reserved(std::string_view upper) { return in_sorted(kReserved, upper); }
+bool is_mssql_table_hint(std::string_view upper) { return in_sorted(kTableHints, upper); }
 bool is_mssql_reading_table_hint(std::string_view upper) { return listed(kReadingTableHints, upper); }
 
 bool is_mssql_xml_method(const std::vector<Token>& tokens, std::size_t i) {
@@ -233,7 +244,7 @@ void check_mssql_batch(const Read& read, bool any_server) {
         if (word == "CASE") ++open_cases;
         if (word == "END") --open_cases;
         top_argument = word == "TOP";
-        state = listed(kDemanding, word) ? kDemand : kOperand;
+        state = in_sorted(kDemanding, word) ? kDemand : kOperand;
       } else if (state == kDemand) {
         state = kOperand;
         top_argument = false;
