@@ -184,6 +184,7 @@ void check_context(const std::vector<Token>& tokens, std::size_t i, std::size_t 
 
 std::span<const Reading> mssql_readings() { return kMssqlReadings; }
 
+bool is_mssql_query_word(std::string_view upper, bool any_server) { return is_query_word(upper, any_server); }
 bool is_mssql_reserved(std::string_view upper) { return in_sorted(kReserved, upper); }
 bool is_mssql_table_hint(std::string_view upper) { return in_sorted(kTableHints, upper); }
 bool is_mssql_reading_table_hint(std::string_view upper) { return listed(kReadingTableHints, upper); }

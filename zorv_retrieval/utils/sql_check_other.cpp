@@ -243,9 +243,11 @@ std::vector<std::size_t> table_starts(const std::vector<Token>& tokens) {
     const Token& token = tokens[i];
     Level& level = levels.back();
     if (token.kind == Token::kOpenParen) {
+      // A call's parenthesis holds a query only when one opens it: SUBSTRING((a) FROM 2) names no table.
+      const bool call = i >= 1 && is_name(tokens[i - 1]);
       const bool query = is_word(tokens, i + 1, tokens.size(), "SELECT") ||
                          is_word(tokens, i + 1, tokens.size(), "WITH") ||
-                         is_open_paren(tokens, i + 1, tokens.size());
+                         (!call && is_open_paren(tokens, i + 1, tokens.size()));
       if (is_word(tokens, i + 1, tokens.size(), "VALUES")) {
         levels.push_back({false});
         continue;
@@ -284,6 +286,18 @@ std::vector<std::size_t> table_starts(const std::vector<Token>& tokens) {
   return starts;
 }
 
+// Refuses a table hint that locks among the words of the parenthesis at `open`, which may be read as
+// a hint list or as something else.
+void refuse_locking_hints(const std::vector<Token>& tokens, std::size_t open) {
+  const std::size_t close = skip_group(tokens, open, tokens.size());
+  for (std::size_t j = open + 1; j < close; ++j) {
+    if (!is_unquoted_word(tokens, j)) continue;
+    const std::string word = zorv_host::upper(tokens[j].text);
+    if (is_mssql_table_hint(word) && !is_mssql_reading_table_hint(word))
+      refuse_as_not_read_only("table hint " + word);
+  }
+}
+
 void mark_hint_list(Read& read, std::size_t open) {
   read.hint_lists.resize(read.lexed.tokens.size(), false);
   read.hint_lists[open] = true;
@@ -318,31 +332,31 @@ void check_table_items(Read& read, unsigned servers, AllowedFunctions allowed) {
     }
     if ((servers & kMssql) == 0) continue;
     if (is_open_paren(tokens, end, tokens.size())) {
-      // FROM t (NOLOCK): a hint list, unless the name is a function that computes rows and its
-      // arguments are not hints.
-      if (holds_hint_list(tokens, end)) {
+      // FROM t (NOLOCK) is a hint list; FROM f(x), a function the check knows or the owner names, a
+      // call, whose arguments must not be locking hints.
+      const CallName call = call_name(tokens, end - 1);
+      const bool function = (!call.quoted && lists(servers, call.name)) || owner_allows(allowed, call.name);
+      if (!function && holds_hint_list(tokens, end)) {
         check_table_hints(tokens, end);
         mark_hint_list(read, end);
       } else {
-        const std::size_t close = skip_group(tokens, end, tokens.size());
-        for (std::size_t j = end + 1; j < close; ++j) {
-          if (is_unquoted_word(tokens, j) && is_mssql_table_hint(zorv_host::upper(tokens[j].text)) &&
-              !is_mssql_reading_table_hint(zorv_host::upper(tokens[j].text)))
-            refuse_as_not_read_only("table hint " + zorv_host::upper(tokens[j].text));
-        }
+        refuse_locking_hints(tokens, end);
       }
       continue;
     }
-    // FROM t [AS] x (...): SQL Server reads a list after the alias of a table as its hints.
+    // FROM t [AS] x (...): SQL Server reads a list after the alias of a table as its hints. After a
+    // word another server's query holds there (JOIN u USING (id), FROM t PARTITION (p0)), the list
+    // may be either: only a locking hint is refused.
     std::size_t alias = end;
     if (is_word(tokens, alias, tokens.size(), "AS")) ++alias;
-    if (alias >= tokens.size()) continue;
-    const bool is_alias =
-        tokens[alias].kind == Token::kQuotedName ||
-        (tokens[alias].kind == Token::kWord && !is_mssql_reserved(zorv_host::upper(tokens[alias].text)));
-    if (is_alias && is_open_paren(tokens, alias + 1, tokens.size())) {
+    if (alias >= tokens.size() || !is_open_paren(tokens, alias + 1, tokens.size())) continue;
+    const std::string word = tokens[alias].kind == Token::kWord ? zorv_host::upper(tokens[alias].text) : "";
+    if (tokens[alias].kind == Token::kWord && is_mssql_reserved(word)) continue;
+    if (tokens[alias].kind == Token::kQuotedName || !is_mssql_query_word(word, servers != kMssql)) {
       check_table_hints(tokens, alias + 1);
       mark_hint_list(read, alias + 1);
+    } else if (tokens[alias].kind == Token::kWord) {
+      refuse_locking_hints(tokens, alias + 1);
     }
   }
 }

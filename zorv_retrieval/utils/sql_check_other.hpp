@@ -55,6 +55,8 @@ void check_mysql_hints(const Read& read);
 // server's query), or one alias.
 void check_mssql_batch(const Read& read, bool any_server);
 
+// Whether `upper` is a grammar word of SQL Server's query (for `any_server`, of any known server's).
+bool is_mssql_query_word(std::string_view upper, bool any_server);
 // SQL Server's reserved keywords: never a name unless quoted.
 bool is_mssql_reserved(std::string_view upper);
 // SQL Server's table hints: all of them, and those that take no lock beyond a read's.

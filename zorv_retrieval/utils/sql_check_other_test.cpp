@@ -399,8 +399,15 @@ TEST(CheckReadOnlyOtherServers, HintsRemoteNamesFilesAndVariables) {
        "allowed_functions"},
   };
   for (std::string_view dialect : {"mssql", ""}) expect_refused(dialect, mssql);
+  for (std::string_view dialect : {"mssql", ""}) {
+    expect_refused(dialect,
+                   {{"SELECT * FROM OPENJSON (TABLOCKX)", "not a read-only query: table hint TABLOCKX"},
+                    {"SELECT * FROM t JOIN u USING (XLOCK)", "not a read-only query: table hint XLOCK"}});
+  }
+  expect_accepted("", {"SELECT * FROM t JOIN u USING (id)", "SELECT SUBSTRING((name) FROM 2) FROM t"});
   expect_accepted("mssql",
                   {"SELECT * FROM orders (NOLOCK)", "SELECT * FROM orders AS o (NOLOCK, INDEX(ix_a))",
+                   "SELECT j.[key] FROM t CROSS APPLY OPENJSON(doc) AS j",
                    "SELECT * FROM shop.dbo.orders o WITH (NOLOCK) JOIN shop..items i ON i.o = o.id"});
   EXPECT_EQ(refusal("SELECT * FROM [srv].shop.dbo.orders", "mssql", {"@SRV"}), std::nullopt);
   EXPECT_EQ(
