@@ -1,3 +1,7 @@
+// The engine of the read-only check for servers without a parser here (see sql_check_other.hpp):
+// each reading's opener, the keywords that write or run commands, table items and calls, and the
+// readings of a dialect name the check does not know.
+
 #include <algorithm>
 #include <array>
 #include <cstddef>

@@ -5,8 +5,10 @@
 // keeping literals opaque, so that a check on the tokens sees exactly the words, names and
 // separators the engine will act on, and nothing hidden in a literal or a comment. The SQLite and
 // PostgreSQL lexers follow those engines' lexical rules; a text either reads to its end or the
-// result says why it cannot be read. The readings for other dialects are approximations that never
-// fail: they are combined by the caller, each catching a different way of quoting.
+// result says why it cannot be read. The readings for other servers (lex_reading) follow each
+// server's quotes, comments and numbers; an unterminated literal or comment runs to the end, and a
+// character no reading can place (a space to some servers, a letter to others) makes the text
+// unreadable.
 
 #include <cstddef>
 #include <string>
