@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zorv_datastore/sql_data_store/sqlite_data_store.hpp"
@@ -28,12 +29,23 @@ const std::string kStatement =
     "SELECT c.name, c.city, r.total FROM customers AS c JOIN recent AS r ON r.customer_id = c.id "
     "WHERE c.city IN ('Oslo', 'Lima', 'Pune') AND r.total > 100 ORDER BY r.total DESC LIMIT 20";
 
+// The same statement as SQL Server writes it (TOP in place of LIMIT).
+const std::string kMssqlStatement =
+    "WITH recent AS (SELECT customer_id, sum(amount) AS total FROM orders WHERE created_at > '2024-01-01' "
+    "GROUP BY customer_id) -- spend per customer\n"
+    "SELECT TOP 20 c.name, c.city, r.total FROM customers AS c JOIN recent AS r ON r.customer_id = c.id "
+    "WHERE c.city IN ('Oslo', 'Lima', 'Pune') AND r.total > 100 ORDER BY r.total DESC";
+
 void BM_CheckReadOnly(benchmark::State& state, const char* dialect) {
-  for (auto _ : state) zorv_retrieval::utils::check_read_only(kStatement, dialect);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStatement.size()));
+  const std::string& statement = std::string_view(dialect) == "mssql" ? kMssqlStatement : kStatement;
+  for (auto _ : state) zorv_retrieval::utils::check_read_only(statement, dialect);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * statement.size()));
 }
 BENCHMARK_CAPTURE(BM_CheckReadOnly, sqlite, "sqlite");
 BENCHMARK_CAPTURE(BM_CheckReadOnly, postgres, "postgres");
+BENCHMARK_CAPTURE(BM_CheckReadOnly, mysql, "mysql");
+BENCHMARK_CAPTURE(BM_CheckReadOnly, mssql, "mssql");
+BENCHMARK_CAPTURE(BM_CheckReadOnly, oracle, "oracle");
 BENCHMARK_CAPTURE(BM_CheckReadOnly, unknown_dialect, "");
 
 // PostgreSQL text of about `bytes` bytes, one query whose IN list grows: the check's cost per byte
@@ -65,6 +77,29 @@ BENCHMARK_CAPTURE(BM_CheckReadOnlyPostgresLong, in_list, long_postgres_query)
 BENCHMARK_CAPTURE(BM_CheckReadOnlyPostgresLong, deep_sum, deep_postgres_query)
     ->RangeMultiplier(4)
     ->Range(1 << 10, 1 << 20)
+    ->Unit(benchmark::kMicrosecond);
+
+// The check's cost against the text's length, for the servers read by tokens: a select list of
+// `range(0)` items at the top level, where every word is judged, and an IN list of as many values.
+std::string long_statement(std::int64_t items) {
+  std::string text = "SELECT c.id";
+  for (std::int64_t i = 0; i < items; ++i)
+    text += ", c.col" + std::to_string(i) + " AS a" + std::to_string(i);
+  text += " FROM customers AS c WITH (NOLOCK) WHERE c.id IN (0";
+  for (std::int64_t i = 0; i < items; ++i) text += ", " + std::to_string(i);
+  return text + ") ORDER BY c.id";
+}
+
+void BM_CheckReadOnlyLength(benchmark::State& state, const char* dialect) {
+  const std::string text = long_statement(state.range(0));
+  for (auto _ : state) zorv_retrieval::utils::check_read_only(text, dialect);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK_CAPTURE(BM_CheckReadOnlyLength, mysql, "mysql")->Range(16, 16384)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CheckReadOnlyLength, mssql, "mssql")->Range(16, 16384)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CheckReadOnlyLength, oracle, "oracle")->Range(16, 16384)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CheckReadOnlyLength, unknown_dialect, "")
+    ->Range(16, 16384)
     ->Unit(benchmark::kMicrosecond);
 
 // Reference: the parse of the same statement.

@@ -1,7 +1,8 @@
 #pragma once
 // What the read-only checks of each server share: the refusal, the statement splitter and the
 // helpers that read a token list. Each server's reading lives in its own file (sql_check_sqlite,
-// sql_check_postgres, sql_check_other); check_read_only in sql_utils chooses one by dialect name.
+// sql_check_postgres, sql_check_mysql, sql_check_mssql, sql_check_oracle, with the engine of the last
+// three in sql_check_other); check_read_only in sql_utils chooses one by dialect name.
 // Internal to the library.
 
 #include <cstddef>
@@ -91,24 +92,11 @@ bool owner_allows(AllowedFunctions allowed, std::string_view lowered);
 
 void check_sqlite(std::string_view query);
 void check_postgres(std::string_view query, AllowedFunctions allowed);
-// Dialects without a lexer of their own ("mysql", "mssql", "oracle" and names the check does not
-// know). The text is read under each common server's rules for quotes and comments in turn, and
-// refused unless, under every reading, it is what the check can show to be a read:
-// - one statement that opens, past parentheses and a WITH list, with SELECT (SHOW, EXPLAIN, a
-//   procedure named first, and every other statement are refused);
-// - no keyword that writes or runs a command anywhere (a second net: some servers take a second
-//   statement without a semicolon), and, where the server may be SQL Server, none of its batch
-//   statements (DECLARE, PRINT, OPEN, ...); no row lock (FOR SHARE, FOR KEY SHARE), no table hint
-//   that locks (every hint in WITH (...) after a table must be NOLOCK, READUNCOMMITTED,
-//   READCOMMITTED, READPAST, NOWAIT, INDEX, FORCESEEK, FORCESCAN or NOEXPAND), no sequence advanced
-//   (NEXT VALUE FOR, .NEXTVAL), no USE other than USE INDEX/KEY;
-// - every call (a name before a parenthesis that is not a clause keyword, a type or the name of a
-//   WITH query) to a function on the allow list of other_allowed_functions.inc for the dialect's
-//   server ("mysql", "mssql", "oracle"; for any other name, the union of those and the standard's),
-//   or one the owner names in `allowed`; a qualified call (pkg.f(...)) only under its qualified
-//   name, and a quoted name only when the owner names it. Functions known to act are refused by
-//   name first, unless the owner names the call; members of packages known to act are refused
-//   whatever the owner allows.
+// Servers without a parser here ("mysql", "mssql", "oracle") and names the check does not know: the
+// text is read by the named server's rules only (sql_check_mysql.cpp, sql_check_mssql.cpp,
+// sql_check_oracle.cpp), a name the check does not know under every reading with every server's
+// rules; the engine they share is sql_check_other.cpp (see sql_check_other.hpp). check_read_only's
+// comment in sql_utils.hpp states what is refused.
 void check_other(std::string_view query, std::string_view dialect, AllowedFunctions allowed);
 
 }  // namespace zorv_retrieval::utils::sql_check

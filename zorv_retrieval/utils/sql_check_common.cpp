@@ -83,7 +83,11 @@ std::vector<Span> check_lexed(const Lexed& lexed) {
 }
 
 bool is_word(const std::vector<Token>& tokens, std::size_t i, std::size_t end, std::string_view keyword) {
-  return i < end && tokens[i].kind == Token::kWord && zorv_host::upper(tokens[i].text) == keyword;
+  if (i >= end || tokens[i].kind != Token::kWord || tokens[i].text.size() != keyword.size()) return false;
+  // ASCII letters compared without regard to case, as zorv_host::upper folds them, without a copy.
+  return std::equal(keyword.begin(), keyword.end(), tokens[i].text.begin(), [](char k, char c) {
+    return k == (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  });
 }
 
 bool is_open_paren(const std::vector<Token>& tokens, std::size_t i, std::size_t end) {

@@ -1,7 +1,12 @@
+// The engine of the read-only check for servers without a parser here (see sql_check_other.hpp):
+// each reading's opener, the keywords that write or run commands, table items and calls, and the
+// readings of a dialect name the check does not know.
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -10,51 +15,34 @@
 
 #include "zorv_host/text.hpp"
 #include "zorv_retrieval/utils/sql_check.hpp"
+#include "zorv_retrieval/utils/sql_check_other.hpp"
 #include "zorv_retrieval/utils/sql_lexer.hpp"
 
 namespace zorv_retrieval::utils::sql_check {
-namespace other_rules {
+namespace other {
+namespace {
 
 using sql_lexer::Reading;
 
-// The ways the common servers read quotes and comments. A text is judged under each: whatever a
-// server reads as live SQL, the reading of that server reads as live too, so nothing a server runs
-// can hide in what another reading takes for a literal, a name or a comment.
-constexpr std::array<Reading, 9> kReadings{{
-    // The standard: '...' strings, "..." names, -- and /* */ comments.
+// The readings of servers that have no file of their own here, for a dialect name the check does not
+// know: the standard ('...' strings, "..." names, -- and /* */ comments); SQLite's (`...` and [...]
+// names, "]" ending a name); PostgreSQL's, with standard_conforming_strings on and off.
+constexpr std::array<Reading, 4> kOtherReadings{{
     {},
-    // SQLite: `...` and [...] names ("]" ends a name).
     {.backtick_identifiers = true, .bracket_identifiers = true},
-    // PostgreSQL, and with standard_conforming_strings off.
     {.e_strings = true, .dollar_quotes = true, .nested_comments = true, .unicode_identifiers = true},
     {.backslash_escapes = true,
      .e_strings = true,
      .dollar_quotes = true,
      .nested_comments = true,
      .unicode_identifiers = true},
-    // MySQL: "..." strings and backslash escapes in both; with ANSI_QUOTES ("..." names); with
-    // NO_BACKSLASH_ESCAPES. # comments, "-- " comments before white space only, `...` names.
-    {.backslash_escapes = true,
-     .double_quoted_strings = true,
-     .backtick_identifiers = true,
-     .hash_comments = true,
-     .dash_comment_needs_space = true},
-    {.backslash_escapes = true,
-     .backtick_identifiers = true,
-     .hash_comments = true,
-     .dash_comment_needs_space = true},
-    {.backtick_identifiers = true, .hash_comments = true, .dash_comment_needs_space = true},
-    // SQL Server: [...] names with ]] for one ], nesting comments.
-    {.bracket_identifiers = true, .doubled_bracket_close = true, .nested_comments = true},
-    // Oracle: q'[...]' strings.
-    {.q_quotes = true},
 }};
 
 // The servers whose functions a dialect name allows, as bits of the allow list's entries.
-constexpr unsigned M = 1;  // MySQL
-constexpr unsigned S = 2;  // SQL Server
-constexpr unsigned O = 4;  // Oracle
-constexpr unsigned Q = 8;  // the SQL standard
+constexpr unsigned M = kMysql;
+constexpr unsigned S = kMssql;
+constexpr unsigned O = kOracle;
+constexpr unsigned Q = kStandard;
 
 struct ListedFunction {
   unsigned servers;
@@ -96,13 +84,6 @@ constexpr auto kCommandKeywords = std::to_array<std::string_view>(
      "ATTACH", "DETACH", "VACUUM",   "REINDEX",   "COPY",        "GRANT",      "REVOKE",   "DENY",
      "BEGIN",  "COMMIT", "ROLLBACK", "SAVEPOINT", "RELEASE",     "ANALYZE",    "WAITFOR",  "SHUTDOWN",
      "KILL",   "DBCC",   "BACKUP",   "RESTORE",   "RECONFIGURE", "CHECKPOINT", "WRITETEXT"});
-// SQL Server's statements that may follow a query in the same batch without a semicolon, and that
-// are reserved words there (a column of that name is written quoted): refused wherever they stand
-// when the server may be SQL Server.
-constexpr auto kBatchStatementKeywords = std::to_array<std::string_view>(
-    {"DECLARE", "PRINT", "RAISERROR", "REVERT", "SETUSER", "DEALLOCATE", "UPDATETEXT", "OPEN", "CLOSE",
-     "ENABLE", "DISABLE", "RECEIVE", "SEND", "MOVE"});
-
 // Words that stand before a parenthesis without calling a function: clause keywords, operators and
 // type names (CAST(a AS DECIMAL(10, 2)), CONVERT(VARCHAR(10), d, 120)). Only unquoted and
 // unqualified: a quoted or qualified name before a parenthesis is a call.
@@ -124,12 +105,6 @@ constexpr auto kNotCalls = std::to_array<std::string_view>(
 constexpr auto kIntervalFields =
     std::to_array<std::string_view>({"YEAR", "MONTH", "DAY", "HOUR", "MINUTE", "SECOND"});
 
-// SQL Server's table hints that take no lock beyond what a read takes, or change only how a table
-// is read; every other hint (HOLDLOCK, TABLOCK, TABLOCKX, UPDLOCK, XLOCK, SERIALIZABLE, ...) locks.
-constexpr auto kReadingTableHints =
-    std::to_array<std::string_view>({"NOLOCK", "READUNCOMMITTED", "READCOMMITTED", "READPAST", "NOWAIT",
-                                     "INDEX", "FORCESEEK", "FORCESCAN", "NOEXPAND"});
-
 // Functions of these servers that act outside the query, by family.
 constexpr auto kServerEffectFunctions =
     std::to_array<std::string_view>({// waiting and holding the server
@@ -150,11 +125,6 @@ constexpr auto kServerEffectPackages = std::to_array<std::string_view>(
      "dbms_lock", "dbms_alert", "dbms_session", "dbms_scheduler", "dbms_job", "dbms_aq", "dbms_sql",
      "dbms_xmlgen", "dbms_java"});
 
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 bool refuses_function(std::string_view lowered) {
   return listed(kServerEffectFunctions, lowered) || is_known_effect_function(lowered);
 }
@@ -164,7 +134,8 @@ bool is_unquoted_word(const std::vector<Token>& tokens, std::size_t i) {
 }
 
 // A statement is a query when, past opening parentheses and a WITH list, it opens with SELECT.
-void check_opener(const std::vector<Token>& tokens, Span statement) {
+// Returns the index of that SELECT.
+std::size_t check_opener(const std::vector<Token>& tokens, Span statement) {
   std::size_t i = statement.begin;
   while (true) {
     while (is_open_paren(tokens, i, statement.end)) ++i;
@@ -174,6 +145,7 @@ void check_opener(const std::vector<Token>& tokens, Span statement) {
     i = list->end;
   }
   if (!is_word(tokens, i, statement.end, "SELECT")) refuse_opener(tokens, statement, i);
+  return i;
 }
 
 // Whether the WITH at `i` opens a list of SQL Server's table hints: WITH (NOLOCK) after a table. WITH (
@@ -183,8 +155,30 @@ bool opens_table_hints(const std::vector<Token>& tokens, std::size_t i) {
          tokens[i - 1].kind != Token::kCloseParen && !is_word(tokens, i - 1, tokens.size(), "START");
 }
 
-// Judges the table hints of SQL Server in the parenthesis at `open` (after WITH): every hint must be
-// one that takes no lock beyond a read's. The arguments of a hint (INDEX(ix), INDEX = ix) are names.
+// Whether the parenthesis at `open` holds what reads as a list of table hints: items separated by
+// commas, each a word, optionally followed by a parenthesised argument or by = and one token.
+bool holds_hint_list(const std::vector<Token>& tokens, std::size_t open) {
+  const std::size_t close = skip_group(tokens, open, tokens.size());
+  if (close == tokens.size() && !(close >= 1 && tokens[close - 1].kind == Token::kCloseParen)) return false;
+  std::size_t i = open + 1;
+  if (i + 1 >= close) return false;
+  while (i + 1 < close) {
+    if (!is_unquoted_word(tokens, i)) return false;
+    ++i;
+    if (is_open_paren(tokens, i, close)) {
+      i = skip_group(tokens, i, close);
+    } else if (is_punctuation(tokens, i, "=")) {
+      i += 2;
+    }
+    if (i + 1 >= close) break;
+    if (!is_punctuation(tokens, i, ",")) return false;
+    ++i;
+  }
+  return i + 1 == close;
+}
+
+// Judges the table hints of SQL Server in the parenthesis at `open`: every hint must be one that takes
+// no lock beyond a read's. The arguments of a hint (INDEX(ix), INDEX = ix) are names.
 void check_table_hints(const std::vector<Token>& tokens, std::size_t open) {
   const std::size_t close = skip_group(tokens, open, tokens.size());
   for (std::size_t i = open + 1; i < close; ++i) {
@@ -194,7 +188,7 @@ void check_table_hints(const std::vector<Token>& tokens, std::size_t open) {
       ++i;
     } else if (is_name(tokens[i])) {
       const std::string hint = zorv_host::upper(tokens[i].text);
-      if (!listed(kReadingTableHints, hint)) refuse_as_not_read_only("table hint " + hint);
+      if (!is_mssql_reading_table_hint(hint)) refuse_as_not_read_only("table hint " + hint);
     }
   }
 }
@@ -229,39 +223,173 @@ CallName call_name(const std::vector<Token>& tokens, std::size_t i) {
 bool is_syntax_before_paren(const std::vector<Token>& tokens, std::size_t i) {
   // A type or a list of column names after AS: CAST(a AS VARCHAR(9)), AS t(a, b).
   if (i >= 1 && is_word(tokens, i - 1, tokens.size(), "AS")) return true;
+  // Oracle's outer join marker: t.c(+).
+  if (is_punctuation(tokens, i + 2, "+") && i + 3 < tokens.size() && tokens[i + 3].kind == Token::kCloseParen)
+    return true;
   if (!is_unquoted_word(tokens, i)) return false;
   const std::string word = zorv_host::upper(tokens[i].text);
   if (listed(kNotCalls, word)) return true;
-  if (listed(kIntervalFields, word) && i >= 1 &&
-      (tokens[i - 1].kind == Token::kLiteral || is_word(tokens, i - 1, tokens.size(), "INTERVAL") ||
-       is_word(tokens, i - 1, tokens.size(), "TO"))) {
-    return true;
-  }
-  // A number the reading took for a word.
-  return word.front() >= '0' && word.front() <= '9';
+  return listed(kIntervalFields, word) && i >= 1 &&
+         (tokens[i - 1].kind == Token::kLiteral || is_word(tokens, i - 1, tokens.size(), "INTERVAL") ||
+          is_word(tokens, i - 1, tokens.size(), "TO"));
 }
 
-// What the text holds under one reading.
-struct Read {
-  Lexed lexed;
-  std::vector<Span> statements;
-};
-
-// The statement's opener, and the keywords, clauses and functions refused by name, under one reading.
-void check_opener_and_names(const Read& read, unsigned servers, AllowedFunctions allowed) {
-  const std::vector<Token>& tokens = read.lexed.tokens;
-  if (read.statements.empty()) return;
-  check_opener(tokens, read.statements.front());
+// The first tokens of table items: after FROM, JOIN, APPLY, and a comma of a FROM list, in a query
+// (at the top, or in a parenthesis that holds a query: FROM in EXTRACT(YEAR FROM d) names no table).
+std::vector<std::size_t> table_starts(const std::vector<Token>& tokens) {
+  struct Level {
+    bool query;
+    bool in_from = false;
+  };
+  std::vector<Level> levels{{true}};
+  std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const Token& token = tokens[i];
+    Level& level = levels.back();
+    if (token.kind == Token::kOpenParen) {
+      // A call's parenthesis holds a query only when one opens it: SUBSTRING((a) FROM 2) names no table.
+      const bool call = i >= 1 && is_name(tokens[i - 1]);
+      const bool query = is_word(tokens, i + 1, tokens.size(), "SELECT") ||
+                         is_word(tokens, i + 1, tokens.size(), "WITH") ||
+                         (!call && is_open_paren(tokens, i + 1, tokens.size()));
+      if (is_word(tokens, i + 1, tokens.size(), "VALUES")) {
+        levels.push_back({false});
+        continue;
+      }
+      // A parenthesised join: FROM (a JOIN b ON ...).
+      const bool joined = !starts.empty() && starts.back() == i && !query;
+      levels.push_back({query || joined, joined});
+      if (joined) starts.push_back(i + 1);
+      continue;
+    }
+    if (token.kind == Token::kCloseParen) {
+      if (levels.size() > 1) levels.pop_back();
+      continue;
+    }
+    if (!level.query) continue;
+    if (token.kind == Token::kWord) {
+      const std::string word = zorv_host::upper(token.text);
+      if (word == "FROM") {
+        // IS [NOT] DISTINCT FROM compares; FOR SYSTEM_TIME FROM a TO b bounds a time.
+        level.in_from = !(i >= 1 && (is_word(tokens, i - 1, tokens.size(), "DISTINCT") ||
+                                     is_word(tokens, i - 1, tokens.size(), "SYSTEM_TIME")));
+        if (level.in_from) starts.push_back(i + 1);
+      } else if (level.in_from && (word == "JOIN" || word == "APPLY")) {
+        starts.push_back(i + 1);
+      } else if (word == "WHERE" || word == "GROUP" || word == "HAVING" || word == "ORDER" ||
+                 word == "UNION" || word == "EXCEPT" || word == "INTERSECT" || word == "MINUS" ||
+                 word == "WINDOW" || word == "LIMIT" || word == "QUALIFY" || word == "CONNECT" ||
+                 word == "START" || word == "OPTION" || word == "SELECT" || word == "FETCH" ||
+                 word == "OFFSET") {
+        level.in_from = false;
+      }
+    } else if (level.in_from && is_punctuation(tokens, i, ",")) {
+      starts.push_back(i + 1);
+    }
+  }
+  return starts;
+}
+
+// Refuses a table hint that locks among the words of the parenthesis at `open`, which may be read as
+// a hint list or as something else.
+void refuse_locking_hints(const std::vector<Token>& tokens, std::size_t open) {
+  const std::size_t close = skip_group(tokens, open, tokens.size());
+  for (std::size_t j = open + 1; j < close; ++j) {
+    if (!is_unquoted_word(tokens, j)) continue;
+    const std::string word = zorv_host::upper(tokens[j].text);
+    if (is_mssql_table_hint(word) && !is_mssql_reading_table_hint(word))
+      refuse_as_not_read_only("table hint " + word);
+  }
+}
+
+void mark_hint_list(Read& read, std::size_t open) {
+  read.hint_lists.resize(read.lexed.tokens.size(), false);
+  read.hint_lists[open] = true;
+}
+
+// Judges the table items of a read: a literal where a table stands (a file or a URL to some engines),
+// a name with four parts (a table on another server); where the server may be SQL Server, a
+// parenthesised list after a table or its alias is a list of table hints. Records the hint lists.
+void check_table_items(Read& read, unsigned servers, AllowedFunctions allowed) {
+  const std::vector<Token>& tokens = read.lexed.tokens;
+  for (const std::size_t start : table_starts(tokens)) {
+    if (start >= tokens.size()) continue;
+    if (tokens[start].kind == Token::kLiteral) refuse_as_not_read_only("a literal where a table stands");
+    if (!is_name(tokens[start])) continue;
+    // The name: parts joined by "." (db..t leaves a part out).
+    std::size_t end = start + 1;
+    std::size_t dots = 0;
+    while (is_punctuation(tokens, end, ".")) {
+      ++dots;
+      if (end + 1 < tokens.size() && is_name(tokens[end + 1])) {
+        end += 2;
+      } else {
+        ++end;
+      }
+    }
+    if (dots >= 3) {
+      const std::string server = zorv_host::lower(tokens[start].text);
+      if (!owner_allows_remote(allowed, server)) {
+        refuse_as_not_read_only("it reaches the server " + server + "; the owner can allow it by naming \"@" +
+                                server + "\" in allowed_functions");
+      }
+    }
+    if ((servers & kMssql) == 0) continue;
+    if (is_open_paren(tokens, end, tokens.size())) {
+      // FROM t (NOLOCK) is a hint list; FROM f(x), a function the check knows or the owner names, a
+      // call, whose arguments must not be locking hints.
+      const CallName call = call_name(tokens, end - 1);
+      const bool function = (!call.quoted && lists(servers, call.name)) || owner_allows(allowed, call.name);
+      if (!function && holds_hint_list(tokens, end)) {
+        check_table_hints(tokens, end);
+        mark_hint_list(read, end);
+      } else {
+        refuse_locking_hints(tokens, end);
+      }
+      continue;
+    }
+    // FROM t [AS] x (...): SQL Server reads a list after the alias of a table as its hints. After a
+    // word another server's query holds there (JOIN u USING (id), FROM t PARTITION (p0)), the list
+    // may be either: only a locking hint is refused.
+    std::size_t alias = end;
+    if (is_word(tokens, alias, tokens.size(), "AS")) ++alias;
+    if (alias >= tokens.size() || !is_open_paren(tokens, alias + 1, tokens.size())) continue;
+    const std::string word = tokens[alias].kind == Token::kWord ? zorv_host::upper(tokens[alias].text) : "";
+    if (tokens[alias].kind == Token::kWord && is_mssql_reserved(word)) continue;
+    if (tokens[alias].kind == Token::kQuotedName || !is_mssql_query_word(word, servers != kMssql)) {
+      check_table_hints(tokens, alias + 1);
+      mark_hint_list(read, alias + 1);
+    } else if (tokens[alias].kind == Token::kWord) {
+      refuse_locking_hints(tokens, alias + 1);
+    }
+  }
+}
+
+// The statement's opener, and the keywords, clauses and functions refused by name, under one reading.
+void check_opener_and_names(Read& read, unsigned servers, AllowedFunctions allowed) {
+  const std::vector<Token>& tokens = read.lexed.tokens;
+  if (read.statements.empty()) return;
+  read.opener = check_opener(tokens, read.statements.front());
+  const bool mysql_only = servers == kMysql;
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const Token& token = tokens[i];
+    if (token.kind == Token::kOpenParen) ++depth;
+    if (token.kind == Token::kCloseParen && depth > 0) --depth;
     if (token.kind == Token::kWord) {
       const std::string word = zorv_host::upper(token.text);
       // REPLACE and TRUNCATE before a parenthesis are functions: a statement names its table first.
-      if (listed(kWritingKeywords, word) &&
-          !((word == "REPLACE" || word == "TRUNCATE") && is_open_paren(tokens, i + 1, tokens.size())))
-        refuse_as_not_read_only(word);
-      if (listed(kCommandKeywords, word)) refuse_as_not_read_only(word);
-      if ((servers & S) != 0 && listed(kBatchStatementKeywords, word)) refuse_as_not_read_only(word);
+      // LISTAGG(... ON OVERFLOW TRUNCATE) ends a list; no statement begins inside parentheses.
+      const bool function =
+          (word == "REPLACE" || word == "TRUNCATE") && is_open_paren(tokens, i + 1, tokens.size());
+      const bool overflow = word == "TRUNCATE" && depth > 0 && i >= 2 &&
+                            is_word(tokens, i - 1, tokens.size(), "OVERFLOW") &&
+                            is_word(tokens, i - 2, tokens.size(), "ON");
+      if (listed(kWritingKeywords, word) && !function && !overflow) refuse_as_not_read_only(word);
+      // MySQL's CAST(x AS CHAR(10) CHARACTER SET utf8mb4) names a character set.
+      const bool character_set =
+          word == "SET" && mysql_only && i >= 1 && is_word(tokens, i - 1, tokens.size(), "CHARACTER");
+      if (listed(kCommandKeywords, word) && !character_set) refuse_as_not_read_only(word);
       if (word == "END" && i == read.statements.front().begin) refuse_as_not_read_only(word);
       // USE INDEX (...) and USE KEY (...) name an index; USE otherwise changes the database.
       if (word == "USE" && !is_word(tokens, i + 1, tokens.size(), "INDEX") &&
@@ -282,6 +410,10 @@ void check_opener_and_names(const Read& read, unsigned servers, AllowedFunctions
       }
       if (opens_table_hints(tokens, i)) check_table_hints(tokens, i + 1);
     }
+    // MySQL's := assigns a variable, which outlives the query on a pooled connection.
+    if (is_punctuation(tokens, i, ":") && is_punctuation(tokens, i + 1, "=") &&
+        tokens[i].end == tokens[i + 1].end - 1)
+      refuse_as_not_read_only(":=");
     if (is_name(token) && i >= 1 && is_punctuation(tokens, i - 1, ".") &&
         zorv_host::lower(token.text) == "nextval")
       refuse_as_not_read_only("NEXTVAL");
@@ -297,6 +429,14 @@ void check_opener_and_names(const Read& read, unsigned servers, AllowedFunctions
   }
 }
 
+// What each server adds, and the table items, under one reading.
+void check_server_rules(Read& read, unsigned servers, AllowedFunctions allowed) {
+  if ((servers & kMssql) != 0) check_mssql_batch(read, servers != kMssql);
+  check_table_items(read, servers, allowed);
+  if ((servers & kMysql) != 0) check_mysql_hints(read);
+  if ((servers & kOracle) != 0) check_oracle_links(read, allowed);
+}
+
 // Every call, under one reading, must be to a function that only computes.
 void check_calls(const Read& read, unsigned servers, AllowedFunctions allowed) {
   const std::vector<Token>& tokens = read.lexed.tokens;
@@ -308,23 +448,30 @@ void check_calls(const Read& read, unsigned servers, AllowedFunctions allowed) {
       for (std::size_t name : list->names) query_name[name] = true;
     }
   }
+  const auto hint_list = [&](std::size_t open) {
+    return opens_table_hints(tokens, open - 1) || (open < read.hint_lists.size() && read.hint_lists[open]);
+  };
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     // In table hints, INDEX(ix) and FORCESEEK(ix(a, b)) call nothing.
-    if (opens_table_hints(tokens, i)) {
-      const std::size_t close = skip_group(tokens, i + 1, tokens.size());
-      for (std::size_t j = i + 2; j < close; ++j) {
+    if (is_open_paren(tokens, i, tokens.size()) && i >= 1 && hint_list(i)) {
+      const std::size_t close = skip_group(tokens, i, tokens.size());
+      for (std::size_t j = i + 1; j < close; ++j) {
         if (!is_name(tokens[j]) || !is_open_paren(tokens, j + 1, close)) continue;
         const bool hint =
-            is_unquoted_word(tokens, j) && listed(kReadingTableHints, zorv_host::upper(tokens[j].text));
+            is_unquoted_word(tokens, j) && is_mssql_reading_table_hint(zorv_host::upper(tokens[j].text));
         const bool index = is_open_paren(tokens, j - 1, close) && is_word(tokens, j - 2, close, "FORCESEEK");
         if (!hint && !index) refuse_unlisted_function(zorv_host::lower(tokens[j].text));
       }
       i = close - 1;
       continue;
     }
-    if (!is_name(tokens[i]) || !is_open_paren(tokens, i + 1, tokens.size()) || query_name[i]) continue;
+    if (!is_name(tokens[i]) || !is_open_paren(tokens, i + 1, tokens.size()) || query_name[i] ||
+        hint_list(i + 1))
+      continue;
     const CallName call = call_name(tokens, i);
     if (!call.qualified && is_syntax_before_paren(tokens, i)) continue;
+    if (call.qualified && is_syntax_before_paren(tokens, i) && is_punctuation(tokens, i + 2, "+")) continue;
+    if ((servers & kMssql) != 0 && is_mssql_xml_method(tokens, i)) continue;
     // A quoted name is a name of the database's, which may differ from a server's function by case
     // ("nvl") or be resolved as the database's object: only the owner can allow it.
     if (call.quoted ? !owner_allows(allowed, call.name)
@@ -333,22 +480,40 @@ void check_calls(const Read& read, unsigned servers, AllowedFunctions allowed) {
   }
 }
 
-}  // namespace other_rules
+}  // namespace
+
+bool owner_allows_remote(AllowedFunctions allowed, std::string_view lowered) {
+  return owner_allows(allowed, "@" + std::string(lowered));
+}
+
+}  // namespace other
 
 void check_other(std::string_view query, std::string_view dialect, AllowedFunctions allowed) {
-  using other_rules::Read;
-  const unsigned servers = other_rules::servers_of(dialect);
+  using other::Read;
+  const unsigned servers = other::servers_of(dialect);
+  std::vector<sql_lexer::Reading> readings;
+  if (servers == other::kMysql || servers == other::kMssql || servers == other::kOracle) {
+    const auto own = servers == other::kMysql   ? other::mysql_readings()
+                     : servers == other::kMssql ? other::mssql_readings()
+                                                : other::oracle_readings();
+    readings.assign(own.begin(), own.end());
+  } else {
+    for (const auto list : {std::span<const sql_lexer::Reading>(other::kOtherReadings),
+                            other::mysql_readings(), other::mssql_readings(), other::oracle_readings()})
+      readings.insert(readings.end(), list.begin(), list.end());
+  }
   std::vector<Read> reads;
-  reads.reserve(other_rules::kReadings.size());
-  for (const sql_lexer::Reading& reading : other_rules::kReadings) {
+  reads.reserve(readings.size());
+  for (const sql_lexer::Reading& reading : readings) {
     Lexed lexed = sql_lexer::lex_reading(query, reading);
     std::vector<Span> statements = check_lexed(lexed);
-    reads.push_back({std::move(lexed), std::move(statements)});
+    reads.push_back({std::move(lexed), std::move(statements), 0, {}});
   }
   // What is refused by name is judged under every reading first, so that a refusal names it
   // rather than the spelling under which a reading cannot tell what the name is.
-  for (const Read& read : reads) other_rules::check_opener_and_names(read, servers, allowed);
-  for (const Read& read : reads) other_rules::check_calls(read, servers, allowed);
+  for (Read& read : reads) other::check_opener_and_names(read, servers, allowed);
+  for (Read& read : reads) other::check_server_rules(read, servers, allowed);
+  for (const Read& read : reads) other::check_calls(read, servers, allowed);
 }
 
 }  // namespace zorv_retrieval::utils::sql_check

@@ -112,7 +112,7 @@ TEST(CheckReadOnlyOtherServers, SqlServerStatementsAfterAQueryInTheSameBatchAreR
   const std::vector<Case> cases = {
       {"SELECT 1 DECLARE @x INT", "not a read-only query: DECLARE"},
       {"SELECT a FROM t OPEN c", "not a read-only query: OPEN"},
-      {"SELECT a FROM t DISABLE TRIGGER tr ON t", "not a read-only query: DISABLE"},
+      {"SELECT a FROM t DISABLE TRIGGER tr ON t", "not a read-only query: DISABLE TRIGGER"},
       {"SELECT 1 RECEIVE * FROM q", "not a read-only query: RECEIVE"},
       {"SELECT 1 USE master", "not a read-only query: USE"},
   };
@@ -142,7 +142,6 @@ TEST(CheckReadOnlyOtherServers, FunctionsThatDoMoreThanComputeAreRefused) {
        "sys.fn_get_audit_file"},
       {"mssql", "SELECT [dbo].[purge_audit]()", "dbo.purge_audit"},
       {"mssql", "SELECT * FROM shop..purge_audit()", "shop..purge_audit"},
-      {"mssql", "SELECT a FROM t (TABLOCKX)", "t"},
       {"mssql", "SELECT a FROM t WITH (INDEX(sys_exec('x')))", "sys_exec"},
       {"oracle", "SELECT URIFACTORY.GETURI('http://x/').GETCLOB() FROM dual", "urifactory.geturi"},
       {"oracle", "SELECT DBURITYPE('/SCOTT/EMP').GETCLOB() FROM dual", "dburitype"},
@@ -242,7 +241,7 @@ const std::vector<std::string> kOracleQueries = {
     "EXTRACT(YEAR FROM hire_date), INTERVAL '5' DAY(3) FROM employees",
     "SELECT employee_id, LEVEL, SYS_CONNECT_BY_PATH(name, '/') FROM employees "
     "START WITH (manager_id IS NULL) CONNECT BY PRIOR employee_id = manager_id",
-    "SELECT CAST(salary AS NUMBER(10, 2)), q'[it's]', \"Mixed Case\" FROM employees",
+    "SELECT CAST(salary AS NUMBER(10, 2)), \"Mixed Case\" FROM employees",
     "WITH t (n) AS (SELECT 1 FROM dual UNION ALL SELECT n + 1 FROM t WHERE n < 3) SELECT n FROM t",
     "SELECT DBMS_LOB.SUBSTR(notes, 100, 1), DBMS_RANDOM.VALUE FROM t",
     "SELECT * FROM sales PIVOT (SUM(amount) FOR quarter IN ('Q1' AS q1, 'Q2' AS q2))",
@@ -260,6 +259,228 @@ TEST(CheckReadOnlyOtherServers, QueriesModelsWriteForEachServerPass) {
     for (const auto* queries : {&kMysqlQueries, &kMssqlQueries, &kOracleQueries})
       expect_accepted(dialect, *queries);
   }
+}
+
+// A dialect's own server and a name the check does not know, which may be that server.
+std::vector<std::string_view> server_and_unknown(std::string_view server) {
+  return {server, "", "snowflake"};
+}
+
+std::string unreadable(std::string_view why) { return "the text cannot be read: " + std::string(why); }
+
+TEST(CheckReadOnlyOtherServers, ANumberEndsWhereTheServerEndsIt) {
+  // MySQL reads 1.0INTO as 1.0 and INTO, 1e1INTO as 1e1 and INTO, .5INTO as .5 and INTO.
+  const std::vector<Case> mysql = {
+      {"SELECT 1.0INTO @a", "not a read-only query: INTO"},
+      {"SELECT 'x', 1.0INTO OUTFILE 'x.txt'", "not a read-only query: INTO"},
+      {"SELECT o.id FROM orders o WHERE o.amount > 1.0LOCK IN SHARE MODE", "not a read-only query: LOCK"},
+      {"SELECT 1e1INTO @a", "not a read-only query: INTO"},
+      {"SELECT 2E-3INTO @a", "not a read-only query: INTO"},
+      {"SELECT .5INTO @a", "not a read-only query: INTO"},
+  };
+  for (std::string_view dialect : server_and_unknown("mysql")) expect_refused(dialect, mysql);
+  // SQL Server begins a word after every number, money ($12.5) and a bare exponent (1e) included.
+  const std::vector<Case> mssql = {
+      {"SELECT 1DELETE FROM orders", "not a read-only query: DELETE"},
+      {"SELECT 1DROP TABLE orders", "not a read-only query: DROP"},
+      {"SELECT 1WAITFOR DELAY '00:00:05'", "not a read-only query: WAITFOR"},
+      {"SELECT 1INTO #copy FROM orders", "not a read-only query: INTO"},
+      {"SELECT $1DELETE FROM orders", "not a read-only query: DELETE"},
+      {"SELECT $1.5DELETE FROM orders", "not a read-only query: DELETE"},
+      {"SELECT 1eDELETE FROM orders", "not a read-only query: DELETE"},
+      {"SELECT 1.5e+3DELETE FROM orders", "not a read-only query: DELETE"},
+      {"SELECT \xC2\xA3"
+       "1DELETE FROM orders",
+       unreadable("a currency sign outside quotes, which begins a money constant")},
+  };
+  expect_refused("mssql", mssql);
+  // Oracle's reading may take 1D for a number: a name the check does not know refuses these as
+  // unreadable, or by the keyword.
+  for (std::string_view dialect : kUnknownDialects) {
+    for (const Case& c : mssql)
+      EXPECT_TRUE(refusal(c.query, dialect).has_value()) << dialect << ": " << c.query;
+  }
+  // Oracle reads 1f and 2d as numbers (BINARY_FLOAT, BINARY_DOUBLE).
+  const std::string joined =
+      unreadable("a number joined to a word, which the server may split in either of two places");
+  expect_refused("oracle", {{"SELECT 1f INTO x FROM dual", "not a read-only query: INTO"},
+                            {"SELECT 1fINTO x FROM dual", joined},
+                            {"SELECT 2.5DELETE FROM t", joined},
+                            {"SELECT 1INTO x FROM dual", "not a read-only query: INTO"}});
+  expect_accepted("oracle", {"SELECT 1.5f, 2d, 3e2D, 1F+1 FROM dual"});
+  // MySQL reads digits followed by letters as one name; so does the check.
+  expect_accepted("mysql", {"SELECT s.`Total` FROM 2019_sales s WHERE s.1st_quarter > 0x1F AND b'01' = 1",
+                            "SELECT 1e3, 1.5E-2, .5, 0b101, X'4F', N'x' FROM t"});
+  expect_accepted("mssql", {"SELECT $12.50 AS price, 0x1F AS mask, 1e3 AS big, N'x' AS label FROM t"});
+}
+
+TEST(CheckReadOnlyOtherServers, EveryServersSpaceSeparatesWords) {
+  // Byte A0 is a space to MariaDB on a latin1, latin2, cp1250, greek... connection, FF on cp866 and
+  // cp852; U+00A0 and the other Unicode spaces are spaces to some servers and letters to others.
+  const std::string a0 =
+      unreadable("a byte A0 or FF outside quotes, which some character sets read as a space");
+  const std::string unicode = unreadable(
+      "a Unicode space outside quotes, which some servers read as a space and others as part of a name");
+  expect_refused("mysql", {{"SELECT id FROM orders WHERE id = 2 FOR\xA0UPDATE", a0},
+                           {"SELECT id\xA0INTO @w FROM orders", a0},
+                           {"SELECT id\xFFINTO @w FROM orders", a0},
+                           {"SELECT id, 1 a\xC2\xA0INTO @z, @y FROM orders", unicode},
+                           {"SELECT voil\xC3\xA0 FROM t", a0}});
+  for (std::string_view dialect : {"mssql", "oracle", ""}) {
+    expect_refused(dialect, {{"SELECT id, 1 a\xC2\xA0INTO @z FROM orders", unicode},
+                             {"SELECT id\xE2\x80\x80INTO x FROM orders", unicode},
+                             {"SELECT id\xE3\x80\x80"
+                              "FROM orders",
+                              unicode},
+                             {"SELECT\xEF\xBB\xBF"
+                              "1",
+                              unicode}});
+  }
+  // Inside literals, quoted names and comments they are characters like any other.
+  for (std::string_view dialect : {"mysql", "mssql", "oracle", ""})
+    expect_accepted(dialect, {"SELECT 'a\xC2\xA0"
+                              "b', \"c\xA0\" FROM t /* \xE3\x80\x80 */"});
+  expect_accepted("mysql", {"SELECT `voil\xC3\xA0` FROM t", "SELECT pr\xC3\xA9nom FROM t"});
+}
+
+TEST(CheckReadOnlyOtherServers, ASqlServerBatchHoldsOneQuery) {
+  const std::vector<Case> cases = {
+      {"SELECT 1 WHILE 1=1 SELECT 1", "not a read-only query: WHILE"},
+      {"SELECT 1 IF 1=1 SELECT 2 ELSE SELECT 3", "not a read-only query: IF"},
+      {"SELECT a FROM t GOTO done", "not a read-only query: GOTO"},
+      {"SELECT a FROM t RETURN", "not a read-only query: RETURN"},
+      {"SELECT a FROM t x THROW 50000, 'm', 1", "not a read-only query: X THROW"},
+      {"SELECT a FROM t THROW 50000, 'm', 1", "not a read-only query: THROW"},
+      {"SELECT 1 SAVE TRANSACTION s", "not a read-only query: SAVE"},
+      {"SELECT 1 ADD SIGNATURE TO dbo.p BY CERTIFICATE c", "not a read-only query: ADD"},
+      {"SELECT 1 END CONVERSATION @h WITH CLEANUP", "not a read-only query: END"},
+      {"SELECT CASE WHEN a = 1 THEN 1 END END CONVERSATION @h", "not a read-only query: END"},
+      {"SELECT 1 ELSE SELECT 2", "not a read-only query: ELSE"},
+      {"SELECT a FROM t x SELECT b FROM u", "not a read-only query: SELECT"},
+      {"SELECT a FROM t x (SELECT b FROM u)", "not a read-only query: a second query after the first"},
+      {"SELECT 1 (SELECT 2)", "not a read-only query: a second query after the first"},
+      {"SELECT 1 done: SELECT 2", "not a read-only query: a label"},
+      {"SELECT a FROM t ORDER BY a FETCH NEXT FROM c", "not a read-only query: FETCH"},
+      {"SELECT a FROM t RECEIVE * FROM q", "not a read-only query: RECEIVE"},
+      {"SELECT a FROM t x MOVE CONVERSATION @h TO @g", "not a read-only query: X MOVE"},
+      {"SELECT a FROM t ORDER BY a DESC BREAK", "not a read-only query: BREAK"},
+      {"(SELECT 1) CONTINUE", "not a read-only query: CONTINUE"},
+      {"SELECT * FROM t FOR SYSTEM_TIME ALL RETURN", "not a read-only query: RETURN"},
+  };
+  for (std::string_view dialect : {"mssql", "", "snowflake"}) expect_refused(dialect, cases);
+  // Where a statement cannot begin (inside parentheses, after a word that wants more), SQL Server's
+  // words are names or syntax of the query.
+  expect_accepted("mssql",
+                  {
+                      "SELECT TOP 10 PERCENT name x, CASE WHEN a > 1 THEN 'y' ELSE 'n' END AS flag FROM t "
+                      "ORDER BY name DESC "
+                      "OFFSET 5 ROWS FETCH NEXT 10 ROWS ONLY",
+                      "SELECT d AT TIME ZONE 'UTC' AS utc, name COLLATE Latin1_General_CI_AS AS n FROM t",
+                      "SELECT a FROM t1 UNION ALL SELECT a FROM t2 EXCEPT SELECT a FROM t3",
+                      "SELECT [Open], [open] FROM prices PIVOT (MAX(v) FOR k IN ([open], [close])) AS p",
+                  });
+  // MySQL has no batches: these are names there.
+  expect_accepted("mysql", {"SELECT open, close, `return` FROM prices p WHERE p.day > '2024-01-01'"});
+}
+
+TEST(CheckReadOnlyOtherServers, HintsRemoteNamesFilesAndVariables) {
+  const std::vector<Case> mssql = {
+      {"SELECT * FROM orders AS o (TABLOCKX)", "not a read-only query: table hint TABLOCKX"},
+      {"SELECT * FROM orders o (XLOCK)", "not a read-only query: table hint XLOCK"},
+      {"SELECT * FROM orders (UPDLOCK)", "not a read-only query: table hint UPDLOCK"},
+      {"SELECT * FROM orders sum (TABLOCKX)", "not a read-only query: table hint TABLOCKX"},
+      {"SELECT * FROM a JOIN dbo.orders (NOLOCK, HOLDLOCK) ON 1 = 1",
+       "not a read-only query: table hint HOLDLOCK"},
+      {"SELECT * FROM [srv].shop.dbo.orders",
+       "not a read-only query: it reaches the server srv; the owner can allow it by naming \"@srv\" in "
+       "allowed_functions"},
+      {"SELECT * FROM srv.shop..orders",
+       "not a read-only query: it reaches the server srv; the owner can allow it by naming \"@srv\" in "
+       "allowed_functions"},
+  };
+  for (std::string_view dialect : {"mssql", ""}) expect_refused(dialect, mssql);
+  for (std::string_view dialect : {"mssql", ""}) {
+    expect_refused(dialect,
+                   {{"SELECT * FROM OPENJSON (TABLOCKX)", "not a read-only query: table hint TABLOCKX"},
+                    {"SELECT * FROM t JOIN u USING (XLOCK)", "not a read-only query: table hint XLOCK"}});
+  }
+  expect_accepted("", {"SELECT * FROM t JOIN u USING (id)", "SELECT SUBSTRING((name) FROM 2) FROM t"});
+  expect_accepted("mssql",
+                  {"SELECT * FROM orders (NOLOCK)", "SELECT * FROM orders AS o (NOLOCK, INDEX(ix_a))",
+                   "SELECT j.[key] FROM t CROSS APPLY OPENJSON(doc) AS j",
+                   "SELECT * FROM shop.dbo.orders o WITH (NOLOCK) JOIN shop..items i ON i.o = o.id"});
+  EXPECT_EQ(refusal("SELECT * FROM [srv].shop.dbo.orders", "mssql", {"@SRV"}), std::nullopt);
+  EXPECT_EQ(
+      refusal("SELECT * FROM orders@remote_link", "oracle"),
+      "not a read-only query: it reaches the database link remote_link; the owner can allow it by naming "
+      "\"@remote_link\" in allowed_functions");
+  EXPECT_EQ(
+      refusal("SELECT o.id FROM shop.orders@hq.example.com o", "oracle"),
+      "not a read-only query: it reaches the database link hq.example.com; the owner can allow it by naming "
+      "\"@hq.example.com\" in allowed_functions");
+  EXPECT_EQ(refusal("SELECT * FROM orders@remote_link", "oracle", {"@remote_link"}), std::nullopt);
+  // A string where a table stands is a file or a URL to some engines.
+  for (std::string_view dialect : {"", "duckdb", "mysql", "mssql", "oracle"}) {
+    expect_refused(
+        dialect,
+        {{"SELECT * FROM 'secrets.csv'", "not a read-only query: a literal where a table stands"},
+         {"SELECT * FROM t, 'https://x/y.parquet'", "not a read-only query: a literal where a table stands"},
+         {"SELECT * FROM t JOIN 's3://b/k' ON 1 = 1",
+          "not a read-only query: a literal where a table stands"}});
+  }
+  // MySQL's hints that set a variable, a limit or a resource group for the statement; its :=.
+  for (std::string_view dialect : server_and_unknown("mysql")) {
+    expect_refused(dialect, {
+                                {"SELECT /*+ SET_VAR(sort_buffer_size = 16M) */ name FROM t",
+                                 "not a read-only query: optimizer hint SET_VAR"},
+                                {"SELECT /*+ BKA(t) MAX_EXECUTION_TIME(0) */ name FROM t",
+                                 "not a read-only query: optimizer hint MAX_EXECUTION_TIME"},
+                                {"SELECT /*+ RESOURCE_GROUP(batch) */ 1",
+                                 "not a read-only query: optimizer hint RESOURCE_GROUP"},
+                                {"SELECT @a := 5", "not a read-only query: :="},
+                                {"SELECT a FROM t WHERE (@n:=@n + 1) > 0", "not a read-only query: :="},
+                            });
+  }
+  expect_accepted("mysql", {"SELECT /*+ BKA(t) NO_ICP(t, ix) JOIN_ORDER(t, u) */ a FROM t JOIN u USING (id)",
+                            "SELECT name FROM t WHERE flags = @limit"});
+}
+
+TEST(CheckReadOnlyOtherServers, EachDialectReadsItsOwnQuotes) {
+  expect_accepted(
+      "mysql",
+      {
+          "SELECT `School Name`, `Enrollment (K-12)` FROM schools ORDER BY `Enrollment (K-12)` DESC",
+          "WITH `top schools` AS (SELECT * FROM schools) SELECT `Last Update`, `Set Code`, `a;b` FROM `top "
+          "schools`",
+          "SELECT CAST(name AS CHAR(10) CHARACTER SET utf8mb4), BIT_COUNT(flags), JSON_SET(doc, '$.a', 1), "
+          "JSON_REMOVE(doc, '$.b'), ST_Distance_Sphere(POINT(1, 2), POINT(3, 4)), MEDIAN(x) OVER () FROM t",
+      });
+  expect_accepted(
+      "mssql",
+      {
+          "SELECT [School Name], [Enrollment (K-12)], [Open] FROM schools WITH (NOLOCK)",
+          "SELECT x.value('(/a/b)[1]', 'int'), t.doc.query('/a'), t.doc.exist('/a') FROM t CROSS APPLY "
+          "t.doc.nodes('/a') AS n(x)",
+          "SELECT \"School Name\" FROM schools",
+      });
+  expect_accepted(
+      "oracle",
+      {
+          "SELECT o.id, c.name FROM orders o, customers c WHERE o.customer_id = c.id(+) AND c.name(+) = 'x'",
+          "SELECT LISTAGG(name, ', ' ON OVERFLOW TRUNCATE '...' WITH COUNT) WITHIN GROUP (ORDER BY name) "
+          "FROM t",
+          "SELECT RTRIM(XMLAGG(XMLELEMENT(e, name || ',')).EXTRACT('//text()').GETCLOBVAL(), ',') FROM t",
+          "SELECT q'[it's]' FROM dual",
+      });
+  // A name the check does not know is read under every server's quotes: what one of them reads as
+  // words or as two statements is refused.
+  EXPECT_EQ(refusal("SELECT `a;b` FROM t", ""), "expected one statement, found 2");
+  EXPECT_EQ(refusal("SELECT `Set Code` FROM t", ""), "not a read-only query: SET");
+  EXPECT_EQ(refusal("SELECT n FROM t ON OVERFLOW TRUNCATE TABLE t", "oracle"),
+            "not a read-only query: TRUNCATE");
+  // Backslashes escape only where the server reads them so.
+  EXPECT_EQ(refusal("SELECT 'a\\'; DELETE FROM t; -- '", "mssql"), "expected one statement, found 2");
+  EXPECT_EQ(refusal("SELECT 'a\\'; DELETE FROM t; -- '", "mysql"), "expected one statement, found 2");
 }
 
 TEST(CheckReadOnlyOtherServers, EveryCutOfATextIsJudgedWithoutFault) {

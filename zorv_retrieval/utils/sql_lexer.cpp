@@ -487,18 +487,84 @@ bool generic_word_byte(unsigned char c) {
   return is_ascii_alpha(c) || is_ascii_digit(c) || c == '_' || c == '$' || c >= 0x80;
 }
 
+// The code point of the UTF-8 sequence at `i` and its length, or {0, 0} when the bytes there are not
+// one (an ASCII byte included: only what lies past ASCII is asked for).
+std::pair<std::uint32_t, std::size_t> utf8_at(std::string_view text, std::size_t i) {
+  const unsigned char lead = byte_at(text, i);
+  std::size_t length = 0;
+  std::uint32_t code_point = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code_point = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code_point = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code_point = lead & 0x07;
+  } else {
+    return {0, 0};
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    const unsigned char next = byte_at(text, i + k);
+    if ((next & 0xC0) != 0x80) return {0, 0};
+    code_point = (code_point << 6) | (next & 0x3F);
+  }
+  return {code_point, length};
+}
+
+// Unicode's white space past ASCII, with the zero-width space and the byte order mark, which some
+// servers skip between words.
+bool is_unicode_space(std::uint32_t c) {
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || c == 0x180E || (c >= 0x2000 && c <= 0x200B) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+}
+
+// The currency signs SQL Server reads before a money constant, besides $.
+bool is_currency_sign(std::uint32_t c) {
+  return (c >= 0xA2 && c <= 0xA5) || c == 0x9F2 || c == 0x9F3 || c == 0xE3F || c == 0x17DB ||
+         (c >= 0x20A0 && c <= 0x20CF) || c == 0xFDFC || c == 0xFE69 || c == 0xFF04 || c == 0xFFE0 ||
+         c == 0xFFE1 || c == 0xFFE5 || c == 0xFFE6;
+}
+
 class ReadingLexer {
  public:
   ReadingLexer(std::string_view text, const Reading& reading) : text_(text), reading_(reading) {}
 
   Lexed run() {
-    while (pos_ < text_.size()) step();
+    while (pos_ < text_.size() && out_.error.empty()) step();
     return std::move(out_);
   }
 
  private:
   unsigned char at(std::size_t i) const { return byte_at(text_, i); }
   bool starts_with(std::string_view prefix) const { return text_.substr(pos_).starts_with(prefix); }
+
+  void push(Token::Kind kind, std::string text = {}) {
+    out_.tokens.push_back({kind, std::move(text)});
+    out_.tokens.back().end = pos_;
+  }
+
+  // Why the character at `i` cannot be read outside quotes, or nothing.
+  const char* unreadable_at(std::size_t i) const {
+    const unsigned char c = at(i);
+    if (c < 0x80) return nullptr;
+    if (reading_.byte_a0_ff_space && (c == 0xA0 || c == 0xFF)) {
+      return "a byte A0 or FF outside quotes, which some character sets read as a space";
+    }
+    const auto [code_point, length] = utf8_at(text_, i);
+    if (length == 0) return nullptr;
+    if (is_unicode_space(code_point)) {
+      return "a Unicode space outside quotes, which some servers read as a space and others as part of a "
+             "name";
+    }
+    if (reading_.money && is_currency_sign(code_point)) {
+      return "a currency sign outside quotes, which begins a money constant";
+    }
+    return nullptr;
+  }
+
+  bool word_byte_at(std::size_t i) const { return generic_word_byte(at(i)) && unreadable_at(i) == nullptr; }
 
   // Moves past the next `end`, or to the end of the text.
   void skip_past(std::string_view end) {
@@ -515,19 +581,27 @@ class ReadingLexer {
 
   void block_comment() {
     if (opens_executable_comment(text_, pos_ + 2)) out_.executable_comment = true;
+    const std::size_t body = pos_ + 2;
     pos_ += 2;
-    if (!reading_.nested_comments) return skip_past("*/");
-    std::size_t depth = 1;
-    while (pos_ < text_.size() && depth > 0) {
-      if (starts_with("/*")) {
-        ++depth;
-        pos_ += 2;
-      } else if (starts_with("*/")) {
-        --depth;
-        pos_ += 2;
-      } else {
-        ++pos_;
+    if (reading_.nested_comments) {
+      std::size_t depth = 1;
+      while (pos_ < text_.size() && depth > 0) {
+        if (starts_with("/*")) {
+          ++depth;
+          pos_ += 2;
+        } else if (starts_with("*/")) {
+          --depth;
+          pos_ += 2;
+        } else {
+          ++pos_;
+        }
       }
+    } else {
+      skip_past("*/");
+    }
+    if (at(body) == '+') {
+      const std::size_t close = pos_ >= body + 2 && text_.substr(pos_ - 2, 2) == "*/" ? pos_ - 2 : pos_;
+      out_.optimizer_hints.emplace_back(text_.substr(body + 1, close - (body + 1)));
     }
   }
 
@@ -601,11 +675,126 @@ class ReadingLexer {
     return true;
   }
 
+  // Digits, a fraction and an exponent from `pos_`, as most servers read a number; `bare_exponent`
+  // takes an E without digits (SQL Server's 1e).
+  void decimal(bool bare_exponent) {
+    while (is_ascii_digit(at(pos_))) ++pos_;
+    if (at(pos_) == '.' && at(pos_ + 1) != '.') {
+      ++pos_;
+      while (is_ascii_digit(at(pos_))) ++pos_;
+    }
+    if (at(pos_) == 'e' || at(pos_) == 'E') {
+      std::size_t digits = pos_ + 1;
+      if (at(digits) == '+' || at(digits) == '-') ++digits;
+      if (is_ascii_digit(at(digits))) {
+        pos_ = digits;
+        while (is_ascii_digit(at(pos_))) ++pos_;
+      } else if (bare_exponent) {
+        pos_ = digits;
+      }
+    }
+  }
+
+  // A number at `pos_` (a digit, or '.' before one). A word begins anew after it, except where
+  // MySQL reads digits and letters as one name.
+  void number() {
+    if (reading_.mysql_numbers) return mysql_number();
+    if (at(pos_) == '0' && (at(pos_ + 1) == 'x' || at(pos_ + 1) == 'X')) {
+      pos_ += 2;
+      while (is_hex_digit(at(pos_))) ++pos_;
+      return push(Token::kLiteral);
+    }
+    decimal(reading_.money);
+    // Oracle's 1.5f and 2d. Before a name character the server may read the letter either way (1DELETE
+    // as 1D and ELETE, or as 1 and DELETE), so the check cannot tell where the word begins.
+    if (reading_.float_suffix &&
+        std::string_view("fFdD").find(static_cast<char>(at(pos_))) != std::string_view::npos) {
+      if (word_byte_at(pos_ + 1)) {
+        out_.error = "a number joined to a word, which the server may split in either of two places";
+        return;
+      }
+      ++pos_;
+    }
+    push(Token::kLiteral);
+  }
+
+  // MySQL's reading: 0x.. and 0b.. are numbers unless a name character follows, which makes the
+  // whole a name; digits followed by a name character are a name, unless they make an exponent
+  // (1e5); digits with a fraction end the number (1.0INTO is 1.0 and INTO).
+  void mysql_number() {
+    const std::size_t start = pos_;
+    if (at(pos_) == '.') {
+      decimal(false);
+      return push(Token::kLiteral);
+    }
+    const auto name = [&] {
+      pos_ = start;
+      while (pos_ < text_.size() && word_byte_at(pos_)) ++pos_;
+      push(Token::kWord, std::string(text_.substr(start, pos_ - start)));
+    };
+    if (at(pos_) == '0' && (at(pos_ + 1) == 'x' || at(pos_ + 1) == 'b')) {
+      const bool hex = at(pos_ + 1) == 'x';
+      std::size_t end = pos_ + 2;
+      while (hex ? is_hex_digit(at(end)) : (at(end) == '0' || at(end) == '1')) ++end;
+      if (end - pos_ >= 3 && !word_byte_at(end)) {
+        pos_ = end;
+        return push(Token::kLiteral);
+      }
+      return name();
+    }
+    std::size_t end = pos_;
+    while (is_ascii_digit(at(end))) ++end;
+    if (!word_byte_at(end)) {
+      decimal(false);
+      return push(Token::kLiteral);
+    }
+    const unsigned char e = at(end);
+    if ((e == 'e' || e == 'E') &&
+        (is_ascii_digit(at(end + 1)) ||
+         ((at(end + 1) == '+' || at(end + 1) == '-') && is_ascii_digit(at(end + 2))))) {
+      pos_ = end + (is_ascii_digit(at(end + 1)) ? 1 : 2);
+      while (is_ascii_digit(at(pos_))) ++pos_;
+      return push(Token::kLiteral);
+    }
+    name();
+  }
+
+  // A word at `pos_`, or a literal it prefixes.
+  void word() {
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && word_byte_at(pos_)) ++pos_;
+    const std::string_view word = text_.substr(start, pos_ - start);
+    const bool single = word.size() == 1;
+    const char first = single ? static_cast<char>(word[0] | 0x20) : '\0';
+    const bool q_prefix =
+        (single && first == 'q') ||
+        (word.size() == 2 && (word[0] == 'n' || word[0] == 'N') && (word[1] == 'q' || word[1] == 'Q'));
+    if (reading_.q_quotes && q_prefix && at(pos_) == '\'' && q_quote()) {
+      push(Token::kLiteral);
+    } else if (single && at(pos_) == '\'' &&
+               (first == 'n' || first == 'x' || first == 'b' || (first == 'e' && reading_.e_strings))) {
+      // N'...' reads as '...' does; E'...' takes backslash escapes; X'...' and B'...' hold digits.
+      ++pos_;
+      skip_string('\'', first == 'e' || (first == 'n' && reading_.backslash_escapes));
+      push(Token::kLiteral);
+    } else if (reading_.unicode_identifiers && single && first == 'u' && at(pos_) == '&' &&
+               at(pos_ + 1) == '"') {
+      ++pos_;
+      std::string raw = quoted('"', true);
+      std::optional<std::string> name = decode_unicode_name(raw, '\\');
+      push(Token::kQuotedName, name ? std::move(*name) : std::move(raw));
+    } else {
+      push(Token::kWord, std::string(word));
+    }
+  }
+
   void step() {
     const char c = text_[pos_];
     const auto u = static_cast<unsigned char>(c);
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
       ++pos_;
+    } else if (const char* why = unreadable_at(pos_)) {
+      out_.error = why;
     } else if (dash_comment() || (reading_.hash_comments && c == '#')) {
       skip_past("\n");
     } else if (starts_with("/*")) {
@@ -613,46 +802,44 @@ class ReadingLexer {
     } else if (c == '\'') {
       ++pos_;
       skip_string('\'', reading_.backslash_escapes);
-      out_.tokens.push_back({Token::kLiteral, {}});
+      push(Token::kLiteral);
     } else if (c == '"' && reading_.double_quoted_strings) {
       ++pos_;
-      skip_string('"', true);
-      out_.tokens.push_back({Token::kLiteral, {}});
+      skip_string('"', reading_.backslash_escapes);
+      push(Token::kLiteral);
     } else if (c == '"') {
-      out_.tokens.push_back({Token::kQuotedName, quoted('"', true)});
+      std::string name = quoted('"', true);
+      push(Token::kQuotedName, std::move(name));
     } else if (c == '`' && reading_.backtick_identifiers) {
-      out_.tokens.push_back({Token::kQuotedName, quoted('`', true)});
+      std::string name = quoted('`', true);
+      push(Token::kQuotedName, std::move(name));
     } else if (c == '[' && reading_.bracket_identifiers) {
-      out_.tokens.push_back({Token::kQuotedName, quoted(']', reading_.doubled_bracket_close)});
+      std::string name = quoted(']', reading_.doubled_bracket_close);
+      push(Token::kQuotedName, std::move(name));
     } else if (c == '$' && reading_.dollar_quotes && dollar_quote()) {
-      out_.tokens.push_back({Token::kLiteral, {}});
-    } else if (generic_word_byte(u)) {
-      const std::size_t start = pos_;
-      while (pos_ < text_.size() && generic_word_byte(at(pos_))) ++pos_;
-      const std::string_view word = text_.substr(start, pos_ - start);
-      const bool single = word.size() == 1;
-      const bool q_prefix =
-          (single && (word[0] == 'q' || word[0] == 'Q')) ||
-          (word.size() == 2 && (word[0] == 'n' || word[0] == 'N') && (word[1] == 'q' || word[1] == 'Q'));
-      if (reading_.q_quotes && q_prefix && at(pos_) == '\'' && q_quote()) {
-        out_.tokens.push_back({Token::kLiteral, {}});
-      } else if (reading_.e_strings && single && (word[0] == 'E' || word[0] == 'e') && at(pos_) == '\'') {
-        ++pos_;
-        skip_string('\'', true);
-        out_.tokens.push_back({Token::kLiteral, {}});
-      } else if (reading_.unicode_identifiers && single && (word[0] == 'U' || word[0] == 'u') &&
-                 at(pos_) == '&' && at(pos_ + 1) == '"') {
-        ++pos_;
-        std::string raw = quoted('"', true);
-        std::optional<std::string> name = decode_unicode_name(raw, '\\');
-        out_.tokens.push_back({Token::kQuotedName, name ? std::move(*name) : std::move(raw)});
-      } else {
-        out_.tokens.push_back({Token::kWord, std::string(word)});
-      }
-    } else {
-      out_.tokens.push_back(punctuation(c));
+      push(Token::kLiteral);
+    } else if (c == '$' && !reading_.mysql_numbers &&
+               (is_ascii_digit(at(pos_ + 1)) || (at(pos_ + 1) == '.' && is_ascii_digit(at(pos_ + 2))))) {
+      // $1 (a parameter), $12.50 (SQL Server's money).
       ++pos_;
+      decimal(false);
+      push(Token::kLiteral);
+    } else if (is_ascii_digit(u) || (c == '.' && is_ascii_digit(at(pos_ + 1)) && !after_name_dot())) {
+      number();
+    } else if (generic_word_byte(u)) {
+      word();
+    } else {
+      ++pos_;
+      Token token = punctuation(c);
+      push(token.kind, std::move(token.text));
     }
+  }
+
+  // Whether `pos_` is at a '.' right after a name, where MySQL reads a name next (t.1a).
+  bool after_name_dot() const {
+    if (!reading_.mysql_numbers || out_.tokens.empty()) return false;
+    const Token& last = out_.tokens.back();
+    return (last.kind == Token::kWord || last.kind == Token::kQuotedName) && last.end == pos_;
   }
 
   std::string_view text_;

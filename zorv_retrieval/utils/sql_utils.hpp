@@ -39,122 +39,45 @@ void validate_query(std::string_view query, std::string_view dialect = "postgres
 // Checks that `query`, a statement written by a language model, is one read-only statement before
 // it runs or is handed out. Not part of the package's export list.
 //
-// Every dialect: a NUL character, more than one statement, and a /*! ... */ or /*M! ... */ comment
-// (whose body some servers run as SQL) are refused. A function call is refused when its name
-// (schema-qualified, quoted or Unicode-escaped, wherever the call stands) belongs to a family that
-// acts outside the query or holds the server: load_extension; files (pg_read_*, pg_file_*,
-// pg_ls_*, pg_stat_file, pg_logdir_ls); large objects (lo_*, loread, lowrite); settings and
-// sequences (set_config, setval, nextval); statements given as text, run on another server or
-// here, where they would hide the calls inside them (dblink*, query_to_xml*, query_to_xmlschema,
-// ts_stat); sleeping and advisory locks (pg_sleep*, pg_advisory_*, pg_try_advisory_*); signalling
-// and administration (pg_terminate_backend, pg_cancel_backend, pg_signal_backend, pg_reload_conf,
-// pg_rotate_logfile*, pg_log_backend_memory_contexts, pg_promote, pg_notify, pg_switch_wal,
-// pg_switch_xlog, pg_create_*, pg_drop_replication_slot, pg_copy_*, pg_replication_*,
-// pg_logical_*, pg_backup_*, pg_start_backup, pg_stop_backup, pg_wal_replay_*, pg_xlog_replay_*,
-// pg_stat_reset*). A name ending in '*' stands for every name it begins.
+// Rule: the text is read as the server named by `dialect` reads it (quotes, comments, numbers,
+// spaces), and passes only when the check can show it is one query that reads: it opens as a query,
+// holds no statement, keyword or clause that writes, locks or runs a command, and calls only functions
+// known to compute, or that the owner names in `allowed_functions` (without regard to ASCII case,
+// qualified as called: "similarity", "dbo.margin"). Every dialect refuses a NUL character, more
+// than one statement, a /*! */ or /*M! */ comment (run as SQL by some servers), and by family the
+// functions that act outside the query (files, large objects, settings, sequences, sleeping,
+// advisory locks, signalling and administration: load_extension, pg_read_*, lo_*, set_config,
+// nextval, dblink*, pg_sleep*, pg_advisory_*, pg_terminate_backend, ...).
 //
-// "sqlite": read with SQLite's tokenizer, a statement is a query when, past EXPLAIN [QUERY PLAN]
-// and a WITH clause, it opens with SELECT or VALUES; anything else (BEGIN, ANALYZE, REPLACE
-// INTO...) is refused by its opening word. SQLite cannot write inside a query, so a word met later
-// (the replace() function, a column named "update") does not matter.
+// - "sqlite" (sql_check_sqlite.cpp): SQLite's tokenizer; past EXPLAIN [QUERY PLAN] and WITH, the
+//   statement opens with SELECT or VALUES.
+// - "postgres", "postgresql" (sql_check_postgres.cpp): judged from the parse tree (one SELECT or
+//   EXPLAIN of one, no INTO, data-modifying WITH or locking clause); every call must be on the table
+//   generated from a PostgreSQL 15 catalogue (postgres_allowed_functions.inc). Text the parser
+//   cannot read is judged by PostgreSQL's lexical rules.
+// - "mysql", "mssql", "oracle" (sql_check_other.cpp with sql_check_mysql.cpp, sql_check_mssql.cpp,
+//   sql_check_oracle.cpp): read by that server's rules only (MySQL with and without ANSI_QUOTES and
+//   NO_BACKSLASH_ESCAPES, SQL Server with QUOTED_IDENTIFIER on and off, Oracle's q'[...]'); any other
+//   name under every one of those readings and the standard's, SQLite's and PostgreSQL's, with every
+//   server's rules and the union of their function lists. Numbers end where the server ends them
+//   (1.0INTO is 1.0 and INTO); a character some server or character set reads as a space and another
+//   as a letter (the bytes A0 and FF for MySQL, U+00A0 and the other Unicode spaces) is refused
+//   outside quotes. Refused: a statement that does not open, past parentheses and WITH, with SELECT;
+//   the keywords that write or run commands anywhere (INSERT, UPDATE, DELETE, INTO, SET, EXEC, LOCK,
+//   WAITFOR, ...); row locks and locking table hints (a list after a table or its alias is a hint
+//   list, FROM t (NOLOCK) passes); NEXT VALUE FOR and .NEXTVAL; MySQL's := and optimizer hints
+//   other than plan hints; a literal where a table stands; a four-part name and Oracle's name@link
+//   unless the owner names the server or link ("@srv" in allowed_functions). For SQL Server, a batch
+//   holds one query: a word where a statement could begin must be a grammar word of SELECT's or one
+//   alias. Calls pass by other_allowed_functions.inc (cited from each server's reference); members of
+//   packages that act (utl_http, dbms_pipe, ...) are refused whatever the owner allows.
 //
-// "postgres", "postgresql": judged from the parse tree, walked without recursion: exactly one
-// SELECT (VALUES and TABLE included) or EXPLAIN of one, without INTO, without a data-modifying
-// statement anywhere (a WITH query included) and without a locking clause. Text the parser cannot
-// read (a syntax error, or syntax newer than the parser) and text longer than the parser's tree
-// writer can take safely are judged by PostgreSQL's lexical rules (nesting comments, E'', U&''
-// and dollar-quoted strings, U&"..." names with UESCAPE): the statement must open, past
-// parentheses and EXPLAIN with its options, with SELECT, WITH, VALUES or TABLE and hold none of
-// INSERT, UPDATE, DELETE, MERGE, INTO, FOR [NO KEY] UPDATE, FOR [KEY] SHARE; text the lexer cannot
-// read is refused. A backslash that a server with standard_conforming_strings off reads as an
-// escape where it changes where a '...' string ends ('a\' ...) is refused, as text that cannot be
-// read: E'...' strings and doubled quotes read the same under both settings.
-//
-// PostgreSQL function calls: a query calls only what the check knows to only read or compute, or
-// what the owner allows. Every call is judged, wherever it stands (select list, FROM, WHERE,
-// aggregates, window functions, ORDER BY, common tables, subqueries). A call passes when its name
-// is on the table beside this file (postgres_allowed_functions.inc, generated by
-// gen_postgres_allowed_functions.sh from a PostgreSQL 15 server's catalogue): the names of which
-// every function in pg_catalog that a query can call is immutable or stable, with a few volatile
-// ones judged harmless (random, gen_random_uuid, clock_timestamp, timeofday, current_query,
-// currval, lastval, the pg_*_size functions, pg_is_in_recovery), and without those that act
-// although not volatile (txid_current and pg_current_xact_id assign a transaction id; ts_rewrite,
-// ts_stat, query_to_xml and its kin run a statement given as text; cursor_to_xml moves a cursor);
-// the families above are refused even there. pg_catalog.name is judged as name. Any other name
-// (an extension's, such as crosstab, connectby, xpath_table, set_limit or similarity; the
-// database's own, such as purge_audit; any schema-qualified name) is refused with "it calls
-// <name>(), which is not known to only read; the owner can allow it by naming it in
-// allowed_functions". The grammar's own forms that look like calls (COALESCE, NULLIF, GREATEST,
-// LEAST, CAST, EXTRACT, POSITION, SUBSTRING, TRIM, OVERLAY, ROW, ARRAY, EXISTS, ANY, ALL, IN...)
-// are not calls, or are calls of listed functions, and pass; a quoted name ("coalesce"(...)) is a
-// call. A field of a parenthesised or subscripted value ((2).pg_sleep, (t.addr).city) is judged as a
-// call of that name, since the server calls a function of one argument when the value has no such
-// field and the check does not know the value's fields. When only the tokens can be judged, a name
-// before a parenthesis is a call unless it is an unquoted reserved or column-name keyword or
-// another of the grammar's words (OVER, FILTER, BY...), follows AS, :: or TABLESAMPLE, or names a
-// common table (WITH c(x) AS (...)); an alias's column list without AS (FROM f() g(i)) is taken
-// for a call there.
-//
-// `allowed_functions` widens the table by name (default: none), without regard to ASCII letter
-// case: "similarity" allows similarity(...) and pg_catalog.similarity(...), but not
-// public.similarity(...), which the owner allows by naming "public.similarity". What the owner
-// names passes even when the check would refuse it otherwise.
-//
-// What the PostgreSQL check cannot see: it judges calls by name, not by the function the server
-// resolves, so a function of the database that overloads a listed name with other argument types,
-// a function that takes a table's row called as if a column (t.name), and what an operator, a
-// cast, a type's input function or a domain's check runs are the owner's. Nor can it bound what a
-// query costs: generate_series(1, 1000000000000) only computes. The role that runs model-written
-// queries must be READ ONLY (default_transaction_read_only on), have statement_timeout and
-// temp_file_limit set, and be a member of no role that owns data.
-//
-// Other dialect names ("mysql", "mssql", "oracle" and names the check does not know): judged by the
-// tokens of every common server's reading of quotes and comments, each in turn: the standard one;
-// SQLite's (backticks, [...] names); PostgreSQL's, with standard_conforming_strings on and off;
-// MySQL's ("..." strings, backslash escapes in both kinds of string, backticks, # comments, "-- "
-// comments), with ANSI_QUOTES and with NO_BACKSLASH_ESCAPES; SQL Server's ([...] names with ]] for
-// one ], nesting comments); Oracle's (q'[...]' strings). Under each, the statement must open, past
-// parentheses and a WITH list, with SELECT: a procedure named first (xp_cmdshell '...'), SHOW,
-// EXPLAIN and every other statement are refused. A keyword that writes (INSERT, UPDATE, DELETE,
-// MERGE, UPSERT, REPLACE and TRUNCATE other than the functions, INTO, DROP, CREATE, ALTER) or a
-// command (SET, LOAD, DO, LOCK, CALL, EXEC, EXECUTE, PRAGMA, ATTACH, DETACH, VACUUM, REINDEX, COPY,
-// GRANT, REVOKE, DENY, BEGIN, COMMIT, ROLLBACK, SAVEPOINT, RELEASE, ANALYZE, WAITFOR, SHUTDOWN,
-// KILL, DBCC, BACKUP, RESTORE, RECONFIGURE, CHECKPOINT, WRITETEXT, and USE other than USE INDEX or
-// USE KEY) is refused wherever it stands, since some servers start a second statement without a
-// semicolon ("SELECT 1 EXEC ..."); so are, for "mssql" and names the check does not know, SQL
-// Server's batch statements (DECLARE, PRINT, RAISERROR, REVERT, SETUSER, DEALLOCATE, UPDATETEXT,
-// OPEN, CLOSE, ENABLE, DISABLE, RECEIVE, SEND, MOVE). END is refused as a statement's first word. A
-// quoted name is never a keyword. Row locks (FOR SHARE, FOR KEY SHARE), table hints that lock (every
-// hint in WITH (...) after a table must be one of NOLOCK, READUNCOMMITTED, READCOMMITTED, READPAST,
-// NOWAIT, INDEX, FORCESEEK, FORCESCAN, NOEXPAND) and sequences advanced (NEXT VALUE FOR, s.NEXTVAL)
-// are refused. Every call (a name before a parenthesis that is not a clause keyword, a type or the
-// name of a WITH query) must be to a function on the allow list of that server's functions that
-// only compute (other_allowed_functions.inc, taken from each server's function reference: string,
-// number, date and time, conditional, conversion, JSON, aggregate and window functions), or for a
-// name the check does not know, on the union of the three servers' lists and the standard's; a
-// qualified call (dbms_lob.substr(...)) passes only when listed so, and a quoted name only when the
-// owner allows it. The owner widens the list with `allowed_functions`, naming a function as it is
-// called ("margin", "dbo.margin"; letter case aside). Before the allow list, these servers'
-// functions known to act are refused by family, unless the owner names the call: waiting (sleep, benchmark, master_pos_wait,
-// source_pos_wait, wait_for_executed_gtid_set, wait_until_sql_thread_after_gtids), named locks
-// (get_lock, release_lock, release_all_locks), files and other servers (load_file, openrowset,
-// opendatasource, openquery, httpuritype); and any member of the packages utl_http, utl_file,
-// utl_tcp, utl_smtp, utl_mail, utl_inaddr, dbms_ldap, dbms_pipe, dbms_lock, dbms_alert,
-// dbms_session, dbms_scheduler, dbms_job, dbms_aq, dbms_sql, dbms_xmlgen and dbms_java, called or
-// not, whatever the owner allows. What the tokens cannot show: Oracle calls a function of no
-// arguments named without parentheses (SELECT f FROM dual), which reads like a column; the role
-// that runs the queries must hold no right to run functions that write.
-//
-// Text that holds no statement passes: running it does nothing.
-//
-// What this check cannot promise: it recognises statements that write and functions known to act
-// outside the query, but any function, among them every user-defined one that is not declared
-// immutable or stable, may write, lock or wait, and no list of names can be complete. A query that
-// passes is read-only as far as the text shows. A store that runs model-written SQL against a
-// PostgreSQL server should also run each query in a read-only transaction (BEGIN READ ONLY, or
-// default_transaction_read_only) with a statement time-out (SET LOCAL statement_timeout), under a
-// role that holds only the rights the queries need; the server then refuses what this check
-// cannot see.
+// Text that holds no statement passes. A passing query is read-only as far as the text shows; the
+// check cannot see what a function of the database does (a name that overloads a listed one, a
+// function called as a column), nor bound what a query costs. The role that runs model-written
+// queries must be read-only (default_transaction_read_only, a MySQL user with SELECT only, no right
+// to run functions that write), with a statement time-out and memory and temporary-file limits set,
+// and the server's character set and modes (sql_mode, QUOTED_IDENTIFIER) as the dialect assumes.
 //
 // Raises zorv_host::ValueError "Refused SQL query: <query>. Error: <reason>" when refused, the
 // reason being "expected one statement, found <n>", "not a read-only query: <what>", "the text

@@ -317,7 +317,8 @@ TEST(CheckReadOnly, PostgresTextThatDoesNotParseAndOtherDialectsAreJudgedByToken
       // Backslash escapes hide nothing from this check, in every dialect it does not know.
       {"mysql", "SELECT 'a\\'; DROP TABLE t; -- '", "expected one statement, found 2"},
       {"mysql", "SELECT 1 # comment\n; DELETE FROM t", "expected one statement, found 2"},
-      {"mysql", "SELECT `delete` FROM t", "not a read-only query: DELETE"},
+      {"mysql", "SELECT `delete` FROM t", ""},
+      {"", "SELECT `delete` FROM t", "not a read-only query: DELETE"},
       {"", "SELECT $$ ; DROP TABLE t; $$", "expected one statement, found 3"},
       {"oracle", "CALL proc()", "not a read-only query: CALL"},
       {"mysql", "SELECT SLEEP(1); SELECT 2", "expected one statement, found 2"},
@@ -850,7 +851,7 @@ TEST(CheckReadOnly, OtherServersFunctionsThatActAreRefusedByFamily) {
       {"GET_LOCK('a', 10)", "it calls get_lock()"},
       {"release_all_locks()", "it calls release_all_locks()"},
       {"MASTER_POS_WAIT('log', 4)", "it calls master_pos_wait()"},
-      {"`sleep` (5)", "it calls sleep()"},
+      {"\"sleep\" (5)", "it calls sleep()"},
       {"x FROM OPENROWSET('SQLNCLI', 'Server=s;Trusted_Connection=yes;', 'SELECT 1') AS r",
        "it calls openrowset()"},
       {"x FROM OPENDATASOURCE('SQLNCLI', 'Data Source=s').db.dbo.t", "it calls opendatasource()"},
