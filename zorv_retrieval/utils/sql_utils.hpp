@@ -51,10 +51,16 @@ void validate_query(std::string_view query, std::string_view dialect = "postgres
 //
 // - "sqlite" (sql_check_sqlite.cpp): SQLite's tokenizer; past EXPLAIN [QUERY PLAN] and WITH, the
 //   statement opens with SELECT or VALUES.
-// - "postgres", "postgresql" (sql_check_postgres.cpp): judged from the parse tree (one SELECT or
-//   EXPLAIN of one, no INTO, data-modifying WITH or locking clause); every call must be on the table
-//   generated from a PostgreSQL 15 catalogue (postgres_allowed_functions.inc). Text the parser
-//   cannot read is judged by PostgreSQL's lexical rules.
+// - "postgres", "postgresql" (sql_check_postgres.cpp): a text of up to 1 MiB is judged from the
+//   parse tree whatever its length or depth (a longer one is refused): one SELECT or EXPLAIN of one,
+//   no INTO, data-modifying WITH or locking clause; every call must be on the table generated from a
+//   PostgreSQL 15 catalogue (postgres_allowed_functions.inc, without the *_to_xml family). The
+//   server runs x.f, where x has no column f, as f(x), so the last name of every qualified reference
+//   and (expr).f is judged too: of a FROM function only its columns pass, anything else is a call;
+//   of a table's row or a column's value, a function the server could call there that is not
+//   allowed is refused (a column sharing its name included). Text the parser cannot read is judged
+//   by PostgreSQL's lexical rules, where every name( other than a WITH query's name, a keyword or a
+//   type is a call.
 // - "mysql", "mssql", "oracle" (sql_check_other.cpp with sql_check_mysql.cpp, sql_check_mssql.cpp,
 //   sql_check_oracle.cpp): read by that server's rules only (MySQL with and without ANSI_QUOTES and
 //   NO_BACKSLASH_ESCAPES, SQL Server with QUOTED_IDENTIFIER on and off, Oracle's q'[...]'); any other
