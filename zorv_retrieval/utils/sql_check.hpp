@@ -55,6 +55,8 @@ bool is_name(const Token& token);
 bool is_punctuation(const std::vector<Token>& tokens, std::size_t i, std::string_view text);
 // The index after the parenthesis that closes the one at `i`, or `end`.
 std::size_t skip_group(const std::vector<Token>& tokens, std::size_t i, std::size_t end);
+// How a token is named in a refusal: a word in capitals, a quoted name in double quotes, "a literal".
+std::string describe_token(const Token& token);
 // Refuses the statement by the token at `i` (or its first token when `i` is past its end).
 [[noreturn]] void refuse_opener(const std::vector<Token>& tokens, Span statement, std::size_t i);
 

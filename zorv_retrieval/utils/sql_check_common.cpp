@@ -30,8 +30,9 @@ constexpr std::array<std::string_view, 40> kEffectFunctionFamilies{
     "pg_create_*", "pg_drop_replication_slot", "pg_copy_*", "pg_replication_*", "pg_logical_*", "pg_backup_*",
     "pg_start_backup", "pg_stop_backup", "pg_wal_replay_*", "pg_xlog_replay_*", "pg_stat_reset*"};
 
-// How a token that opens a statement is named in a refusal.
-std::string describe_opener(const Token& token) {
+}  // namespace
+
+std::string describe_token(const Token& token) {
   switch (token.kind) {
     case Token::kWord:
       return zorv_host::upper(token.text);
@@ -43,8 +44,6 @@ std::string describe_opener(const Token& token) {
       return token.text;
   }
 }
-
-}  // namespace
 
 void refuse_query(std::string reason) { throw Refusal(std::move(reason)); }
 
@@ -110,7 +109,7 @@ std::size_t skip_group(const std::vector<Token>& tokens, std::size_t i, std::siz
 }
 
 void refuse_opener(const std::vector<Token>& tokens, Span statement, std::size_t i) {
-  refuse_as_not_read_only(describe_opener(tokens[i < statement.end ? i : statement.begin]));
+  refuse_as_not_read_only(describe_token(tokens[i < statement.end ? i : statement.begin]));
 }
 
 std::optional<WithList> read_with_list(const std::vector<Token>& tokens, std::size_t with, std::size_t end) {

@@ -136,20 +136,6 @@ bool is_query_word(std::string_view word, bool any_server) {
   return in_sorted(kQueryWords, word) || (any_server && in_sorted(kOtherQueryWords, word));
 }
 
-// How a token is named in a refusal.
-std::string describe(const Token& token) {
-  switch (token.kind) {
-    case Token::kWord:
-      return zorv_host::upper(token.text);
-    case Token::kQuotedName:
-      return "\"" + token.text + "\"";
-    case Token::kLiteral:
-      return "a literal";
-    default:
-      return token.text;
-  }
-}
-
 // Whether the parenthesis at `open` holds a query: its first token past further parentheses is
 // SELECT or WITH.
 bool opens_query(const std::vector<Token>& tokens, std::size_t open, std::size_t end) {
@@ -217,7 +203,8 @@ void check_mssql_batch(const Read& read, bool any_server) {
     if (tokens[i].kind == Token::kCloseParen && depth > 0) --depth;
   }
   const auto refuse_after_alias = [&](const Token& next) {
-    refuse_as_not_read_only(tokens[alias].kind == Token::kWord ? describe(tokens[alias]) : describe(next));
+    refuse_as_not_read_only(tokens[alias].kind == Token::kWord ? describe_token(tokens[alias])
+                                                               : describe_token(next));
   };
   for (std::size_t i = read.opener + 1; i < statement.end; ++i) {
     const Token& token = tokens[i];
@@ -250,7 +237,7 @@ void check_mssql_batch(const Read& read, bool any_server) {
         state = kOperand;
         top_argument = false;
       } else if (state == kAlias) {
-        refuse_as_not_read_only(describe(tokens[alias]) + " " + word);
+        refuse_as_not_read_only(describe_token(tokens[alias]) + " " + word);
       } else if (is_mssql_reserved(word)) {
         refuse_as_not_read_only(word);
       } else {
