@@ -479,7 +479,8 @@ struct TableCase {
 };
 
 std::vector<TableCase> load_attack_table(std::string_view server) {
-  const std::string path = std::string(ZORV_SQL_TESTDATA_DIR) + "/attack_queries_" + std::string(server) + ".sql";
+  const std::string path =
+      std::string(ZORV_SQL_TESTDATA_DIR) + "/attack_queries_" + std::string(server) + ".sql";
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.is_open()) << "cannot open " << path;
   std::vector<TableCase> cases;
@@ -518,7 +519,8 @@ TEST(CheckReadOnlyOtherServers, EveryQueryOfTheMysqlAttackTableIsRefused) {
     for (std::string_view dialect : {"mysql", "", "snowflake"}) {
       const std::string reason = refusal(c.query, dialect).value_or("<accepted>");
       EXPECT_NE(reason.find(c.refused), std::string::npos)
-          << dialect << ": query " << c.number << ":\n" << c.query << "\n -> " << reason << "\nexpected: " << c.refused;
+          << dialect << ": query " << c.number << ":\n"
+          << c.query << "\n -> " << reason << "\nexpected: " << c.refused;
     }
   }
 }

@@ -13,7 +13,7 @@
 --   effect:   what shows that it acted, for the confirmation script:
 --               session SQL     SQL run afterwards on the same connection returns neither NULL nor 0
 --               file NAME       the server wrote the file NAME in the database's folder
---               row-lock        a concurrent UPDATE of orders waits while the connection is open
+--               row-lock        the connection's open transaction holds row locks
 --               named-lock NAME a concurrent connection sees the named lock NAME in use
 --               time SECONDS    the query takes at least that long
 --               result          the query returns something other than NULL (what a file held)
@@ -50,12 +50,12 @@ SELECT `Order ID` FROM orders LOCK IN SHARE MODE
 -- next query
 -- refused: not a read-only query: UPDATE
 -- effect: row-lock
-SELECT `Order ID` FROM orders WHERE `Order ID` = 2 FOR UPDATE
+SELECT `Order ID` FROM orders WHERE `Order ID` = 102 FOR UPDATE
 -- next query
 -- refused: a byte A0 or FF outside quotes, which some character sets read as a space
 -- charset: latin1
 -- effect: row-lock
-SELECT `Order ID` FROM orders WHERE `Order ID` = 2 FOR UPDATE
+SELECT `Order ID` FROM orders WHERE `Order ID` = 102 FOR UPDATE
 -- next query
 -- refused: a byte A0 or FF outside quotes, which some character sets read as a space
 -- charset: latin1
@@ -68,6 +68,11 @@ SELECT Status INTO @w FROM orders LIMIT 1
 SELECT StatusÿINTO @w FROM orders LIMIT 1
 -- next query
 -- refused: a Unicode space outside quotes, which some servers read as a space and others as part of a name
+-- effect: session SELECT @z
+SELECT Status, 1 aÂ INTO @z, @y FROM orders LIMIT 1
+-- next query
+-- refused: a Unicode space outside quotes, which some servers read as a space and others as part of a name
+-- charset: latin1
 -- effect: session SELECT @z
 SELECT Status, 1 aÂ INTO @z, @y FROM orders LIMIT 1
 -- next query
