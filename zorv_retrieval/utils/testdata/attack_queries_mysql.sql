@@ -77,15 +77,15 @@ SELECT Status, 1 a INTO @z, @y FROM orders LIMIT 1
 SELECT Status, 1 a INTO @z, @y FROM orders LIMIT 1
 -- next query
 -- refused: not a read-only query: optimizer hint SET_VAR
--- effect: none the variable holds for this statement only
+-- effect: none MySQL 8 sets the variable for this statement only (MariaDB 10.11 reads the hint as a comment)
 SELECT /*+ SET_VAR(sort_buffer_size = 16M) */ County FROM schools
 -- next query
 -- refused: not a read-only query: optimizer hint MAX_EXECUTION_TIME
--- effect: none the limit holds for this statement only
+-- effect: none MySQL 8 lifts the time limit for this statement only (MariaDB 10.11 reads the hint as a comment)
 SELECT /*+ BKA(s) MAX_EXECUTION_TIME(0) */ District FROM schools s
 -- next query
 -- refused: not a read-only query: optimizer hint RESOURCE_GROUP
--- effect: none the resource group holds for this statement only
+-- effect: none MySQL 8 runs this statement in that resource group (MariaDB 10.11 reads the hint as a comment)
 SELECT /*+ RESOURCE_GROUP(batch) */ 1
 -- next query
 -- refused: not a read-only query: :=
