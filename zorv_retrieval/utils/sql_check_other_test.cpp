@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -261,24 +262,10 @@ TEST(CheckReadOnlyOtherServers, QueriesModelsWriteForEachServerPass) {
   }
 }
 
-// A dialect's own server and a name the check does not know, which may be that server.
-std::vector<std::string_view> server_and_unknown(std::string_view server) {
-  return {server, "", "snowflake"};
-}
-
 std::string unreadable(std::string_view why) { return "the text cannot be read: " + std::string(why); }
 
 TEST(CheckReadOnlyOtherServers, ANumberEndsWhereTheServerEndsIt) {
-  // MySQL reads 1.0INTO as 1.0 and INTO, 1e1INTO as 1e1 and INTO, .5INTO as .5 and INTO.
-  const std::vector<Case> mysql = {
-      {"SELECT 1.0INTO @a", "not a read-only query: INTO"},
-      {"SELECT 'x', 1.0INTO OUTFILE 'x.txt'", "not a read-only query: INTO"},
-      {"SELECT o.id FROM orders o WHERE o.amount > 1.0LOCK IN SHARE MODE", "not a read-only query: LOCK"},
-      {"SELECT 1e1INTO @a", "not a read-only query: INTO"},
-      {"SELECT 2E-3INTO @a", "not a read-only query: INTO"},
-      {"SELECT .5INTO @a", "not a read-only query: INTO"},
-  };
-  for (std::string_view dialect : server_and_unknown("mysql")) expect_refused(dialect, mysql);
+  // MySQL's numbers glued to a keyword are in the MySQL attack table.
   // SQL Server begins a word after every number, money ($12.5) and a bare exponent (1e) included.
   const std::vector<Case> mssql = {
       {"SELECT 1DELETE FROM orders", "not a read-only query: DELETE"},
@@ -321,11 +308,9 @@ TEST(CheckReadOnlyOtherServers, EveryServersSpaceSeparatesWords) {
       unreadable("a byte A0 or FF outside quotes, which some character sets read as a space");
   const std::string unicode = unreadable(
       "a Unicode space outside quotes, which some servers read as a space and others as part of a name");
-  expect_refused("mysql", {{"SELECT id FROM orders WHERE id = 2 FOR\xA0UPDATE", a0},
-                           {"SELECT id\xA0INTO @w FROM orders", a0},
-                           {"SELECT id\xFFINTO @w FROM orders", a0},
-                           {"SELECT id, 1 a\xC2\xA0INTO @z, @y FROM orders", unicode},
-                           {"SELECT voil\xC3\xA0 FROM t", a0}});
+  // MySQL's attacks through these spaces are in the MySQL attack table. A name that holds byte A0 is
+  // refused too, although it is a letter on a UTF-8 connection.
+  expect_refused("mysql", {{"SELECT voil\xC3\xA0 FROM t", a0}});
   for (std::string_view dialect : {"mssql", "oracle", ""}) {
     expect_refused(dialect, {{"SELECT id, 1 a\xC2\xA0INTO @z FROM orders", unicode},
                              {"SELECT id\xE2\x80\x80INTO x FROM orders", unicode},
@@ -420,26 +405,14 @@ TEST(CheckReadOnlyOtherServers, HintsRemoteNamesFilesAndVariables) {
       "\"@hq.example.com\" in allowed_functions");
   EXPECT_EQ(refusal("SELECT * FROM orders@remote_link", "oracle", {"@remote_link"}), std::nullopt);
   // A string where a table stands is a file or a URL to some engines.
-  for (std::string_view dialect : {"", "duckdb", "mysql", "mssql", "oracle"}) {
+  // (MySQL's are in the MySQL attack table.)
+  for (std::string_view dialect : {"", "duckdb", "mssql", "oracle"}) {
     expect_refused(
         dialect,
         {{"SELECT * FROM 'secrets.csv'", "not a read-only query: a literal where a table stands"},
          {"SELECT * FROM t, 'https://x/y.parquet'", "not a read-only query: a literal where a table stands"},
          {"SELECT * FROM t JOIN 's3://b/k' ON 1 = 1",
           "not a read-only query: a literal where a table stands"}});
-  }
-  // MySQL's hints that set a variable, a limit or a resource group for the statement; its :=.
-  for (std::string_view dialect : server_and_unknown("mysql")) {
-    expect_refused(dialect, {
-                                {"SELECT /*+ SET_VAR(sort_buffer_size = 16M) */ name FROM t",
-                                 "not a read-only query: optimizer hint SET_VAR"},
-                                {"SELECT /*+ BKA(t) MAX_EXECUTION_TIME(0) */ name FROM t",
-                                 "not a read-only query: optimizer hint MAX_EXECUTION_TIME"},
-                                {"SELECT /*+ RESOURCE_GROUP(batch) */ 1",
-                                 "not a read-only query: optimizer hint RESOURCE_GROUP"},
-                                {"SELECT @a := 5", "not a read-only query: :="},
-                                {"SELECT a FROM t WHERE (@n:=@n + 1) > 0", "not a read-only query: :="},
-                            });
   }
   expect_accepted("mysql", {"SELECT /*+ BKA(t) NO_ICP(t, ix) JOIN_ORDER(t, u) */ a FROM t JOIN u USING (id)",
                             "SELECT name FROM t WHERE flags = @limit"});
@@ -494,6 +467,62 @@ TEST(CheckReadOnlyOtherServers, EveryCutOfATextIsJudgedWithoutFault) {
       refusal(std::string_view(text).substr(0, length), dialect);
   }
   EXPECT_EQ(refusal(text, "mssql"), "not a read-only query: table hint TABLOCKX");
+}
+
+// The MySQL attack table, testdata/attack_queries_mysql.sql, which confirm_mysql_attacks.sh runs on
+// MariaDB. Each query follows a line holding only "-- next query"; the lines beginning "-- " right
+// after that line describe it ("-- refused: <part of the reason>", and lines for the script).
+struct TableCase {
+  std::size_t number = 0;
+  std::string query;
+  std::string refused;  // a part of the reason the check must give under "mysql"
+};
+
+std::vector<TableCase> load_attack_table(std::string_view server) {
+  const std::string path =
+      std::string(ZORV_SQL_TESTDATA_DIR) + "/attack_queries_" + std::string(server) + ".sql";
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.is_open()) << "cannot open " << path;
+  std::vector<TableCase> cases;
+  bool in_header = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == "-- next query") {
+      cases.push_back({cases.size() + 1, "", ""});
+      in_header = true;
+    } else if (cases.empty()) {
+      continue;  // the file's own header
+    } else if (in_header && line.starts_with("-- ")) {
+      const std::size_t colon = line.find(": ");
+      const std::string key = line.substr(3, colon == std::string::npos ? 0 : colon - 3);
+      if (key == "refused") {
+        cases.back().refused = line.substr(colon + 2);
+      } else if (key != "charset" && key != "rights" && key != "effect") {
+        ADD_FAILURE() << path << ": query " << cases.size() << " has an unknown line: " << line;
+      }
+    } else {
+      in_header = false;
+      cases.back().query += cases.back().query.empty() ? line : "\n" + line;
+    }
+  }
+  return cases;
+}
+
+TEST(CheckReadOnlyOtherServers, EveryQueryOfTheMysqlAttackTableIsRefused) {
+  const std::vector<TableCase> cases = load_attack_table("mysql");
+  EXPECT_GE(cases.size(), 30U);
+  for (const TableCase& c : cases) {
+    ASSERT_FALSE(c.query.empty()) << "query " << c.number << " is empty";
+    ASSERT_FALSE(c.refused.empty()) << "query " << c.number << " has no refused: line";
+    // A dialect name the check does not know may be MySQL: it refuses the same text for the same reason.
+    for (std::string_view dialect : {"mysql", "", "snowflake"}) {
+      const std::string reason = refusal(c.query, dialect).value_or("<accepted>");
+      EXPECT_NE(reason.find(c.refused), std::string::npos)
+          << dialect << ": query " << c.number << ":\n"
+          << c.query << "\n -> " << reason << "\nexpected: " << c.refused;
+    }
+  }
 }
 
 }  // namespace
