@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -176,6 +177,9 @@ class SQLiteDataStore : public BaseSQLDataStore {
   // Whether the step in progress must end: its query is cancelled or out of time (both noted for
   // the query). False outside a query's step.
   bool must_stop() noexcept;
+  // Counts one more term of a MATCH text the running query's FTS5 parses, where the stack left can
+  // take `room` terms at most; false (noted for the query) past that. True outside a query's step.
+  bool admit_fulltext_term(std::int64_t room) noexcept;
   // Waits until neither this connection nor the loop `loop` is inside a step; RuntimeError when
   // the connection is stepping on another loop, which could only be waited for forever.
   zorv_host::Task<void> wait_for_connection(boost::asio::io_context* loop);
