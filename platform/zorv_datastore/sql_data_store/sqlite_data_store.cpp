@@ -564,9 +564,13 @@ zorv_host::Task<DataFramePtr> SQLiteDataStore::query(std::string sql) {
   }
   if (result_bytes > options_.max_result_bytes) throw result_too_large();
 
+  auto timed_out = [&] {
+    return SQLError("The query's run time exceeds the store's limit of " +
+                    std::to_string(options_.max_duration.count()) + " ms");
+  };
   std::vector<DataFrame::Row> rows;
   const std::size_t bytes_per_row = row_cost(static_cast<std::size_t>(column_count));
-  BudgetSlices budget(options_.max_query_memory_bytes);
+  BudgetSlices budget(options_.max_query_memory_bytes, turns.deadline);
   for (;;) {
     if (phase_ == Phase::kStepping || in_step(loop)) {
       budget.end();
@@ -597,10 +601,7 @@ zorv_host::Task<DataFramePtr> SQLiteDataStore::query(std::string sql) {
       throw zorv_host::RuntimeError(
           "The query was interrupted: a handler run while it stepped raised an exception.");
     }
-    if (turns.timed_out) {
-      throw SQLError("The query's run time exceeds the store's limit of " +
-                     std::to_string(options_.max_duration.count()) + " ms");
-    }
+    if (turns.timed_out || budget.out_of_time()) throw timed_out();
     if (turns.fulltext_refused) {
       throw SQLError("A full-text MATCH text of the query holds more terms than the store takes at once (" +
                      std::to_string(turns.fulltext_room) +
@@ -643,6 +644,7 @@ zorv_host::Task<DataFramePtr> SQLiteDataStore::query(std::string sql) {
       try {
         row.push_back(cell(statement.get(), c));
       } catch (const CellOutOfMemory&) {
+        if (budget.out_of_time()) throw timed_out();
         throw over_budget();
       }
     }

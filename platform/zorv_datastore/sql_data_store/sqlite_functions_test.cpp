@@ -454,6 +454,12 @@ std::string repeated(int n, const std::string& expression) {
   return list;
 }
 
+std::string sum_of(int n, const std::string& expression) {
+  std::string sum;
+  for (int i = 0; i < n; ++i) sum += (i > 0 ? " + " : "") + expression;
+  return sum;
+}
+
 TEST(SQLiteFunctions, QueriesOfAnyShapeEndAtTheTimeLimit) {
   // Each of these runs SQLite's own functions for many minutes within one row (the program is too
   // short for SQLite to call the store back). Here each ends with the time limit's error, or with the
@@ -463,6 +469,7 @@ TEST(SQLiteFunctions, QueriesOfAnyShapeEndAtTheTimeLimit) {
                                        .max_duration = 1s,
                                        .max_query_memory_bytes = std::size_t{1} << 30});
     const std::string timed_out = "error: The query's run time exceeds the store's limit of 1000 ms";
+    store.execute_script("CREATE VIRTUAL TABLE f4 USING fts4(x); INSERT INTO f4 VALUES ('aaa bbb');");
     const std::string long_a = "printf('%.*c', 32000000, 'a')";
     const std::string pattern = "'%' || printf('%.*c', 96, 'a') || 'b'";
     const std::string glob_pattern = "'*' || printf('%.*c', 94, 'a') || 'b'";
@@ -496,6 +503,21 @@ TEST(SQLiteFunctions, QueriesOfAnyShapeEndAtTheTimeLimit) {
          {"error: json_extract() of this many paths over a document this long exceeds the store's work limit "
           "for "
           "one call (the paths times the document's length may be at most 268435456)"}},
+        // Each of these three would run for half an hour or more, past the watchdog.
+        {"upper() and hex() of a 32 MB value, 20,000 calls in one row",
+         "WITH w(h) AS MATERIALIZED (SELECT " + long_a + ") SELECT " +
+             repeated(1000, sum_of(10, "length(upper(h))") + " + " + sum_of(10, "length(hex(h))")) +
+             " FROM w",
+         {timed_out}},
+        {"printf() and substr() copies of a 32 MB value, 20,000 calls in one row",
+         "SELECT " +
+             repeated(1000,
+                      sum_of(10, "length(printf('%s', c))") + " + " + sum_of(10, "length(substr(c, 2))")) +
+             " FROM (SELECT " + long_a + " AS c)",
+         {timed_out}},
+        {"an FTS4 MATCH text of 500,000 terms, parsed in one call",
+         "SELECT count(*) FROM f4 WHERE f4 MATCH " + copies(500'000, "'aaa OR '") + " || 'aaa'",
+         {timed_out}},
         {"NOCASE sort of large values",
          "WITH v(x) AS (SELECT printf('%.*c', 20000000, 'a') || value FROM json_each('[1,2,3,4,5,6,7,8]')) "
          "SELECT length(x) FROM v ORDER BY x COLLATE NOCASE LIMIT 1",
