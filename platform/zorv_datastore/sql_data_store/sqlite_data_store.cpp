@@ -283,6 +283,12 @@ struct SQLiteDataStore::Turns {
   bool cancelled = false;
   bool timed_out = false;
   std::exception_ptr loop_error;
+  // Terms of MATCH texts FTS5 parsed since the last call back (one call back comes every thousand
+  // instructions, so between two of them only a few rows' texts are parsed), and whether one was
+  // refused.
+  std::int64_t fulltext_terms = 0;
+  bool fulltext_refused = false;
+  std::int64_t fulltext_room = 0;
 
   bool cancellation_requested() {
     if (cancellation.cancelled() == asio::cancellation_type::none) return false;
@@ -301,6 +307,7 @@ struct SQLiteDataStore::Turns {
 // SQLite's progress handler: non-zero interrupts the statement.
 int SQLiteDataStore::on_progress(void* data) noexcept {
   auto& turns = *static_cast<Turns*>(data);
+  turns.fulltext_terms = 0;
   const Clock::time_point now = Clock::now();
   if (turns.must_end(now)) return 1;
   if (turns.loop == nullptr || now < turns.next_turn) return 0;
@@ -320,6 +327,14 @@ int SQLiteDataStore::on_progress(void* data) noexcept {
 }
 
 bool SQLiteDataStore::must_stop() noexcept { return turns_ != nullptr && turns_->must_end(Clock::now()); }
+
+bool SQLiteDataStore::admit_fulltext_term(std::int64_t room) noexcept {
+  if (turns_ == nullptr) return true;
+  if (++turns_->fulltext_terms <= room) return true;
+  turns_->fulltext_refused = true;
+  turns_->fulltext_room = room;
+  return false;
+}
 
 // Puts the connection in `phase` for one synchronous SQLite call, and back as it was after it.
 class SQLiteDataStore::Restriction {
@@ -348,6 +363,7 @@ class SQLiteDataStore::Stepping {
         previous_loop_(store.stepping_loop_),
         gives_turns_(turns.loop != nullptr) {
     turns.next_turn = Clock::now() + kWorkPerTurn;
+    turns.fulltext_terms = 0;
     if (gives_turns_) loops_in_step.push_back(turns.loop);
     store_.turns_ = &turns;
     store_.stepping_loop_ = turns.loop;
@@ -409,6 +425,7 @@ SQLiteDataStore::SQLiteDataStore(const std::string& path, SQLiteDataStoreOptions
     configure(db_, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, "fts3_tokenizer off");
     configure(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, "extension loading off");
     Functions::register_all(*this);
+    Functions::guard_fulltext(*this);
     owner_like_pattern_bytes_ = sqlite3_limit(db_, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
     owner_defensive_ = configured(db_, SQLITE_DBCONFIG_DEFENSIVE);
     owner_trusted_schema_ = configured(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA);
@@ -547,9 +564,13 @@ zorv_host::Task<DataFramePtr> SQLiteDataStore::query(std::string sql) {
   }
   if (result_bytes > options_.max_result_bytes) throw result_too_large();
 
+  auto timed_out = [&] {
+    return SQLError("The query's run time exceeds the store's limit of " +
+                    std::to_string(options_.max_duration.count()) + " ms");
+  };
   std::vector<DataFrame::Row> rows;
   const std::size_t bytes_per_row = row_cost(static_cast<std::size_t>(column_count));
-  BudgetSlices budget(options_.max_query_memory_bytes);
+  BudgetSlices budget(options_.max_query_memory_bytes, turns.deadline);
   for (;;) {
     if (phase_ == Phase::kStepping || in_step(loop)) {
       budget.end();
@@ -580,9 +601,11 @@ zorv_host::Task<DataFramePtr> SQLiteDataStore::query(std::string sql) {
       throw zorv_host::RuntimeError(
           "The query was interrupted: a handler run while it stepped raised an exception.");
     }
-    if (turns.timed_out) {
-      throw SQLError("The query's run time exceeds the store's limit of " +
-                     std::to_string(options_.max_duration.count()) + " ms");
+    if (turns.timed_out || budget.out_of_time()) throw timed_out();
+    if (turns.fulltext_refused) {
+      throw SQLError("A full-text MATCH text of the query holds more terms than the store takes at once (" +
+                     std::to_string(turns.fulltext_room) +
+                     " on this thread's stack): FTS5 could overflow the stack walking it");
     }
     if (rc == SQLITE_DONE) break;
     // Every step runs under the memory budget's ceiling: what fails to allocate there is past it.
@@ -621,6 +644,7 @@ zorv_host::Task<DataFramePtr> SQLiteDataStore::query(std::string sql) {
       try {
         row.push_back(cell(statement.get(), c));
       } catch (const CellOutOfMemory&) {
+        if (budget.out_of_time()) throw timed_out();
         throw over_budget();
       }
     }

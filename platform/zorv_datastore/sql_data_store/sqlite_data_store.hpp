@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -94,12 +95,29 @@ struct SQLiteDataStoreOptions {
 // alike (SQLite builds each missing part by recursion, one stack frame each); in a query, the
 // paths times the document's length may be at most 2^28, and `json_patch` of two values whose
 // lengths multiply past 2^30 is refused. A step is also judged against the time limit when it
-// returns, so a statement too short for SQLite's call back still ends with the time limit's error.
-// What is not cut inside one row: SQLite's own functions of linear cost (upper, hex, printf, a JSON
-// lookup of one path...); a row of many such calls over values near `max_value_bytes` may run past
-// the limit by their sum. SQLite's LIKE index optimization applies to its own like() only, so a
-// LIKE 'abc%' scans instead of using an index. Not bounded yet: an FTS5 MATCH text holding a long
-// chain of NOT operators overflows the stack in SQLite 3.40 (100,000 of them on an 8 MiB stack).
+// returns, so a statement too short for SQLite's call back still ends with the time limit's error,
+// and once the time limit has passed, the query's allocations in SQLite fail (the clock is read for
+// each allocation of 64 KiB or more and once per 64 others), so a row of SQLite's own functions that
+// build values (upper, hex, printf, substr's copy, reading a long cell...) ends within about one
+// call of the limit, with the time limit's error. What is not cut inside one row: SQLite's work that
+// neither allocates nor jumps, such as length() of a text, comparisons, substr()'s scan to its start
+// and a long text's conversion to a number (measured 8 to 45 ms each over 32 MiB): a row of many
+// such calls may run past the limit by their sum, and the text of a query does not bound how many.
+// SQLite's LIKE index optimization applies to its own like() only, so a LIKE 'abc%' scans instead of
+// using an index.
+//   Full-text search texts. FTS5 in SQLite 3.40 walks a chain of NOT operators by recursion as deep as
+// the chain (about 100 bytes of stack per NOT; 100,000 overflow an 8 MiB stack). The store wraps
+// SQLite's unicode61, ascii and trigram tokenizers (porter reaches them by name; the default
+// tokenizer is pointed at the wrapper of unicode61, in SQLite 3.40's registry, after checking its
+// layout) and counts the terms FTS5 parses for a query: past what the thread's stack can walk
+// (256 bytes a term and 128 KiB kept, at most 100,000; measured 32,186 on an 8 MiB stack, 3,521 on
+// 1 MiB), the query ends with an SQLError. The count starts again every thousand SQLite
+// instructions, so one MATCH per row over many rows keeps working unless the rows' texts parsed
+// between two such points together exceed it (400 terms a row over 20,000 rows answer on 1 MiB).
+// What it refuses besides deep texts: a single MATCH text of more terms than that, flat (OR, AND)
+// ones included. FTS3 and FTS4 bound their trees themselves (depth 12, parentheses 1000); their
+// parse of a long text takes time quadratic in it, which the time limit ends as above. The owner's
+// scripts are not counted.
 //
 // A running query shares the loop. It yields once before its statement runs, so that what started
 // it (a deadline, a gather) is in place first, and between slices of result rows. Inside one
@@ -176,6 +194,9 @@ class SQLiteDataStore : public BaseSQLDataStore {
   // Whether the step in progress must end: its query is cancelled or out of time (both noted for
   // the query). False outside a query's step.
   bool must_stop() noexcept;
+  // Counts one more term of a MATCH text the running query's FTS5 parses, where the stack left can
+  // take `room` terms at most; false (noted for the query) past that. True outside a query's step.
+  bool admit_fulltext_term(std::int64_t room) noexcept;
   // Waits until neither this connection nor the loop `loop` is inside a step; RuntimeError when
   // the connection is stepping on another loop, which could only be waited for forever.
   zorv_host::Task<void> wait_for_connection(boost::asio::io_context* loop);

@@ -37,6 +37,10 @@ struct SQLiteDataStore::Functions {
   // `PRAGMA case_sensitive_like` replaces it with SQLite's own. False when SQLite refuses now (a
   // statement of the connection is running).
   static bool register_like(SQLiteDataStore& store, bool case_sensitive);
+  // Wraps SQLite's FTS5 tokenizers on the store's connection so that the terms of the running
+  // query's MATCH texts are counted as FTS5 parses them, and a text deeper than the thread's stack
+  // can take is refused (sqlite_fulltext.cpp).
+  static void guard_fulltext(SQLiteDataStore& store);
 };
 
 }  // namespace zorv_datastore::sql_data_store

@@ -364,6 +364,85 @@ TEST(SQLiteFunctions, NoQueryOrScriptRecursesPastTheStack) {
   });
 }
 
+// A MATCH text is parsed by the full-text module with recursion as deep as its chain of NOT
+// operators: the store refuses one deeper than the thread's stack takes, and ordinary texts, one per
+// row over many rows among them, still answer. On a 1 MiB stack and on the process's main one.
+int check_fulltext_depth() {
+  int failures = 0;
+  auto expect = [&](const Rows& got, const Rows& wanted, const std::string& what) {
+    if (got == wanted) return;
+    std::cerr << what << ": " << (got.empty() || got[0].empty() ? "-" : got[0][0].substr(0, 160)) << "\n";
+    ++failures;
+  };
+  SQLiteDataStore store;
+  store.execute_script(
+      "CREATE VIRTUAL TABLE f5 USING fts5(x); CREATE VIRTUAL TABLE porter5 USING fts5(x, tokenize='porter');"
+      "CREATE VIRTUAL TABLE tri5 USING fts5(x, tokenize='trigram');"
+      "CREATE VIRTUAL TABLE ascii5 USING fts5(x, tokenize='ascii');"
+      "CREATE VIRTUAL TABLE f4 USING fts4(x); CREATE VIRTUAL TABLE f3 USING fts3(x);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 500) "
+      "INSERT INTO f5 SELECT 'aaa bbb w' || i FROM n;"
+      "INSERT INTO porter5 SELECT x FROM f5; INSERT INTO tri5 SELECT x FROM f5;"
+      "INSERT INTO ascii5 SELECT x FROM f5; INSERT INTO f4 SELECT x FROM f5; INSERT INTO f3 SELECT x FROM "
+      "f5;");
+  auto chain = [](int n, const std::string& link) {
+    return "replace(hex(zeroblob(" + std::to_string(n) + ")), '00', '" + link + "') || 'aaa'";
+  };
+  const std::string refused = "error: A full-text MATCH text of the query holds more terms than the store";
+  auto refused_at_once = [&](const Rows& got, const std::string& what) {
+    if (got.size() == 1 && got[0].size() == 1 && got[0][0].rfind(refused, 0) == 0) return;
+    std::cerr << what << ": " << (got.empty() || got[0].empty() ? "-" : got[0][0].substr(0, 160)) << "\n";
+    ++failures;
+  };
+  for (const char* table : {"f5", "porter5", "tri5", "ascii5"}) {
+    const std::string from = "SELECT count(*) FROM " + std::string(table) + " WHERE " + table + " MATCH ";
+    refused_at_once(store_rows(store, from + chain(150000, "aaa NOT ")), std::string(table) + " NOT chain");
+    refused_at_once(store_rows(store, from + "'(' || " + chain(150000, "aaa NOT ") + " || ')'"),
+                    std::string(table) + " NOT chain in parentheses");
+    // A chain of ANDs or ORs is flat, but as many terms are refused alike.
+    refused_at_once(store_rows(store, from + chain(150000, "aaa OR ")), std::string(table) + " OR chain");
+    expect(store_rows(store, from + chain(1000, "w1 NOT ")), {{"0"}}, std::string(table) + " 1000 NOTs");
+    expect(store_rows(store, from + chain(1000, "w1 OR ")), {{"500"}}, std::string(table) + " 1000 ORs");
+  }
+  expect(store_rows(store, "SELECT count(*) FROM f5 WHERE f5 MATCH '(aaa NOT w1) AND (bbb OR zzz) NOT w2'"),
+         {{"498"}}, "ordinary");
+  expect(store_rows(store, "SELECT count(*) FROM f5 WHERE f5 MATCH '" + std::string(99, '(') + "aaa" +
+                               std::string(99, ')') + "'"),
+         {{"error: fts5: parser stack overflow"}}, "fts5 parentheses");
+  // One MATCH per row, over many rows, of a few terms each.
+  expect(store_rows(
+             store,
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 20000) SELECT count(*) "
+             "FROM n WHERE EXISTS (SELECT 1 FROM f5 WHERE f5 MATCH 'w' || (i % 700) || ' OR ' || " +
+                 chain(30, "zzz OR ") + ")"),
+         {{"20000"}}, "one MATCH per row");
+  expect(store_rows(store,
+                    "SELECT count(*) FROM f5 AS outer_row WHERE EXISTS (SELECT 1 FROM f5 WHERE f5 MATCH "
+                    "'\"' || outer_row.x || '\" NOT ' || " +
+                        chain(50, "zzz NOT ") + ")"),
+         {{"0"}}, "one MATCH per row of the table itself");
+  // FTS3 and FTS4 bound their trees themselves.
+  for (const char* table : {"f4", "f3"}) {
+    const std::string from = "SELECT count(*) FROM " + std::string(table) + " WHERE " + table + " MATCH ";
+    for (const char* link : {"aaa NOT ", "aaa AND ", "aaa OR ", "aaa NEAR ", "aaa "}) {
+      const Rows got = store_rows(store, from + chain(20000, link));
+      if (got.size() != 1 || got[0][0].rfind("error: ", 0) != 0) {
+        std::cerr << table << " '" << link << "' chain: " << (got.empty() ? "-" : got[0][0]) << "\n";
+        ++failures;
+      }
+    }
+    expect(store_rows(store, from + "'" + std::string(900, '(') + "aaa" + std::string(900, ')') + "'"),
+           {{"500"}}, std::string(table) + " parentheses");
+    expect(store_rows(store, from + "'aaa NOT w1 NOT w2'"), {{"498"}}, std::string(table) + " NOT");
+  }
+  return failures;
+}
+
+TEST(SQLiteFunctions, NoFullTextQueryRecursesPastTheStack) {
+  expect_clean_exit([] { return on_small_stack(&check_fulltext_depth); });
+  expect_clean_exit(&check_fulltext_depth);
+}
+
 // n copies of one text, built in the query.
 std::string copies(int n, const std::string& text) {
   return "replace(hex(zeroblob(" + std::to_string(n) + ")), '00', " + text + ")";
@@ -375,6 +454,12 @@ std::string repeated(int n, const std::string& expression) {
   return list;
 }
 
+std::string sum_of(int n, const std::string& expression) {
+  std::string sum;
+  for (int i = 0; i < n; ++i) sum += (i > 0 ? " + " : "") + expression;
+  return sum;
+}
+
 TEST(SQLiteFunctions, QueriesOfAnyShapeEndAtTheTimeLimit) {
   // Each of these runs SQLite's own functions for many minutes within one row (the program is too
   // short for SQLite to call the store back). Here each ends with the time limit's error, or with the
@@ -384,6 +469,7 @@ TEST(SQLiteFunctions, QueriesOfAnyShapeEndAtTheTimeLimit) {
                                        .max_duration = 1s,
                                        .max_query_memory_bytes = std::size_t{1} << 30});
     const std::string timed_out = "error: The query's run time exceeds the store's limit of 1000 ms";
+    store.execute_script("CREATE VIRTUAL TABLE f4 USING fts4(x); INSERT INTO f4 VALUES ('aaa bbb');");
     const std::string long_a = "printf('%.*c', 32000000, 'a')";
     const std::string pattern = "'%' || printf('%.*c', 96, 'a') || 'b'";
     const std::string glob_pattern = "'*' || printf('%.*c', 94, 'a') || 'b'";
@@ -417,6 +503,21 @@ TEST(SQLiteFunctions, QueriesOfAnyShapeEndAtTheTimeLimit) {
          {"error: json_extract() of this many paths over a document this long exceeds the store's work limit "
           "for "
           "one call (the paths times the document's length may be at most 268435456)"}},
+        // Each of these three would run for half an hour or more, past the watchdog.
+        {"upper() and hex() of a 32 MB value, 20,000 calls in one row",
+         "WITH w(h) AS MATERIALIZED (SELECT " + long_a + ") SELECT " +
+             repeated(1000, sum_of(10, "length(upper(h))") + " + " + sum_of(10, "length(hex(h))")) +
+             " FROM w",
+         {timed_out}},
+        {"printf() and substr() copies of a 32 MB value, 20,000 calls in one row",
+         "SELECT " +
+             repeated(1000,
+                      sum_of(10, "length(printf('%s', c))") + " + " + sum_of(10, "length(substr(c, 2))")) +
+             " FROM (SELECT " + long_a + " AS c)",
+         {timed_out}},
+        {"an FTS4 MATCH text of 500,000 terms, parsed in one call",
+         "SELECT count(*) FROM f4 WHERE f4 MATCH " + copies(500'000, "'aaa OR '") + " || 'aaa'",
+         {timed_out}},
         {"NOCASE sort of large values",
          "WITH v(x) AS (SELECT printf('%.*c', 20000000, 'a') || value FROM json_each('[1,2,3,4,5,6,7,8]')) "
          "SELECT length(x) FROM v ORDER BY x COLLATE NOCASE LIMIT 1",

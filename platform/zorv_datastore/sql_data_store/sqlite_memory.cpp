@@ -15,12 +15,24 @@ thread_local QueryMemory* running_query_memory = nullptr;
 // SQLite's allocator, below the counting layer.
 sqlite3_mem_methods default_methods{};
 
-// An allocation that would take the running query past its limit fails; SQLite then ends the step
-// with SQLITE_NOMEM. Sizes are the allocator's own (what SQLite's memory statistics count).
+// Whether the running query's time limit has passed: then its allocations fail.
+bool past_deadline(QueryMemory& memory, std::int64_t bytes) {
+  if (memory.out_of_time) return true;
+  if (bytes < kClockedBytes && ++memory.since_clock < kAllocationsPerClock) return false;
+  memory.since_clock = 0;
+  if (std::chrono::steady_clock::now() < memory.deadline) return false;
+  memory.out_of_time = true;
+  return true;
+}
+
+// An allocation that would take the running query past its limit, or that comes after its time
+// limit, fails; SQLite then ends the step with SQLITE_NOMEM. Sizes are the allocator's own (what
+// SQLite's memory statistics count).
 void* counted_malloc(int bytes) {
   QueryMemory* memory = running_query_memory;
   if (memory == nullptr) return default_methods.xMalloc(bytes);
   if (memory->used + default_methods.xRoundup(bytes) > memory->limit) return nullptr;
+  if (past_deadline(*memory, bytes)) return nullptr;
   void* allocation = default_methods.xMalloc(bytes);
   if (allocation != nullptr) {
     memory->used += default_methods.xSize(allocation);
@@ -45,6 +57,7 @@ void* counted_realloc(void* allocation, int bytes) {
   const std::int64_t old_size = default_methods.xSize(allocation);
   const std::int64_t growth = default_methods.xRoundup(bytes) - old_size;
   if (growth > 0 && memory->used + growth > memory->limit) return nullptr;
+  if (growth > 0 && past_deadline(*memory, bytes)) return nullptr;
   void* moved = default_methods.xRealloc(allocation, bytes);
   if (moved != nullptr) {
     memory->used = std::max<std::int64_t>(memory->used + default_methods.xSize(moved) - old_size, 0);
@@ -137,10 +150,11 @@ HeapCeiling::~HeapCeiling() {
   apply_ceilings(all);
 }
 
-BudgetSlices::BudgetSlices(std::size_t budget)
+BudgetSlices::BudgetSlices(std::size_t budget, std::chrono::steady_clock::time_point deadline)
     : budget_(static_cast<std::int64_t>(
           std::min<std::size_t>(budget, std::numeric_limits<std::int64_t>::max() / 2))) {
   memory_.limit = budget_;
+  memory_.deadline = deadline;
   temporary_.limit = budget_;
 }
 

@@ -13,6 +13,7 @@
 // and while several threads' queries step at once, the highest of theirs.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -30,7 +31,16 @@ struct QueryMemory {
   std::int64_t used = 0;
   // Allocations charged (how the store tells that the counting layer is in place).
   std::int64_t allocations = 0;
+  // The query's time limit. Once it has passed, the query's allocations fail: SQLite looks at the
+  // clock only at jumps of its program, and a row of its own functions over long values (upper,
+  // hex, printf...) allocates for each result. The clock is read for an allocation of
+  // kClockedBytes or more, and once per kAllocationsPerClock others.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  bool out_of_time = false;
+  std::uint32_t since_clock = 0;
 };
+inline constexpr int kClockedBytes = 64 << 10;
+inline constexpr std::uint32_t kAllocationsPerClock = 64;
 
 // Makes `memory` (nullptr for none) the account SQLite's allocations on this thread are charged to,
 // and returns the one before it.
@@ -72,7 +82,9 @@ class HeapCeiling {
 // it ends. Its temporary files count against a budget of the same size while its slices run.
 class BudgetSlices {
  public:
-  explicit BudgetSlices(std::size_t budget);
+  // `deadline`: the query's time limit, past which its allocations fail (when the counting layer is
+  // in place).
+  BudgetSlices(std::size_t budget, std::chrono::steady_clock::time_point deadline);
   ~BudgetSlices() { end(); }
   BudgetSlices(const BudgetSlices&) = delete;
   BudgetSlices& operator=(const BudgetSlices&) = delete;
@@ -81,6 +93,8 @@ class BudgetSlices {
   void end();
   // Whether a temporary file's write went past the budget.
   bool temporary_files_exceeded() const { return temporary_.exceeded; }
+  // Whether an allocation failed because the query's time limit had passed.
+  bool out_of_time() const { return memory_.out_of_time; }
 
  private:
   bool running_ = false;
