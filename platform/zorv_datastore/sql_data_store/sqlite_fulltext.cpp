@@ -154,8 +154,9 @@ void SQLiteDataStore::Functions::guard_fulltext(SQLiteDataStore& store) {
     wrapped.release();
     if (std::strcmp(name, "unicode61") == 0) unicode61 = raw;
   }
-  // Later versions of SQLite bound the tree's depth themselves and lay the registry out otherwise.
-  if (unicode61 == nullptr || api->iVersion != 2) return;
+  // The registry's layout is known for SQLite 3.40 only: with any other library the default
+  // tokenizer stays SQLite's own (tables created with a tokenize option are guarded all the same).
+  if (unicode61 == nullptr || api->iVersion != 2 || sqlite3_libversion_number() / 1000 != 3040) return;
   auto* registry = reinterpret_cast<Registry*>(api);
   TokenizerEntry* first = registry->tokenizers;
   TokenizerEntry* fallback = registry->default_tokenizer;
