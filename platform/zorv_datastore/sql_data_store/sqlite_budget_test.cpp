@@ -19,64 +19,19 @@
 #include "zorv_datastore/sql_data_store/sqlite_data_store.hpp"
 #include "zorv_host/event_loop.hpp"
 #include "zorv_host/testing/errors.hpp"
+#include "zorv_host/testing/process.hpp"
 
 namespace zorv_datastore::sql_data_store {
 namespace budget_test {
 namespace {
 
 using namespace std::chrono_literals;
+using zorv_host::testing::expect_clean_exit;
+using zorv_host::testing::kMeasuresMemory;
 using zorv_host::testing::message_of;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMeasuresMemory = false;  // the sanitizer's allocator keeps freed memory
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kMeasuresMemory = false;
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
-
-// Runs `check` in a child process; the watchdog only catches a hang. What the child measures goes
-// to the standard output, which the test does not capture.
-template <class Check>
-void in_child(Check check) {
-  EXPECT_EXIT(
-      {
-        ::alarm(300);
-        std::exit(check());
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
-long status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field) + 1));
-  }
-  return -1;
-}
-
-// Resets the peak resident memory and returns the resident memory now, in KiB.
-long reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return status_kib("VmRSS:");
-}
-
-long peak_growth_mib(long since_kib) { return (status_kib("VmHWM:") - since_kib) / 1024; }
-
-long written_bytes() {
-  std::ifstream io("/proc/self/io");
-  std::string field;
-  long value = 0;
-  while (io >> field >> value) {
-    if (field == "wchar:") return value;
-  }
-  return -1;
-}
+using zorv_host::testing::peak_growth_mib;
+using zorv_host::testing::reset_peak;
+using zorv_host::testing::written_bytes;
 
 std::string numbers(int rows) {
   return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT " + std::to_string(rows) +
@@ -123,7 +78,7 @@ TEST(SQLiteStoreBudget, EachCellCountsWhatItsCopyCosts) {
 TEST(SQLiteStoreBudget, AWideEmptyResultIsRefusedWithinTheResultBudget) {
   // 2000 columns of '' on 20,000 rows: 40 million cells of no bytes, about 1.6 GB once copied. The
   // default result budget (64 MiB) refuses it after about a thousand rows.
-  in_child([] {
+  expect_clean_exit([] {
     SQLiteDataStore store;
     const std::string sql = numbers(20'000) + select_repeated("''", 2000) + " FROM n";
     const long before = reset_peak();
@@ -143,7 +98,7 @@ TEST(SQLiteStoreBudget, AWideEmptyResultIsRefusedWithinTheResultBudget) {
 TEST(SQLiteStoreBudget, SorterThreadsOfTheOwnerDoNotLiftTheTemporaryFileBudget) {
   // With the owner's `PRAGMA threads = 4`, an endless sort still ends at its temporary-file budget,
   // having written about that much; the owner's own sort with threads still runs.
-  in_child([] {
+  expect_clean_exit([] {
     SQLiteDataStore store;
     store.execute_script(
         "PRAGMA threads = 4; CREATE TABLE t AS " + numbers(200'000) +
@@ -172,7 +127,7 @@ TEST(SQLiteStoreBudget, AQueryKeepsItsMemoryBudgetWhileALargerOneRunsOnAnotherTh
   // A query with a 2 GB budget steps on another thread for as long as this one runs. The 64 MB
   // query would hold several hundred megabytes in its DISTINCT table; it is refused at its own
   // budget, and the process grows by about that much.
-  in_child([] {
+  expect_clean_exit([] {
     std::atomic<bool> large_stepping = false;
     std::atomic<bool> done = false;
     std::string large_error;

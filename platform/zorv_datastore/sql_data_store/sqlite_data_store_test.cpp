@@ -20,6 +20,7 @@
 
 #include "zorv_host/event_loop.hpp"
 #include "zorv_host/testing/errors.hpp"
+#include "zorv_host/testing/process.hpp"
 
 namespace zorv_datastore::sql_data_store {
 namespace {
@@ -27,7 +28,11 @@ namespace {
 using namespace std::chrono_literals;
 using zorv_host::List;
 using zorv_host::Value;
+using zorv_host::testing::expect_clean_exit;
+using zorv_host::testing::kMeasuresMemory;
 using zorv_host::testing::message_of;
+using zorv_host::testing::status_kib;
+using zorv_host::testing::written_bytes;
 
 constexpr const char* kSchema =
     "CREATE TABLE people(id INTEGER PRIMARY KEY, name TEXT, height REAL, photo BLOB);"
@@ -42,17 +47,6 @@ std::shared_ptr<SQLiteDataStore> people_store(SQLiteDataStoreOptions options = {
 std::string refusal(const std::string& sql) {
   auto store = people_store();
   return message_of<SQLError>(store->query(sql));
-}
-
-// A child process that fails the test, rather than the whole run, when what it runs crashes or hangs.
-template <class Check>
-void expect_clean_exit(Check check) {
-  EXPECT_EXIT(
-      {
-        ::alarm(60);
-        std::exit(check());
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SQLiteDataStore, QueryReturnsColumnsInSelectOrderAndHostValues) {
@@ -824,18 +818,6 @@ TEST(SQLiteDataStore, TheStoresTextFunctionsGiveSQLitesResults) {
             (std::vector<DataFrame::Row>{{"bob", 0, "bob"}, {"a", 2, "Ann"}}));
 }
 
-// Runs `check` in a child process that a watchdog ends after `seconds`: a call that holds the
-// process fails the test instead of hanging the run.
-template <class Check>
-void expect_exit_within(unsigned seconds, Check check) {
-  EXPECT_EXIT(
-      {
-        ::alarm(seconds);
-        std::exit(check());
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
 // n copies of one text, built in the query.
 std::string copies(int n, const std::string& text) {
   return "replace(hex(zeroblob(" + std::to_string(n) + ")), '00', " + text + ")";
@@ -845,7 +827,7 @@ TEST(SQLiteDataStore, NoSingleCallOutlastsTheTimeLimit) {
   // Each of these takes SQLite's own functions minutes inside one call; here each ends, with the
   // answer or with the time limit's error (which a slow or loaded machine may reach first). The
   // watchdog only catches a call that does not end.
-  expect_exit_within(300, [] {
+  expect_clean_exit([] {
     SQLiteDataStore store(":memory:", {.max_duration = 2s});
     const std::string a = copies(4'000'000, "'a'");
     const std::string a2 = copies(2'000'000, "'a'");
@@ -889,31 +871,10 @@ TEST(SQLiteDataStore, NoSingleCallOutlastsTheTimeLimit) {
   });
 }
 
-long status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field) + 1));
-  }
-  return -1;
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMeasuresMemory = false;  // the sanitizer's allocator keeps freed memory
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kMeasuresMemory = false;
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
-
 TEST(SQLiteDataStore, AWideRowIsRefusedWithinTheMemoryBudget) {
   // 150 values of 32 MB in one row: 4.8 GB, were it built. The default budget (256 MiB) ends it
   // while it is built; the peak resident memory grows by about the budget, not by the row.
-  expect_exit_within(30, [] {
+  expect_clean_exit([] {
     SQLiteDataStore store;
     std::string sql = "SELECT 1";
     for (int i = 0; i < 150; ++i) sql += ", zeroblob(32000000) || x''";
@@ -1009,20 +970,10 @@ TEST(SQLiteDataStore, MemoryBudgetsOfQueriesOnSeveralThreadsGiveBackTheHostsLimi
   sqlite3_soft_heap_limit64(soft_before);
 }
 
-long written_bytes() {
-  std::ifstream io("/proc/self/io");
-  std::string field;
-  long value = 0;
-  while (io >> field >> value) {
-    if (field == "wchar:") return value;
-  }
-  return -1;
-}
-
 TEST(SQLiteDataStore, TemporaryFilesStayWithinTheBudget) {
   // A sort without end wrote gigabytes of temporary files until the time limit; it now ends once
   // its files reach the budget, having written about that much.
-  expect_exit_within(60, [] {
+  expect_clean_exit([] {
     SQLiteDataStore store;
     const long before = written_bytes();
     const std::string error = message_of<SQLError>(

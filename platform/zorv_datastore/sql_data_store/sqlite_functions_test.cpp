@@ -19,11 +19,13 @@
 #include "zorv_datastore/sql_data_store/sqlite_data_store.hpp"
 #include "zorv_host/event_loop.hpp"
 #include "zorv_host/testing/errors.hpp"
+#include "zorv_host/testing/process.hpp"
 
 namespace zorv_datastore::sql_data_store::functions_test {
 namespace {
 
 using namespace std::chrono_literals;
+using zorv_host::testing::expect_clean_exit;
 using Rows = std::vector<std::vector<std::string>>;
 
 // A plain SQLite connection: SQLite's own functions and collations, the reference.
@@ -88,17 +90,6 @@ std::string text_literal(const std::string& bytes) {
     hex.push_back(kDigits[byte & 0xf]);
   }
   return "CAST(x'" + hex + "' AS TEXT)";
-}
-
-// Child processes whose watchdog only catches a hang or a crash: minutes of room.
-template <class Check>
-void expect_clean_exit(Check check, unsigned seconds = 300) {
-  EXPECT_EXIT(
-      {
-        ::alarm(seconds);
-        std::exit(check());
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SQLiteFunctions, LikeAndGlobMatchAsSQLiteDoes) {
