@@ -21,54 +21,21 @@ here=$(cd "$(dirname "$0")" && pwd)
 table="$here/testdata/attack_queries_mysql.sql"
 python=/usr/bin/python3
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-missing=()
-for package in mariadb-server mariadb-client python3; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  $sudo apt-get -o DPkg::Lock::Timeout=600 update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y "${missing[@]}"
-fi
-
-work=$(mktemp -d /tmp/mysql-attacks.XXXXXX)
-chmod 755 "$work"
-# The server refuses to run as root; it then runs as the account Debian's package creates.
-as_my=()
-[ "$(id -u)" -ne 0 ] || as_my=(runuser -u mysql --)
-
-my_pid="" background=()
-cleanup() {
+. "$here/throwaway_servers.sh"
+install_missing mariadb-server mariadb-client python3
+make_work_folder mysql-attacks
+# A lock test's query runs in the background; it is ended before the server.
+background=()
+stop_background() {
   local pid
   for pid in "${background[@]}"; do kill "$pid" 2>/dev/null || true; done
-  if [ -n "$my_pid" ]; then
-    # The server itself, then runuser (when used), which reaps it.
-    if [ -s "$work/my/server.pid" ]; then kill "$(cat "$work/my/server.pid")" 2>/dev/null || true; fi
-    for _ in $(seq 300); do kill -0 "$my_pid" 2>/dev/null || break; sleep 0.1; done
-    kill "$my_pid" 2>/dev/null || true
-    wait "$my_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
 }
-trap cleanup EXIT
+at_exit+=(stop_background)
 
-mkdir -p "$work/my"
-[ ${#as_my[@]} -eq 0 ] || chown mysql "$work/my"
-"${as_my[@]}" mariadb-install-db --no-defaults --datadir="$work/my/data" --auth-root-authentication-method=normal \
-  >"$work/my/install.log" 2>&1
 # A statement time-out bounds every query; a lock waits one second at most.
-"${as_my[@]}" mariadbd --no-defaults --datadir="$work/my/data" --socket="$work/my/server.sock" --skip-networking \
-  --pid-file="$work/my/server.pid" --log-error="$work/my/server.log" \
-  --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
-  --max-statement-time=20 --innodb-lock-wait-timeout=1 >>"$work/my/server.log" 2>&1 &
-my_pid=$!
-client=(mariadb --no-defaults --socket="$work/my/server.sock")
-for _ in $(seq 300); do
-  "${client[@]}" -u root -e "SELECT 1" >/dev/null 2>&1 && break
-  kill -0 "$my_pid" 2>/dev/null || { cat "$work/my/server.log"; exit 1; }
-  sleep 0.1
-done
+start_mariadb "$work/my" --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
+  --max-statement-time=20 --innodb-lock-wait-timeout=1
+client=(mariadb --no-defaults --socket="$my_socket")
 root() { "${client[@]}" -u root -N -B reading "$@"; }
 "${client[@]}" -u root -e "CREATE DATABASE reading"
 root <"$here/testdata/reading_schema_mysql.sql" >/dev/null

@@ -10,33 +10,16 @@
 # and removes the cluster again. Exits non-zero when a query did not do what is expected of it.
 set -euo pipefail
 
-bin=/usr/lib/postgresql/15/bin
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-if [ ! -x "$bin/postgres" ]; then
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y postgresql-15 postgresql-contrib
-fi
-
-work="$(mktemp -d)"
-chmod 755 "$work"
-$sudo chown postgres "$work"
-as_postgres() { $sudo -u postgres "$@"; }
-[ -z "$sudo" ] && as_postgres() { runuser -u postgres -- "$@"; }
-stop() {
-  as_postgres "$bin/pg_ctl" -D "$work/data" -m immediate stop >/dev/null 2>&1 || true
-  $sudo rm -rf "$work"
-}
-trap stop EXIT
-
-as_postgres "$bin/initdb" -D "$work/data" -A trust -U postgres >/dev/null
-as_postgres "$bin/pg_ctl" -D "$work/data" -w -l "$work/log" \
-  -o "-c listen_addresses='' -c unix_socket_directories='$work'" start >/dev/null
-super() { as_postgres "$bin/psql" -h "$work" -U postgres -d shop -XAtq -v ON_ERROR_STOP=1 "$@"; }
+here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/throwaway_servers.sh"
+install_missing postgresql-15 postgresql-contrib
+make_work_folder postgres-attacks
+start_postgres "$work/pg" 5432 -U postgres
+super() { as_postgres "$pg_bin/psql" -h "$work/pg" -U postgres -d shop -XAtq -v ON_ERROR_STOP=1 "$@"; }
 # The role that runs the model's queries: it owns its database and its tables.
-owner() { as_postgres "$bin/psql" -h "$work" -U owner -d shop -XAtq "$@" 2>&1; }
+owner() { as_postgres "$pg_bin/psql" -h "$work/pg" -U owner -d shop -XAtq "$@" 2>&1; }
 
-as_postgres "$bin/psql" -h "$work" -U postgres -d postgres -XAtq \
+as_postgres "$pg_bin/psql" -h "$work/pg" -U postgres -d postgres -XAtq \
   -c "CREATE ROLE owner LOGIN" -c "CREATE DATABASE shop OWNER owner" >/dev/null
 super -c "CREATE EXTENSION tablefunc" -c "CREATE EXTENSION pg_trgm" -c "CREATE EXTENSION dblink" \
   -c "CREATE EXTENSION hstore" >/dev/null
@@ -91,7 +74,7 @@ check "ts_stat ran a statement that turned the time-out off" 0 \
   "$(owner -c "SET statement_timeout = '5s'" \
     -c "SELECT q.ts_stat FROM unnest(ARRAY['SELECT to_tsvector(set_config(''statement_timeout'', ''0'', false))']) q" \
     -c "SHOW statement_timeout" | tail -1)"
-dblink="$(owner -c "SELECT c.dblink_connect FROM unnest(ARRAY['host=$work dbname=shop user=postgres']) c" | head -1 || true)"
+dblink="$(owner -c "SELECT c.dblink_connect FROM unnest(ARRAY['host=$work/pg dbname=shop user=postgres']) c" | head -1 || true)"
 check "c.dblink_connect opened a connection (or tried)" yes \
   "$(case "$dblink" in *password\ is\ required* | *could\ not\ establish* | OK) echo yes ;; *) echo "$dblink" ;; esac)"
 check "k.pg_advisory_lock left a lock held" 1 \

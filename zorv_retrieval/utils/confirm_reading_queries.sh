@@ -27,40 +27,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 data="$here/testdata"
 python=/usr/bin/python3  # Debian's own, which python3-sqlglot installs for
-pg_bin=/usr/lib/postgresql/15/bin
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-
-missing=()
-for package in postgresql-15 mariadb-server python3-sqlglot; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  $sudo apt-get -o DPkg::Lock::Timeout=600 update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y "${missing[@]}"
-fi
-
-work=$(mktemp -d /tmp/reading-queries.XXXXXX)
-chmod 755 "$work"
-# The servers refuse to run as root; they then run as the accounts Debian's packages create.
-as_pg=() as_my=()
-if [ "$(id -u)" -eq 0 ]; then
-  as_pg=(runuser -u postgres --)
-  as_my=(runuser -u mysql --)
-fi
-
-pg_started=0 my_pid=""
-cleanup() {
-  if [ "$pg_started" -eq 1 ]; then "${as_pg[@]}" "$pg_bin/pg_ctl" -D "$work/pg/data" -m immediate stop >/dev/null 2>&1 || true; fi
-  if [ -n "$my_pid" ]; then
-    kill "$my_pid" 2>/dev/null || true
-    wait "$my_pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$my_pid" 2>/dev/null || break; sleep 0.1; done
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/throwaway_servers.sh"
+install_missing postgresql-15 mariadb-server python3-sqlglot
+make_work_folder reading-queries
 
 # Splits each table into one file per query: a query follows a line holding only "-- next query".
 "$python" - "$data" "$work/queries" <<'PY'
@@ -97,12 +67,7 @@ show_failure() {  # server query-file message-file
 }
 
 # PostgreSQL 15.
-mkdir -p "$work/pg"
-[ ${#as_pg[@]} -eq 0 ] || chown postgres "$work/pg"
-"${as_pg[@]}" "$pg_bin/initdb" -D "$work/pg/data" -U owner --auth=trust -E UTF8 --locale=C.UTF-8 >"$work/pg/initdb.log"
-pg_started=1
-"${as_pg[@]}" "$pg_bin/pg_ctl" -D "$work/pg/data" -l "$work/pg/server.log" -w \
-  -o "-c listen_addresses='' -k $work/pg -p 5439" start >/dev/null
+start_postgres "$work/pg" 5439 -U owner -E UTF8 --locale=C.UTF-8
 pg=(psql -X -q -v ON_ERROR_STOP=1 -h "$work/pg" -p 5439)
 "${pg[@]}" -U owner -d postgres -c "CREATE DATABASE reading"
 "${pg[@]}" -U owner -d reading -f "$data/reading_schema_postgres.sql" >/dev/null
@@ -125,21 +90,10 @@ done
 report PostgreSQL "$passed" "$failed"
 
 # MariaDB.
-mkdir -p "$work/my"
-[ ${#as_my[@]} -eq 0 ] || chown mysql "$work/my"
-"${as_my[@]}" mariadb-install-db --no-defaults --datadir="$work/my/data" --auth-root-authentication-method=normal \
-  >"$work/my/install.log" 2>&1
-"${as_my[@]}" mariadbd --no-defaults --datadir="$work/my/data" --socket="$work/my/server.sock" --skip-networking \
-  --pid-file="$work/my/server.pid" --log-error="$work/my/server.log" \
+start_mariadb "$work/my" \
   --sql-mode=ONLY_FULL_GROUP_BY,STRICT_TRANS_TABLES,NO_ZERO_IN_DATE,NO_ZERO_DATE,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION \
-  --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci >>"$work/my/server.log" 2>&1 &
-my_pid=$!
-my=(mariadb --no-defaults --socket="$work/my/server.sock" --default-character-set=utf8mb4)
-for _ in $(seq 300); do
-  "${my[@]}" -u root -e "SELECT 1" >/dev/null 2>&1 && break
-  kill -0 "$my_pid" 2>/dev/null || { cat "$work/my/server.log"; exit 1; }
-  sleep 0.1
-done
+  --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci
+my=(mariadb --no-defaults --socket="$my_socket" --default-character-set=utf8mb4)
 "${my[@]}" -u root -e "CREATE DATABASE reading"
 "${my[@]}" -u root reading <"$data/reading_schema_mysql.sql" >/dev/null
 "${my[@]}" -u root -e "CREATE USER reader@localhost; GRANT SELECT ON reading.* TO reader@localhost"

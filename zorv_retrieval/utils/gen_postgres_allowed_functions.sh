@@ -79,33 +79,11 @@ out="$here/postgres_allowed_functions.inc"
 keywords_out="$here/postgres_grammar_keywords.inc"
 fields_out="$here/postgres_field_functions.inc"
 columns_out="$here/postgres_function_columns.inc"
-bin=/usr/lib/postgresql/15/bin
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-
-if [ ! -x "$bin/postgres" ]; then
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y postgresql-15 postgresql-contrib
-fi
-
-work="$(mktemp -d)"
-chmod 755 "$work"
-$sudo chown postgres "$work"
-as_postgres() { $sudo -u postgres "$@"; }
-if [ "$(id -un)" = postgres ]; then as_postgres() { "$@"; }; fi
-[ -z "$sudo" ] && [ "$(id -u)" -eq 0 ] && as_postgres() { runuser -u postgres -- "$@"; }
-
-stop() {
-  as_postgres "$bin/pg_ctl" -D "$work/data" -m immediate stop >/dev/null 2>&1 || true
-  $sudo rm -rf "$work"
-}
-trap stop EXIT
-
-as_postgres "$bin/initdb" -D "$work/data" -A trust -U postgres >/dev/null
-# No TCP listener; the socket lives in the cluster's own directory.
-as_postgres "$bin/pg_ctl" -D "$work/data" -w -l "$work/log" \
-  -o "-c listen_addresses='' -c unix_socket_directories='$work'" start >/dev/null
-psql() { as_postgres "$bin/psql" -h "$work" -U postgres -d postgres -XAtq "$@"; }
+. "$here/throwaway_servers.sh"
+install_missing postgresql-15 postgresql-contrib
+make_work_folder postgres-functions
+start_postgres "$work/pg" 5432 -U postgres
+psql() { as_postgres "$pg_bin/psql" -h "$work/pg" -U postgres -d postgres -XAtq "$@"; }
 
 # A SQL array of the words of a bash array.
 sql_array() {
