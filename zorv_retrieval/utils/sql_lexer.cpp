@@ -22,6 +22,27 @@ unsigned char byte_at(std::string_view text, std::size_t i) {
   return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
 }
 
+// Where a number that starts at `pos` ends, read as most servers read one: digits, a fraction and
+// an exponent. An E whose sign is not followed by digits is no exponent: the number ends before it,
+// and `bare_exponent_end` is where such an E and its sign end (0 when there is none).
+struct DecimalEnd {
+  std::size_t end;
+  std::size_t bare_exponent_end = 0;
+};
+DecimalEnd decimal_end(std::string_view text, std::size_t pos) {
+  while (is_ascii_digit(byte_at(text, pos))) ++pos;
+  if (byte_at(text, pos) == '.' && byte_at(text, pos + 1) != '.') {
+    ++pos;
+    while (is_ascii_digit(byte_at(text, pos))) ++pos;
+  }
+  if (byte_at(text, pos) != 'e' && byte_at(text, pos) != 'E') return {pos};
+  std::size_t digits = pos + 1;
+  if (byte_at(text, digits) == '+' || byte_at(text, digits) == '-') ++digits;
+  if (!is_ascii_digit(byte_at(text, digits))) return {pos, digits};
+  while (is_ascii_digit(byte_at(text, digits))) ++digits;
+  return {digits};
+}
+
 // Whether the body of a block comment that starts at `body` opens with "!" or "M!".
 bool opens_executable_comment(std::string_view text, std::size_t body) {
   return byte_at(text, body) == '!' || (byte_at(text, body) == 'M' && byte_at(text, body + 1) == '!');
@@ -399,19 +420,11 @@ class PostgresLexer : public LexerBase<PostgresLexer> {
   }
 
   void number() {
-    while (is_ascii_digit(at(pos_))) ++pos_;
-    if (at(pos_) == '.' && at(pos_ + 1) != '.') {
-      ++pos_;
-      while (is_ascii_digit(at(pos_))) ++pos_;
+    const DecimalEnd number = decimal_end(text_, pos_);
+    pos_ = number.end;
+    if (number.bare_exponent_end != 0 || pg_ident_start(at(pos_))) {
+      return fail("trailing junk after numeric literal");
     }
-    if (at(pos_) == 'e' || at(pos_) == 'E') {
-      std::size_t digits = pos_ + 1;
-      if (at(digits) == '+' || at(digits) == '-') ++digits;
-      if (!is_ascii_digit(at(digits))) return fail("trailing junk after numeric literal");
-      pos_ = digits;
-      while (is_ascii_digit(at(pos_))) ++pos_;
-    }
-    if (pg_ident_start(at(pos_))) return fail("trailing junk after numeric literal");
     literal();
   }
 
@@ -678,21 +691,8 @@ class ReadingLexer {
   // Digits, a fraction and an exponent from `pos_`, as most servers read a number; `bare_exponent`
   // takes an E without digits (SQL Server's 1e).
   void decimal(bool bare_exponent) {
-    while (is_ascii_digit(at(pos_))) ++pos_;
-    if (at(pos_) == '.' && at(pos_ + 1) != '.') {
-      ++pos_;
-      while (is_ascii_digit(at(pos_))) ++pos_;
-    }
-    if (at(pos_) == 'e' || at(pos_) == 'E') {
-      std::size_t digits = pos_ + 1;
-      if (at(digits) == '+' || at(digits) == '-') ++digits;
-      if (is_ascii_digit(at(digits))) {
-        pos_ = digits;
-        while (is_ascii_digit(at(pos_))) ++pos_;
-      } else if (bare_exponent) {
-        pos_ = digits;
-      }
-    }
+    const DecimalEnd number = decimal_end(text_, pos_);
+    pos_ = bare_exponent && number.bare_exponent_end != 0 ? number.bare_exponent_end : number.end;
   }
 
   // A number at `pos_` (a digit, or '.' before one). A word begins anew after it, except where
