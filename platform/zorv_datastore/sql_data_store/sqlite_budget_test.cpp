@@ -44,13 +44,17 @@ std::string select_repeated(const std::string& cell, int columns) {
   return sql;
 }
 
+// The store's own time limit turned off: each case here is about another bound, which no machine,
+// however slow or loaded, may find the time limit reached before.
+constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::milliseconds::max();
+
 const std::string kMemoryRefusal64 =
     "The query's memory exceeds the store's limit of 67108864 bytes (max_query_memory_bytes)";
 
 TEST(SQLiteStoreBudget, EachCellCountsWhatItsCopyCosts) {
   // Cells without bytes (empty texts, NULLs, numbers) still cost a value object each: a result of
   // many of them is refused, where their bytes alone would have passed.
-  SQLiteDataStore store(":memory:", {.max_result_bytes = 1 << 20});
+  SQLiteDataStore store(":memory:", {.max_result_bytes = 1 << 20, .max_duration = kNoTimeLimit});
   struct Case {
     std::string sql;
     bool refused;
@@ -79,7 +83,7 @@ TEST(SQLiteStoreBudget, AWideEmptyResultIsRefusedWithinTheResultBudget) {
   // 2000 columns of '' on 20,000 rows: 40 million cells of no bytes, about 1.6 GB once copied. The
   // default result budget (64 MiB) refuses it after about a thousand rows.
   expect_clean_exit([] {
-    SQLiteDataStore store;
+    SQLiteDataStore store(":memory:", {.max_duration = kNoTimeLimit});
     const std::string sql = numbers(20'000) + select_repeated("''", 2000) + " FROM n";
     const long before = reset_peak();
     const std::string error = message_of<SQLError>(store.query(sql));
@@ -99,7 +103,7 @@ TEST(SQLiteStoreBudget, SorterThreadsOfTheOwnerDoNotLiftTheTemporaryFileBudget) 
   // With the owner's `PRAGMA threads = 4`, an endless sort still ends at its temporary-file budget,
   // having written about that much; the owner's own sort with threads still runs.
   expect_clean_exit([] {
-    SQLiteDataStore store;
+    SQLiteDataStore store(":memory:", {.max_duration = kNoTimeLimit});
     store.execute_script(
         "PRAGMA threads = 4; CREATE TABLE t AS " + numbers(200'000) +
         "SELECT i, randomblob(200) AS b FROM n; CREATE TABLE sorted AS SELECT i FROM t ORDER BY b");
@@ -126,14 +130,15 @@ TEST(SQLiteStoreBudget, SorterThreadsOfTheOwnerDoNotLiftTheTemporaryFileBudget) 
 TEST(SQLiteStoreBudget, AQueryKeepsItsMemoryBudgetWhileALargerOneRunsOnAnotherThread) {
   // A query with a 2 GB budget steps on another thread for as long as this one runs. The 64 MB
   // query would hold several hundred megabytes in its DISTINCT table; it is refused at its own
-  // budget, and the process grows by about that much.
+  // budget, and the process grows by about that much. Neither store has a time limit: only the
+  // budget may end the 64 MB query, and only this test the larger one.
   expect_clean_exit([] {
     std::atomic<bool> large_stepping = false;
     std::atomic<bool> done = false;
     std::string large_error;
     std::thread large([&] {
       SQLiteDataStore store(":memory:",
-                            {.max_duration = 600s, .max_query_memory_bytes = std::size_t{2} << 30});
+                            {.max_duration = kNoTimeLimit, .max_query_memory_bytes = std::size_t{2} << 30});
       auto query = [&]() -> zorv_host::Task<void> {
         large_stepping = true;
         co_await store.query(
@@ -152,11 +157,13 @@ TEST(SQLiteStoreBudget, AQueryKeepsItsMemoryBudgetWhileALargerOneRunsOnAnotherTh
     while (!large_stepping) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(50ms);
 
-    SQLiteDataStore store(":memory:", {.max_query_memory_bytes = std::size_t{64} << 20});
+    SQLiteDataStore store(":memory:",
+                          {.max_duration = kNoTimeLimit, .max_query_memory_bytes = std::size_t{64} << 20});
     store.execute_script("PRAGMA temp_store = MEMORY");
     const long before = reset_peak();
+    // Keys of about 800 bytes: 500,000 of them make some 400 MB.
     const std::string error = message_of<SQLError>(store.query(
-        numbers(5'000'000) + "SELECT count(*) FROM (SELECT DISTINCT i || hex(randomblob(40)) FROM n)"));
+        numbers(500'000) + "SELECT count(*) FROM (SELECT DISTINCT i || hex(randomblob(400)) FROM n)"));
     const long growth = peak_growth_mib(before);
     done = true;
     large.join();

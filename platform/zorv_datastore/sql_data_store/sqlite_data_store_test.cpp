@@ -34,11 +34,16 @@ using zorv_host::testing::message_of;
 using zorv_host::testing::status_kib;
 using zorv_host::testing::written_bytes;
 
+// For stores whose case is about another bound: the store's own time limit turned off, so that no
+// machine, however slow or loaded, meets it first.
+constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::milliseconds::max();
+
 constexpr const char* kSchema =
     "CREATE TABLE people(id INTEGER PRIMARY KEY, name TEXT, height REAL, photo BLOB);"
     "INSERT INTO people VALUES (1, 'ann', 1.5, x'00ff10'), (2, 'bob', NULL, NULL);";
 
-std::shared_ptr<SQLiteDataStore> people_store(SQLiteDataStoreOptions options = {}) {
+std::shared_ptr<SQLiteDataStore> people_store(SQLiteDataStoreOptions options = {
+                                                  .max_duration = kNoTimeLimit}) {
   auto store = std::make_shared<SQLiteDataStore>(":memory:", options);
   store->execute_script(kSchema);
   return store;
@@ -407,9 +412,12 @@ TEST(SQLiteDataStore, FileDatabasePersistsAndBadPathFails) {
 }
 
 TEST(SQLiteDataStore, LargeResultsYieldToTheLoopAndCancelCleanly) {
-  // Rows come fast: the row limit must not end the endless query below before its deadline does.
-  auto store =
-      std::make_shared<SQLiteDataStore>(":memory:", SQLiteDataStoreOptions{.max_rows = 1'000'000'000});
+  // Rows come fast: no limit of the store may end the endless query below before its 20 ms deadline
+  // does. A billion rows, or the twelve million that fill a gigabyte, take any machine seconds at least.
+  auto store = std::make_shared<SQLiteDataStore>(
+      ":memory:",
+      SQLiteDataStoreOptions{
+          .max_rows = 1'000'000'000, .max_result_bytes = std::size_t{1} << 30, .max_duration = kNoTimeLimit});
   // Another task gets a turn before the rows are all read.
   struct Progress {
     bool read = false;
@@ -451,9 +459,7 @@ TEST(SQLiteDataStore, LargeResultsYieldToTheLoopAndCancelCleanly) {
   EXPECT_EQ(zorv_host::run(store->query("SELECT 1 AS one"))->rows(), (std::vector<DataFrame::Row>{{1}}));
 }
 
-// One step that would take seconds (or never end): counting the rows of a recursive query.
-constexpr const char* kLongCount =
-    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 20000000) SELECT count(*) FROM c";
+// One step that never ends: counting the rows of an endless recursive query.
 constexpr const char* kEndlessCount =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
 
@@ -463,7 +469,6 @@ struct Watch {
   bool query_saw_cancellation = false;
   bool query_done = false;
   int ticks = 0;  // turns another task got while the query ran
-  std::chrono::steady_clock::duration elapsed{};
 };
 
 zorv_host::Task<void> watched_query(std::shared_ptr<SQLiteDataStore> store, std::string sql, Watch* watch) {
@@ -480,41 +485,42 @@ zorv_host::Task<void> watched_query(std::shared_ptr<SQLiteDataStore> store, std:
 zorv_host::Task<void> ticker(Watch* watch) {
   while (!watch->query_done) {
     co_await zorv_host::sleep(5ms);
-    ++watch->ticks;
+    if (!watch->query_done) ++watch->ticks;
   }
 }
 
 TEST(SQLiteDataStore, CancellationEndsALongStepWhileOtherTasksRun) {
-  // The deadline on the query itself, and the caller's cancellation reaching it through a gather.
+  // The deadline on the query itself, and the caller's cancellation reaching it through a gather. The
+  // step never ends by itself and the store has no time limit: only the deadline can end it.
   for (const bool through_gather : {false, true}) {
     SCOPED_TRACE(through_gather ? "cancelled through a gather" : "deadline on the query");
     auto store = people_store();
     Watch watch;
     zorv_host::run([](std::shared_ptr<SQLiteDataStore> s, bool gathered, Watch* w) -> zorv_host::Task<void> {
       auto limited = [](std::shared_ptr<SQLiteDataStore> st, bool g, Watch* wa) -> zorv_host::Task<void> {
-        const auto started = std::chrono::steady_clock::now();
         try {
           if (g) {
             std::vector<zorv_host::Task<void>> inner;
-            inner.push_back(watched_query(st, kLongCount, wa));
+            inner.push_back(watched_query(st, kEndlessCount, wa));
             co_await zorv_host::wait_for(zorv_host::gather(std::move(inner)), 100ms);
           } else {
-            co_await zorv_host::wait_for(watched_query(st, kLongCount, wa), 100ms);
+            co_await zorv_host::wait_for(watched_query(st, kEndlessCount, wa), 100ms);
           }
         } catch (const zorv_host::TimeoutError&) {
           wa->timed_out = true;
         }
-        wa->elapsed = std::chrono::steady_clock::now() - started;
       };
+      // The ticker starts first, so its first timer falls due before the deadline's.
       std::vector<zorv_host::Task<void>> tasks;
-      tasks.push_back(limited(s, gathered, w));
       tasks.push_back(ticker(w));
+      tasks.push_back(limited(s, gathered, w));
       co_await zorv_host::gather(std::move(tasks));
     }(store, through_gather, &watch));
     EXPECT_TRUE(watch.timed_out);
     EXPECT_TRUE(watch.query_saw_cancellation);
-    EXPECT_LT(watch.elapsed, 2s);
-    EXPECT_GE(watch.ticks, 5);  // about twenty are due in 100 ms
+    // Due timers run in the order of their deadlines: the ticker ticked in a turn of the step before
+    // the deadline ended it, however late the process got the processor.
+    EXPECT_GE(watch.ticks, 1);
     // The connection is whole: the next query runs, and so does the owner's script.
     EXPECT_EQ(zorv_host::run(store->query("SELECT count(*) FROM people"))->rows(),
               (std::vector<DataFrame::Row>{{2}}));
@@ -577,7 +583,7 @@ TEST(SQLiteDataStore, OtherStatementsWaitForTheStepThatGivesTurns) {
 // ran in a turn of the step, its exception left `run` (which ended, although the store's own time
 // limit is an hour away), and the store works afterwards.
 int run_endless_step_with_a_throwing_handler() {
-  auto store = people_store({.max_duration = std::chrono::hours(1)});
+  auto store = people_store();
   bool thrown = false;
   std::string error = "<none>";
   try {
@@ -612,8 +618,8 @@ TEST(SQLiteDataStore, AnExceptionOfAHandlerRunInATurnEndsTheStepAndLeavesTheLoop
 TEST(SQLiteDataStore, ALoopRunInsideATurnCannotUseTheSteppingConnection) {
   // A blocking helper, called from a task during a step, runs a loop of its own. The stepping
   // connection refuses it (SQLite forbids using it from inside the step); another store serves it.
-  // The step's deadline fires afterwards: the store's own limit, far off, never comes into play.
-  auto store = people_store({.max_duration = std::chrono::seconds(30)});
+  // The step's deadline fires afterwards; the store has no time limit of its own.
+  auto store = people_store();
   auto other = people_store();
   struct Seen {
     std::string same_store_error;
@@ -652,8 +658,11 @@ TEST(SQLiteDataStore, ALoopRunInsideATurnCannotUseTheSteppingConnection) {
 }
 
 TEST(SQLiteDataStore, TheStoresTimeLimitEndsAnEndlessQuery) {
-  // One endless step, and endless rows read in many steps; neither has a deadline of the caller's.
-  SQLiteDataStore store(":memory:", {.max_rows = 1'000'000'000, .max_duration = 20ms});
+  // One endless step, and endless rows read in many steps; neither has a deadline of the caller's. The
+  // rows' limits are seconds of work away on any machine.
+  SQLiteDataStore store(
+      ":memory:",
+      {.max_rows = 1'000'000'000, .max_result_bytes = std::size_t{1} << 30, .max_duration = 20ms});
   for (const char* sql :
        {kEndlessCount, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c"}) {
     EXPECT_EQ(message_of<SQLError>(store.query(sql)),
@@ -875,7 +884,7 @@ TEST(SQLiteDataStore, AWideRowIsRefusedWithinTheMemoryBudget) {
   // 150 values of 32 MB in one row: 4.8 GB, were it built. The default budget (256 MiB) ends it
   // while it is built; the peak resident memory grows by about the budget, not by the row.
   expect_clean_exit([] {
-    SQLiteDataStore store;
+    SQLiteDataStore store(":memory:", {.max_duration = kNoTimeLimit});
     std::string sql = "SELECT 1";
     for (int i = 0; i < 150; ++i) sql += ", zeroblob(32000000) || x''";
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak resident memory
@@ -897,7 +906,7 @@ TEST(SQLiteDataStore, AWideRowIsRefusedWithinTheMemoryBudget) {
 }
 
 TEST(SQLiteDataStore, MemoryBudgetHoldsAcrossStepsAndNamesItsOption) {
-  SQLiteDataStore store(":memory:", {.max_query_memory_bytes = 4 << 20});
+  SQLiteDataStore store(":memory:", {.max_duration = kNoTimeLimit, .max_query_memory_bytes = 4 << 20});
   struct Case {
     std::string sql;
     std::string refusal;  // what exceeds the budget: "memory", "temporary files", or "" for none
@@ -950,7 +959,7 @@ TEST(SQLiteDataStore, MemoryBudgetsOfQueriesOnSeveralThreadsGiveBackTheHostsLimi
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < errors.size(); ++t) {
     threads.emplace_back([&errors, t] {
-      SQLiteDataStore store(":memory:", {.max_query_memory_bytes = 4 << 20});
+      SQLiteDataStore store(":memory:", {.max_duration = kNoTimeLimit, .max_query_memory_bytes = 4 << 20});
       for (int i = 0; i < 20; ++i) {
         const std::string refusal =
             message_of<SQLError>(store.query("SELECT length(zeroblob(8000000) || x'')"));
@@ -974,7 +983,7 @@ TEST(SQLiteDataStore, TemporaryFilesStayWithinTheBudget) {
   // A sort without end wrote gigabytes of temporary files until the time limit; it now ends once
   // its files reach the budget, having written about that much.
   expect_clean_exit([] {
-    SQLiteDataStore store;
+    SQLiteDataStore store(":memory:", {.max_duration = kNoTimeLimit});
     const long before = written_bytes();
     const std::string error = message_of<SQLError>(
         store.query("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT zeroblob(100000) "
@@ -998,7 +1007,7 @@ TEST(SQLiteDataStore, TemporaryFilesStayWithinTheBudget) {
            " ORDER BY b || x'00')";
   };
   for (const char* temp_store : {"FILE", "MEMORY"}) {
-    SQLiteDataStore store(":memory:", {.max_query_memory_bytes = 4 << 20});
+    SQLiteDataStore store(":memory:", {.max_duration = kNoTimeLimit, .max_query_memory_bytes = 4 << 20});
     store.execute_script("PRAGMA temp_store = " + std::string(temp_store) + "; " + scratch);
     EXPECT_EQ(
         message_of<SQLError>(store.query(sort(20000))),

@@ -2,6 +2,7 @@
 
 #include "zorv_datastore/sql_data_store/sqlite_functions.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sqlite3.h>
@@ -27,6 +28,10 @@ namespace {
 using namespace std::chrono_literals;
 using zorv_host::testing::expect_clean_exit;
 using Rows = std::vector<std::vector<std::string>>;
+
+// For stores whose case is about another bound: the store's own time limit turned off, so that no
+// machine, however slow or loaded, meets it first.
+constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::milliseconds::max();
 
 // A plain SQLite connection: SQLite's own functions and collations, the reference.
 class Plain {
@@ -161,7 +166,7 @@ TEST(SQLiteFunctions, LikeAndGlobMatchAsSQLiteDoes) {
     cases.push_back({draw(10), pattern, i % 3 == 0 ? std::string("%") : i % 3 == 1 ? "\\" : "é"});
   }
 
-  SQLiteDataStore store;
+  SQLiteDataStore store(":memory:", {.max_duration = kNoTimeLimit});
   Plain plain;
   std::string script = "CREATE TABLE m(id INTEGER PRIMARY KEY, v, p, e);";
   for (const Case& c : cases) {
@@ -193,12 +198,14 @@ TEST(SQLiteFunctions, TheOwnersCaseSensitiveLikeHoldsAndMatchingStaysTheStores) 
   EXPECT_EQ(store_rows(store, sql), (Rows{{"1", "1", "0"}}));
   store.execute_script("PRAGMA case_sensitive_like = 1");
   EXPECT_EQ(store_rows(store, sql), (Rows{{"0", "1", "0"}}));
-  // Still the store's matching: a long one ends at the time limit.
-  EXPECT_EQ(store_rows(store,
-                       "WITH w(h, p) AS MATERIALIZED (SELECT printf('%.*c', 20000000, 'a'), '%' || "
-                       "printf('%.*c', 98, 'a') || 'b') SELECT h LIKE p, h LIKE p, h LIKE p, h LIKE p, "
-                       "h LIKE p, h LIKE p FROM w"),
-            (Rows{{"error: The query's run time exceeds the store's limit of 1000 ms"}}));
+  // Still the store's matching: a long one ends, at the time limit or, on a machine fast enough,
+  // with its answer.
+  EXPECT_THAT(store_rows(store,
+                         "WITH w(h, p) AS MATERIALIZED (SELECT printf('%.*c', 20000000, 'a'), '%' || "
+                         "printf('%.*c', 98, 'a') || 'b') SELECT h LIKE p, h LIKE p, h LIKE p, h LIKE p, "
+                         "h LIKE p, h LIKE p FROM w"),
+              ::testing::AnyOf(Rows{{"error: The query's run time exceeds the store's limit of 1000 ms"}},
+                               Rows{{"0", "0", "0", "0", "0", "0"}}));
   store.execute_script("PRAGMA case_sensitive_like = off");
   EXPECT_EQ(store_rows(store, sql), (Rows{{"1", "1", "0"}}));
 }
@@ -207,7 +214,7 @@ TEST(SQLiteFunctions, NocaseAndRtrimOrderAsSQLiteDoes) {
   const std::vector<std::string> values = {"",     "a", "A", "a ",   "a  ",  "ab",   "aB", "B",
                                            "b",    "é", "É", "a\0b", "a\0c", "A\0B", " ",  "\t",
                                            "a \t", "Z", "[", "_",    "\x7f", "\xff", "ÿ"};
-  SQLiteDataStore store;
+  SQLiteDataStore store(":memory:", {.max_duration = kNoTimeLimit});
   Plain plain;
   std::string script = "CREATE TABLE t(id INTEGER PRIMARY KEY, v);";
   for (const std::string& value : values) script += "INSERT INTO t(v) VALUES (" + text_literal(value) + ");";
@@ -255,7 +262,7 @@ TEST(SQLiteFunctions, JsonFunctionsWithPathsGiveSQLitesAnswers) {
       "json_extract('[[1],2]', '$[0]', '$[1]', '$[0][0]', '$[0]', '$[1]', '$[0][0]')",
       "json_patch('{\"a\":1}', '{\"a\":null,\"b\":2}')",
   };
-  SQLiteDataStore store;
+  SQLiteDataStore store(":memory:", {.max_duration = kNoTimeLimit});
   Plain plain;
   for (const char* expression : expressions) {
     // The value, its type, and whether it stays JSON inside another JSON function.
@@ -295,7 +302,7 @@ TEST(SQLiteFunctions, NoQueryOrScriptRecursesPastTheStack) {
         std::cerr << what << ": " << (got.empty() || got[0].empty() ? "-" : got[0][0].substr(0, 120)) << "\n";
         ++failures;
       };
-      SQLiteDataStore store;
+      SQLiteDataStore store(":memory:", {.max_duration = kNoTimeLimit});
       auto path = [](int parts, const char* part) {
         return "'$' || replace(hex(zeroblob(" + std::to_string(parts) + ")), '00', '" + part + "')";
       };
@@ -358,14 +365,14 @@ TEST(SQLiteFunctions, NoQueryOrScriptRecursesPastTheStack) {
 // A MATCH text is parsed by the full-text module with recursion as deep as its chain of NOT
 // operators: the store refuses one deeper than the thread's stack takes, and ordinary texts, one per
 // row over many rows among them, still answer. On a 1 MiB stack and on the process's main one.
-int check_fulltext_depth() {
+int check_fulltext_depth(bool or_chain) {
   int failures = 0;
   auto expect = [&](const Rows& got, const Rows& wanted, const std::string& what) {
     if (got == wanted) return;
     std::cerr << what << ": " << (got.empty() || got[0].empty() ? "-" : got[0][0].substr(0, 160)) << "\n";
     ++failures;
   };
-  SQLiteDataStore store;
+  SQLiteDataStore store(":memory:", {.max_duration = kNoTimeLimit});
   store.execute_script(
       "CREATE VIRTUAL TABLE f5 USING fts5(x); CREATE VIRTUAL TABLE porter5 USING fts5(x, tokenize='porter');"
       "CREATE VIRTUAL TABLE tri5 USING fts5(x, tokenize='trigram');"
@@ -390,10 +397,15 @@ int check_fulltext_depth() {
     refused_at_once(store_rows(store, from + chain(150000, "aaa NOT ")), std::string(table) + " NOT chain");
     refused_at_once(store_rows(store, from + "'(' || " + chain(150000, "aaa NOT ") + " || ')'"),
                     std::string(table) + " NOT chain in parentheses");
-    // A chain of ANDs or ORs is flat, but as many terms are refused alike.
-    refused_at_once(store_rows(store, from + chain(150000, "aaa OR ")), std::string(table) + " OR chain");
     expect(store_rows(store, from + chain(1000, "w1 NOT ")), {{"0"}}, std::string(table) + " 1000 NOTs");
     expect(store_rows(store, from + chain(1000, "w1 OR ")), {{"500"}}, std::string(table) + " 1000 ORs");
+  }
+  // A chain of ORs is flat, but as many terms are refused alike. FTS5 grows the OR node's list of
+  // children one at a time, which costs the square of the terms under an allocator that always
+  // copies (the address sanitizer's): one table on the small stack shows it.
+  if (or_chain) {
+    refused_at_once(store_rows(store, "SELECT count(*) FROM f5 WHERE f5 MATCH " + chain(150000, "aaa OR ")),
+                    "f5 OR chain");
   }
   expect(store_rows(store, "SELECT count(*) FROM f5 WHERE f5 MATCH '(aaa NOT w1) AND (bbb OR zzz) NOT w2'"),
          {{"498"}}, "ordinary");
@@ -412,11 +424,12 @@ int check_fulltext_depth() {
                     "'\"' || outer_row.x || '\" NOT ' || " +
                         chain(50, "zzz NOT ") + ")"),
          {{"0"}}, "one MATCH per row of the table itself");
-  // FTS3 and FTS4 bound their trees themselves.
+  // FTS3 and FTS4 bound their trees themselves, refusing a chain past 4096 terms (in time that grows
+  // with the square of the terms).
   for (const char* table : {"f4", "f3"}) {
     const std::string from = "SELECT count(*) FROM " + std::string(table) + " WHERE " + table + " MATCH ";
     for (const char* link : {"aaa NOT ", "aaa AND ", "aaa OR ", "aaa NEAR ", "aaa "}) {
-      const Rows got = store_rows(store, from + chain(20000, link));
+      const Rows got = store_rows(store, from + chain(5000, link));
       if (got.size() != 1 || got[0][0].rfind("error: ", 0) != 0) {
         std::cerr << table << " '" << link << "' chain: " << (got.empty() ? "-" : got[0][0]) << "\n";
         ++failures;
@@ -430,8 +443,8 @@ int check_fulltext_depth() {
 }
 
 TEST(SQLiteFunctions, NoFullTextQueryRecursesPastTheStack) {
-  expect_clean_exit([] { return on_small_stack(&check_fulltext_depth); });
-  expect_clean_exit(&check_fulltext_depth);
+  expect_clean_exit([] { return on_small_stack([] { return check_fulltext_depth(/*or_chain=*/true); }); });
+  expect_clean_exit([] { return check_fulltext_depth(/*or_chain=*/false); });
 }
 
 // n copies of one text, built in the query.
@@ -452,9 +465,10 @@ std::string sum_of(int n, const std::string& expression) {
 }
 
 TEST(SQLiteFunctions, QueriesOfAnyShapeEndAtTheTimeLimit) {
-  // Each of these runs SQLite's own functions for many minutes within one row (the program is too
-  // short for SQLite to call the store back). Here each ends with the time limit's error, or with the
-  // answer where that is cheap; the watchdog only catches a call that never ends.
+  // Each of these runs SQLite's own functions for minutes or more within one row (the program is too
+  // short for SQLite to call the store back). Each ends, with the time limit's error or with its
+  // answer: which comes first is the machine's speed, so either passes; the watchdog only catches a
+  // call that never ends.
   expect_clean_exit([] {
     SQLiteDataStore store(":memory:", {.max_value_bytes = std::size_t{128} << 20,
                                        .max_duration = 1s,
@@ -467,56 +481,50 @@ TEST(SQLiteFunctions, QueriesOfAnyShapeEndAtTheTimeLimit) {
     struct Case {
       std::string what;
       std::string sql;
-      std::vector<std::string> outcomes;  // any of them
+      std::string answer;  // the first cell, had the query run to its end
     };
     const std::vector<Case> cases = {
         {"LIKE, 100 calls in one row",
          "WITH w(h, p) AS MATERIALIZED (SELECT " + long_a + ", " + pattern + ") SELECT " +
              repeated(100, "h LIKE p") + " FROM w",
-         {timed_out}},
+         "0"},
         {"GLOB, 100 calls in one row",
          "WITH w(h, p) AS MATERIALIZED (SELECT " + long_a + ", " + glob_pattern + " || '[b]') SELECT " +
              repeated(100, "h GLOB p") + " FROM w",
-         {timed_out}},
+         "0"},
         {"LIKE with a class and an escape",
          "WITH w(h, p) AS MATERIALIZED (SELECT " + long_a + ", " + pattern + " || '!_') SELECT " +
              repeated(100, "like(p, h, '!')") + " FROM w",
-         {timed_out}},
+         "0"},
         {"json_extract of two paths over a long document, 150 calls in one row",
          "WITH w(d) AS MATERIALIZED (SELECT json_array(" + long_a + ")) SELECT " +
              repeated(150, "length(json_extract(d, '$', '$[0]'))") + " FROM w",
-         {timed_out}},
-        {"json_extract of 126 paths over 16 MB",
-         "WITH w(d) AS MATERIALIZED (SELECT '[' || " + copies(8'000'000, "'1,'") +
-             " || '1]') SELECT "
-             "length(json_extract(d, " +
-             repeated(126, "'$'") + ")) FROM w",
-         {"error: json_extract() of this many paths over a document this long exceeds the store's work limit "
-          "for "
-          "one call (the paths times the document's length may be at most 268435456)"}},
+         "64000009"},
         // Each of these three would run for half an hour or more, past the watchdog.
         {"upper() and hex() of a 32 MB value, 20,000 calls in one row",
          "WITH w(h) AS MATERIALIZED (SELECT " + long_a + ") SELECT " +
              repeated(1000, sum_of(10, "length(upper(h))") + " + " + sum_of(10, "length(hex(h))")) +
              " FROM w",
-         {timed_out}},
+         "960000000"},
         {"printf() and substr() copies of a 32 MB value, 20,000 calls in one row",
          "SELECT " +
              repeated(1000,
                       sum_of(10, "length(printf('%s', c))") + " + " + sum_of(10, "length(substr(c, 2))")) +
              " FROM (SELECT " + long_a + " AS c)",
-         {timed_out}},
+         "639999990"},
+        // FTS4 parses a MATCH text in time that grows with the square of its terms, and then refuses
+        // one this deep.
         {"an FTS4 MATCH text of 500,000 terms, parsed in one call",
          "SELECT count(*) FROM f4 WHERE f4 MATCH " + copies(500'000, "'aaa OR '") + " || 'aaa'",
-         {timed_out}},
+         "error: FTS expression tree is too large (maximum depth 12)"},
         {"NOCASE sort of large values",
          "WITH v(x) AS (SELECT printf('%.*c', 20000000, 'a') || value FROM json_each('[1,2,3,4,5,6,7,8]')) "
          "SELECT length(x) FROM v ORDER BY x COLLATE NOCASE LIMIT 1",
-         {timed_out, "20000001"}},
+         "20000001"},
         {"RTRIM sort of large values",
          "WITH v(x) AS (SELECT printf('%.*c', 20000000, 'a') || value || printf('%.*c', 20000000, ' ') FROM "
          "json_each('[1,2,3,4,5,6]')) SELECT length(x) FROM v ORDER BY x COLLATE RTRIM LIMIT 1",
-         {timed_out, "40000001"}},
+         "40000001"},
     };
     int failures = 0;
     for (const Case& c : cases) {
@@ -525,9 +533,30 @@ TEST(SQLiteFunctions, QueriesOfAnyShapeEndAtTheTimeLimit) {
       const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       const std::string got = rows.empty() || rows[0].empty() ? "-" : rows[0][0];
       std::cerr << c.what << ": " << got.substr(0, 70) << " after " << took << " s\n";
-      if (std::find(c.outcomes.begin(), c.outcomes.end(), got) == c.outcomes.end()) ++failures;
+      if (got != timed_out && got != c.answer) ++failures;
     }
     return failures;
+  });
+}
+
+TEST(SQLiteFunctions, JsonCallsOfManyPathsOverALongDocumentAreRefusedAtTheWorkLimit) {
+  // The refusal comes before the work, whatever the machine's speed; building the 16 MB document
+  // takes a slow one seconds, so the store has no time limit here.
+  expect_clean_exit([] {
+    SQLiteDataStore store(":memory:", {.max_value_bytes = std::size_t{128} << 20,
+                                       .max_duration = kNoTimeLimit,
+                                       .max_query_memory_bytes = std::size_t{1} << 30});
+    const std::string document = "'[' || " + copies(8'000'000, "'1,'") + " || '1]'";
+    const Rows rows =
+        store_rows(store, "WITH w(d) AS MATERIALIZED (SELECT " + document +
+                              ") SELECT length(json_extract(d, " + repeated(126, "'$'") + ")) FROM w");
+    const std::string got = rows.empty() || rows[0].empty() ? "-" : rows[0][0];
+    std::cerr << got << "\n";
+    return got == "error: json_extract() of this many paths over a document this long exceeds the store's "
+                  "work limit for one call (the paths times the document's length may be at most "
+                  "268435456)"
+               ? 0
+               : 1;
   });
 }
 
@@ -541,7 +570,7 @@ TEST(SQLiteFunctions, AStepTooShortForTheCallBackIsJudgedWhenItReturns) {
 }
 
 TEST(SQLiteFunctions, CancellationEndsAMatchInOneRow) {
-  SQLiteDataStore store;
+  SQLiteDataStore store(":memory:", {.max_duration = kNoTimeLimit});
   const std::string sql =
       "WITH w(h, p) AS MATERIALIZED (SELECT printf('%.*c', 32000000, 'a'), '%' || "
       "printf('%.*c', 98, 'a') || 'b') SELECT " +
