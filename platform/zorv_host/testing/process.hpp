@@ -26,9 +26,12 @@ inline constexpr bool kMeasuresMemory = true;
 #endif
 
 // Runs `check` in a child process, which must exit with the code `check` returns, 0: a crash fails
-// the test rather than the run. The watchdog only catches a hang, with minutes of room.
+// the test rather than the run. The watchdog only catches a hang: the heaviest check takes about a
+// minute under the address sanitizer on an idle core, and four times that with four test processes
+// sharing one. It fires before CTest's time-out of the whole test process (CMakePresets.json), so
+// that a hang names its test.
 template <class Check>
-void expect_clean_exit(Check check, unsigned watchdog_seconds = 300) {
+void expect_clean_exit(Check check, unsigned watchdog_seconds = 1200) {
   EXPECT_EXIT(
       {
         ::alarm(watchdog_seconds);
