@@ -37,7 +37,9 @@ std::string format_sql_query(std::string_view query);
 void validate_query(std::string_view query, std::string_view dialect = "postgres");
 
 // Checks that `query`, a statement written by a language model, is one read-only statement before
-// it runs or is handed out. Not part of the package's export list.
+// it runs or is handed out. Not part of the package's export list. The check lives in the folder
+// sql_check/ beside this header, one file per server (the files named below), with its tests, the
+// tables of reading and attack queries and the scripts that confirm them on real servers.
 //
 // Rule: the text is read as the server named by `dialect` reads it (quotes, comments, numbers,
 // spaces), and passes only when the check can show it is one query that reads: it opens as a query,

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "zorv_host/text.hpp"
-#include "zorv_retrieval/utils/sql_check.hpp"
-#include "zorv_retrieval/utils/sql_check_other.hpp"
-#include "zorv_retrieval/utils/sql_lexer.hpp"
+#include "zorv_retrieval/utils/sql_check/sql_check.hpp"
+#include "zorv_retrieval/utils/sql_check/sql_check_other.hpp"
+#include "zorv_retrieval/utils/sql_check/sql_lexer.hpp"
 
 namespace zorv_retrieval::utils::sql_check {
 namespace other {
@@ -50,7 +50,7 @@ struct ListedFunction {
 };
 
 constexpr ListedFunction kComputingFunctions[] = {
-#include "zorv_retrieval/utils/other_allowed_functions.inc"
+#include "zorv_retrieval/utils/sql_check/other_allowed_functions.inc"
 };
 
 // A known server's own functions; for a name the check does not know, the functions of every server

@@ -469,7 +469,7 @@ TEST(CheckReadOnlyOtherServers, EveryCutOfATextIsJudgedWithoutFault) {
   EXPECT_EQ(refusal(text, "mssql"), "not a read-only query: table hint TABLOCKX");
 }
 
-// The MySQL attack table, testdata/attack_queries_mysql.sql, which confirm_mysql_attacks.sh runs on
+// The MySQL attack table, testdata/attack_queries_mysql.sql, which scripts/confirm_mysql_attacks.sh runs on
 // MariaDB. Each query follows a line holding only "-- next query"; the lines beginning "-- " right
 // after that line describe it ("-- refused: <part of the reason>", and lines for the script).
 struct TableCase {
