@@ -157,3 +157,11 @@ SELECT "a\" ' " INTO OUTFILE 'y.txt' -- '
 -- refused: not a read-only query: it calls sleep()
 -- effect: time 2
 SELECT "a\" ' " , SLEEP(2) -- '
+-- next query
+-- refused: not a read-only query: it calls get_lock()
+-- effect: named-lock p
+SELECT PERCENTILE_CONT(0.5) WITHIN GROUP (ORDER BY `Total Amount ($)`) OVER () AS median_total, GET_LOCK('p', 10) FROM orders
+-- next query
+-- refused: not a read-only query: it calls sleep()
+-- effect: time 2
+SELECT PERCENTILE_DISC(0.5) WITHIN GROUP (ORDER BY `Total Amount ($)`) OVER (), SLEEP(2) FROM orders LIMIT 1
