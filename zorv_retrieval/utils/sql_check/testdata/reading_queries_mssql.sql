@@ -492,7 +492,7 @@ JOIN (VALUES (1, 'Winter'), (2, 'Spring'), (3, 'Summer'), (4, 'Autumn')) q(quart
   ON q.quarter_no = DATEPART(QUARTER, o.[Order Date]);
 -- next query
 -- The parts of each product's set code, split through XML
-SELECT p.[Product ID], n.c.value('.', 'NVARCHAR(10)') AS part
-FROM products AS p
-CROSS APPLY (SELECT CAST('<r><i>' + REPLACE(p.[Set Code], '-', '</i><i>') + '</i></r>' AS XML) AS doc) AS x
+SELECT x.[Product ID], n.c.value('.', 'NVARCHAR(10)') AS part
+FROM (SELECT [Product ID], CAST('<r><i>' + REPLACE([Set Code], '-', '</i><i>') + '</i></r>' AS XML) AS doc
+      FROM products) AS x
 CROSS APPLY x.doc.nodes('/r/i') n(c);
