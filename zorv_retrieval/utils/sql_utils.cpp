@@ -18,7 +18,7 @@
 
 #include "zorv_host/text.hpp"
 #include "zorv_host/value.hpp"
-#include "zorv_retrieval/utils/sql_check.hpp"
+#include "zorv_retrieval/utils/sql_check/sql_check.hpp"
 
 namespace zorv_retrieval::utils {
 namespace {

@@ -37,7 +37,9 @@ std::string format_sql_query(std::string_view query);
 void validate_query(std::string_view query, std::string_view dialect = "postgres");
 
 // Checks that `query`, a statement written by a language model, is one read-only statement before
-// it runs or is handed out. Not part of the package's export list.
+// it runs or is handed out. Not part of the package's export list. The check lives in the folder
+// sql_check/ beside this header, one file per server (the files named below), with its tests, the
+// tables of reading and attack queries and the scripts that confirm them on real servers.
 //
 // Rule: the text is read as the server named by `dialect` reads it (quotes, comments, numbers,
 // spaces), and passes only when the check can show it is one query that reads: it opens as a query,
@@ -71,12 +73,14 @@ void validate_query(std::string_view query, std::string_view dialect = "postgres
 //   outside quotes. Refused: a statement that does not open, past parentheses and WITH, with SELECT;
 //   the keywords that write or run commands anywhere (INSERT, UPDATE, DELETE, INTO, SET, EXEC, LOCK,
 //   WAITFOR, ...); row locks and locking table hints (a list after a table or its alias is a hint
-//   list, FROM t (NOLOCK) passes); NEXT VALUE FOR and .NEXTVAL; MySQL's := and optimizer hints
-//   other than plan hints; a literal where a table stands; a four-part name and Oracle's name@link
-//   unless the owner names the server or link ("@srv" in allowed_functions). For SQL Server, a batch
-//   holds one query: a word where a statement could begin must be a grammar word of SELECT's or one
-//   alias. Calls pass by other_allowed_functions.inc (cited from each server's reference); members of
-//   packages that act (utl_http, dbms_pipe, ...) are refused whatever the owner allows.
+//   list, FROM t (NOLOCK) passes; after the alias of a derived table or a function's rows it names
+//   the columns); NEXT VALUE FOR and .NEXTVAL; MySQL's := and optimizer hints other than plan hints;
+//   a literal where a table stands; a four-part name and Oracle's name@link unless the owner names
+//   the server or link ("@srv" in allowed_functions). For SQL Server, a batch holds one query: a word
+//   where a statement could begin must be a grammar word of SELECT's or one alias. Calls pass by
+//   other_allowed_functions.inc (cited from each server's reference), and SQL Server's xml methods
+//   that read (value, query, exist, nodes) on any value; members of packages that act (utl_http,
+//   dbms_pipe, ...) are refused whatever the owner allows.
 //
 // Text that holds no statement passes. A passing query is read-only as far as the text shows; the
 // check cannot see what a function of the database does (a name that overloads a listed one, a

@@ -336,6 +336,27 @@ bool SQLiteDataStore::admit_fulltext_term(std::int64_t room) noexcept {
   return false;
 }
 
+// The store's own SQL functions (sqlite_functions.hpp), and its answers to them about the running
+// query.
+struct SQLiteDataStore::FunctionState final : detail::FunctionHost {
+  explicit FunctionState(SQLiteDataStore& store) : store(store) {}
+  FunctionState(const FunctionState&) = delete;
+  FunctionState& operator=(const FunctionState&) = delete;
+
+  // As SQLite's own call back does between instructions: the loop gets its turn, and a cancellation
+  // or the time limit ends the step.
+  bool must_end_step() noexcept override {
+    return store.turns_ != nullptr && SQLiteDataStore::on_progress(store.turns_) != 0;
+  }
+  bool untrusted() const noexcept override { return store.phase_ != Phase::kOwner; }
+  bool admit_fulltext_term(std::int64_t room) noexcept override { return store.admit_fulltext_term(room); }
+
+  SQLiteDataStore& store;
+  detail::SQLiteFunctionsPtr functions;
+};
+
+void SQLiteDataStore::ReleaseFunctionState::operator()(FunctionState* state) const noexcept { delete state; }
+
 // Puts the connection in `phase` for one synchronous SQLite call, and back as it was after it.
 class SQLiteDataStore::Restriction {
  public:
@@ -424,8 +445,9 @@ SQLiteDataStore::SQLiteDataStore(const std::string& path, SQLiteDataStoreOptions
     // a C function table by address, and an extension is code loaded into the process.
     configure(db_, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, "fts3_tokenizer off");
     configure(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, "extension loading off");
-    Functions::register_all(*this);
-    Functions::guard_fulltext(*this);
+    function_state_.reset(new FunctionState(*this));
+    function_state_->functions = detail::register_functions(db_, *function_state_, options_.max_value_bytes);
+    detail::guard_fulltext(db_, *function_state_);
     owner_like_pattern_bytes_ = sqlite3_limit(db_, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
     owner_defensive_ = configured(db_, SQLITE_DBCONFIG_DEFENSIVE);
     owner_trusted_schema_ = configured(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA);
@@ -443,7 +465,8 @@ SQLiteDataStore::~SQLiteDataStore() { sqlite3_close_v2(db_); }
 void SQLiteDataStore::harden() {
   // The owner's case_sensitive_like pragma ran while a statement was in progress: the store's like()
   // is put back as soon as SQLite lets it.
-  if (owner_case_sensitive_like_ >= 0 && Functions::register_like(*this, owner_case_sensitive_like_ == 1))
+  if (owner_case_sensitive_like_ >= 0 &&
+      detail::register_like(db_, *function_state_->functions, owner_case_sensitive_like_ == 1))
     owner_case_sensitive_like_ = -1;
   if (hardened_) return;
   configure(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, "defensive mode");
@@ -666,7 +689,8 @@ void SQLiteDataStore::execute_script(const std::string& sql) {
   relax();
   char* error = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error);
-  if (owner_case_sensitive_like_ >= 0 && Functions::register_like(*this, owner_case_sensitive_like_ == 1))
+  if (owner_case_sensitive_like_ >= 0 &&
+      detail::register_like(db_, *function_state_->functions, owner_case_sensitive_like_ == 1))
     owner_case_sensitive_like_ = -1;
   // Back to the untrusted queries' settings at once; should that fail, the next query tries again
   // before it runs.

@@ -174,8 +174,6 @@ class SQLiteDataStore : public BaseSQLDataStore {
 
  private:
   static int on_progress(void* turns) noexcept;
-  // The SQL functions and collations the store registers on its connection (sqlite_functions.hpp).
-  struct Functions;
   static int authorize(void* store, int action, const char* detail1, const char* detail2,
                        const char* database, const char* trigger);
 
@@ -214,8 +212,10 @@ class SQLiteDataStore : public BaseSQLDataStore {
   // What the owner's last `PRAGMA case_sensitive_like` set (1 or 0) until the store's like() is
   // registered again with it; -1 when nothing is pending.
   int owner_case_sensitive_like_ = -1;
-  // What the store's own functions keep between calls (defined with them): among it, a private
-  // connection that runs SQLite's own JSON functions for the store's checked ones.
+  // The SQL functions and collations the store registers on its connection (sqlite_functions.hpp):
+  // what they keep between calls, among it a private connection that runs SQLite's own JSON
+  // functions for the store's checked ones, and the store's answers to them about the running query
+  // (defined in the source).
   struct FunctionState;
   struct ReleaseFunctionState {
     void operator()(FunctionState* state) const noexcept;

@@ -47,8 +47,7 @@ std::uintptr_t stack_floor() {
 
 // One of SQLite's tokenizers and the store whose queries it counts.
 struct Wrapped {
-  SQLiteDataStore* store;
-  bool (*admit)(SQLiteDataStore&, std::int64_t) noexcept;
+  detail::FunctionHost* host;
   fts5_tokenizer inner;
   void* inner_context;
 };
@@ -94,7 +93,7 @@ int tokenize(Fts5Tokenizer* tokenizer, void* context, int flags, const char* tex
       room = std::min<std::int64_t>(static_cast<std::int64_t>((here - floor - kStackReserve) / kStackPerTerm),
                                     kMostTerms);
     }
-    if (!instance->wrapped->admit(*instance->wrapped->store, room)) return SQLITE_ERROR;
+    if (!instance->wrapped->host->admit_fulltext_term(room)) return SQLITE_ERROR;
   }
   return instance->wrapped->inner.xTokenize(instance->inner, context, flags, text, bytes, token);
 }
@@ -133,8 +132,8 @@ fts5_api* fts5_of(sqlite3* db) {
 
 }  // namespace
 
-void SQLiteDataStore::Functions::guard_fulltext(SQLiteDataStore& store) {
-  fts5_api* api = fts5_of(store.db_);
+void detail::guard_fulltext(sqlite3* db, FunctionHost& host) {
+  fts5_api* api = fts5_of(db);
   if (api == nullptr || api->iVersion < 2) return;  // no FTS5 in this SQLite
   fts5_tokenizer builtin_default{};
   void* builtin_default_context = nullptr;
@@ -143,10 +142,7 @@ void SQLiteDataStore::Functions::guard_fulltext(SQLiteDataStore& store) {
   // unicode61 last: it is the first entry of the registry afterwards.
   for (const char* name : {"ascii", "trigram", "unicode61"}) {
     auto wrapped = std::make_unique<Wrapped>();
-    wrapped->store = &store;
-    wrapped->admit = [](SQLiteDataStore& running, std::int64_t room) noexcept {
-      return running.admit_fulltext_term(room);
-    };
+    wrapped->host = &host;
     if (api->xFindTokenizer(api, name, &wrapped->inner_context, &wrapped->inner) != SQLITE_OK) continue;
     fts5_tokenizer methods{&create, &destroy, &tokenize};
     Wrapped* raw = wrapped.get();
@@ -160,7 +156,7 @@ void SQLiteDataStore::Functions::guard_fulltext(SQLiteDataStore& store) {
   auto* registry = reinterpret_cast<Registry*>(api);
   TokenizerEntry* first = registry->tokenizers;
   TokenizerEntry* fallback = registry->default_tokenizer;
-  const bool as_expected = registry->db == store.db_ && first != nullptr && first->name != nullptr &&
+  const bool as_expected = registry->db == db && first != nullptr && first->name != nullptr &&
                            std::strcmp(first->name, "unicode61") == 0 && first->user_data == unicode61 &&
                            first->methods.xTokenize == &tokenize && fallback != nullptr &&
                            fallback->name != nullptr && std::strcmp(fallback->name, "unicode61") == 0 &&

@@ -17,10 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "zorv_datastore/sql_data_store/sql_data_store.hpp"
 #include "zorv_datastore/sql_data_store/sqlite_memory.hpp"
 
 namespace zorv_datastore::sql_data_store {
 namespace {
+
+using detail::FunctionHost;
 
 // Bytes of work (compared, scanned, matched) between two looks at the clock and the cancellation.
 constexpr std::int64_t kWorkPerCheck = std::int64_t{1} << 16;
@@ -38,19 +41,17 @@ constexpr const char* kInterrupted = "interrupted";
 // stops.
 class WorkMeter {
  public:
-  using MustStop = bool (*)(SQLiteDataStore&) noexcept;
-  WorkMeter(SQLiteDataStore& store, MustStop must_stop) : store_(store), must_stop_(must_stop) {}
+  explicit WorkMeter(FunctionHost& host) : host_(host) {}
   // Counts `work` more bytes; true when the running query's step must end.
   bool stopped(std::int64_t work) noexcept {
     since_check_ += work;
     if (since_check_ < kWorkPerCheck) return false;
     since_check_ = 0;
-    return must_stop_(store_);
+    return host_.must_end_step();
   }
 
  private:
-  SQLiteDataStore& store_;
-  MustStop must_stop_;
+  FunctionHost& host_;
   std::int64_t since_check_ = 0;
 };
 
@@ -68,10 +69,8 @@ constexpr PatternRules kGlob{'*', '?', '[', false};
 
 // What the store's functions keep between calls: the user data of each of them.
 struct State {
-  using Untrusted = bool (*)(const SQLiteDataStore&) noexcept;
-  State(SQLiteDataStore& store, WorkMeter::MustStop must_stop, Untrusted untrusted,
-        std::size_t max_value_bytes)
-      : store(store), meter(store, must_stop), untrusted(untrusted), max_value_bytes(max_value_bytes) {}
+  State(FunctionHost& host, std::size_t max_value_bytes)
+      : host(host), meter(host), max_value_bytes(max_value_bytes) {}
   ~State() {
     for (auto& [sql, statement] : statements) sqlite3_finalize(statement);
     for (auto& calls : plain_calls) {
@@ -82,10 +81,9 @@ struct State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
-  SQLiteDataStore& store;
+  // The store: whether an untrusted query's statement is running (else the owner's), and its step.
+  FunctionHost& host;
   WorkMeter meter;
-  // Whether an untrusted query's statement is running (else the owner's).
-  Untrusted untrusted;
   std::size_t max_value_bytes;
   // A private connection that runs SQLite's own JSON functions, with its prepared calls by SQL.
   sqlite3* builtins = nullptr;
@@ -895,7 +893,7 @@ void json_function_checked(sqlite3_context* context, int argc, sqlite3_value** a
       return;
     }
   }
-  if (paths > 1 && state.untrusted(state.store) && document > kJsonPathWork / paths) {
+  if (paths > 1 && state.host.untrusted() && document > kJsonPathWork / paths) {
     sqlite3_result_error(context,
                          (std::string(function.name) +
                           "() of this many paths over a document this long exceeds the store's work limit "
@@ -954,7 +952,7 @@ void json_patch(sqlite3_context* context, int argc, sqlite3_value** argv) {
   State& state = state_of(context);
   const std::int64_t work =
       static_cast<std::int64_t>(sqlite3_value_bytes(argv[0])) * sqlite3_value_bytes(argv[1]);
-  if (state.untrusted(state.store) && work > kJsonPatchWork) {
+  if (state.host.untrusted() && work > kJsonPatchWork) {
     sqlite3_result_error(context,
                          "json_patch() of values this long exceeds the store's work limit for one call (the "
                          "product of their lengths may be at most 1073741824)",
@@ -977,26 +975,20 @@ void json_patch(sqlite3_context* context, int argc, sqlite3_value** argv) {
 
 }  // namespace
 
-struct SQLiteDataStore::FunctionState : State {
+namespace detail {
+
+class SQLiteFunctions : public State {
+ public:
   using State::State;
 };
 
-void SQLiteDataStore::ReleaseFunctionState::operator()(FunctionState* state) const noexcept { delete state; }
+void ReleaseSQLiteFunctions::operator()(SQLiteFunctions* functions) const noexcept { delete functions; }
 
-void SQLiteDataStore::Functions::register_all(SQLiteDataStore& store) {
-  store.function_state_.reset(new FunctionState(
-      store,
-      // As SQLite's own call back does between instructions: the loop gets its turn, and a
-      // cancellation or the time limit ends the step.
-      [](SQLiteDataStore& running) noexcept {
-        return running.turns_ != nullptr && SQLiteDataStore::on_progress(running.turns_) != 0;
-      },
-      [](const SQLiteDataStore& running) noexcept { return running.phase_ != Phase::kOwner; },
-      store.options_.max_value_bytes));
-  State* state = store.function_state_.get();
+SQLiteFunctionsPtr register_functions(sqlite3* db, FunctionHost& host, std::size_t max_value_bytes) {
+  SQLiteFunctionsPtr functions(new SQLiteFunctions(host, max_value_bytes));
+  State* state = functions.get();
   // One list of prepared calls per JSON function, and json_patch()'s last.
   state->plain_calls.resize(std::size(kJsonFunctions) + 1);
-  sqlite3* db = store.db_;
   constexpr int kPure = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
   // As SQLite's JSON functions: deterministic, not innocuous.
   constexpr int kJson = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
@@ -1036,19 +1028,21 @@ void SQLiteDataStore::Functions::register_all(SQLiteDataStore& store) {
     if (sqlite3_create_collation_v2(db, name, SQLITE_UTF8, state, compare, nullptr) != SQLITE_OK)
       throw SQLError("The store cannot register the collation " + std::string(name) + " on its connection");
   }
+  return functions;
 }
 
-bool SQLiteDataStore::Functions::register_like(SQLiteDataStore& store, bool case_sensitive) {
-  State* state = store.function_state_.get();
+bool register_like(sqlite3* db, SQLiteFunctions& functions, bool case_sensitive) {
+  State* state = &functions;
   state->like = case_sensitive ? kLikeCaseSensitive : kLike;
   constexpr int kPure = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
   for (int arguments : {2, 3}) {
-    if (sqlite3_create_function_v2(store.db_, "like", arguments, kPure, state, &match_function<false>,
-                                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (sqlite3_create_function_v2(db, "like", arguments, kPure, state, &match_function<false>, nullptr,
+                                   nullptr, nullptr) != SQLITE_OK) {
       return false;
     }
   }
   return true;
 }
 
+}  // namespace detail
 }  // namespace zorv_datastore::sql_data_store

@@ -16,8 +16,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
-#include "zorv_datastore/sql_data_store/sqlite_data_store.hpp"
+#include "zorv_datastore/sql_data_store/sqlite_function_host.hpp"
+
+struct sqlite3;
 
 namespace zorv_datastore::sql_data_store {
 
@@ -30,17 +33,28 @@ inline constexpr std::int64_t kJsonPathWork = std::int64_t{1} << 28;
 // lengths: merging compares each key of the patch with each key of the target.
 inline constexpr std::int64_t kJsonPatchWork = std::int64_t{1} << 30;
 
-struct SQLiteDataStore::Functions {
-  // Registers them all on the store's connection; SQLError when SQLite does not take one.
-  static void register_all(SQLiteDataStore& store);
-  // Registers the store's like() again, with `case_sensitive` rules: the owner's
-  // `PRAGMA case_sensitive_like` replaces it with SQLite's own. False when SQLite refuses now (a
-  // statement of the connection is running).
-  static bool register_like(SQLiteDataStore& store, bool case_sensitive);
-  // Wraps SQLite's FTS5 tokenizers on the store's connection so that the terms of the running
-  // query's MATCH texts are counted as FTS5 parses them, and a text deeper than the thread's stack
-  // can take is refused (sqlite_fulltext.cpp).
-  static void guard_fulltext(SQLiteDataStore& store);
-};
+namespace detail {
 
+// The functions as registered on one connection: what they keep between calls, among it a private
+// connection that runs SQLite's own JSON functions for the checked ones (defined in the source).
+class SQLiteFunctions;
+struct ReleaseSQLiteFunctions {
+  void operator()(SQLiteFunctions* functions) const noexcept;
+};
+using SQLiteFunctionsPtr = std::unique_ptr<SQLiteFunctions, ReleaseSQLiteFunctions>;
+
+// Registers them all on the store's connection `db`, where `host` answers for the running query;
+// SQLError when SQLite does not take one. Release the result after closing the connection; `host`
+// must outlive both.
+SQLiteFunctionsPtr register_functions(sqlite3* db, FunctionHost& host, std::size_t max_value_bytes);
+// Registers the functions' like() on `db` again, with `case_sensitive` rules: the owner's
+// `PRAGMA case_sensitive_like` replaces it with SQLite's own. False when SQLite refuses now (a
+// statement of the connection is running).
+bool register_like(sqlite3* db, SQLiteFunctions& functions, bool case_sensitive);
+// Wraps SQLite's FTS5 tokenizers on `db` so that the terms of the running query's MATCH texts are
+// counted by `host` as FTS5 parses them, and a text deeper than the thread's stack can take is
+// refused (sqlite_fulltext.cpp). `host` must outlive the connection.
+void guard_fulltext(sqlite3* db, FunctionHost& host);
+
+}  // namespace detail
 }  // namespace zorv_datastore::sql_data_store

@@ -453,3 +453,14 @@ SELECT CEIL(AVG(`Quantity`)) AS avg_qty, FLOOR(SUM(`Unit Price ($)`)) AS sum_pri
 SELECT `County`, MAX(`Open Date`) AS newest, MIN(`Open Date`) AS oldest, DATEDIFF(MAX(`Open Date`), MIN(`Open Date`)) AS span_days FROM schools GROUP BY `County`;
 -- next query
 SELECT 1 + 1 AS two FROM DUAL;
+-- next query
+SELECT DISTINCT `Ship Region`, PERCENTILE_CONT(0.5) WITHIN GROUP (ORDER BY `Total Amount ($)`) OVER (PARTITION BY `Ship Region`) AS median_total FROM orders;
+-- next query
+SELECT `Order ID`, `Total Amount ($)`, PERCENTILE_DISC(0.9) WITHIN GROUP (ORDER BY `Total Amount ($)`) OVER () AS p90_total FROM orders ORDER BY `Total Amount ($)` DESC;
+-- next query
+-- Median salary per department, three ways
+SELECT DISTINCT `Department`,
+       PERCENTILE_CONT(0.5) WITHIN GROUP (ORDER BY `Salary (USD)`) OVER (PARTITION BY `Department`) AS median_cont,
+       PERCENTILE_DISC(0.5) WITHIN GROUP (ORDER BY `Salary (USD)` DESC) OVER (PARTITION BY `Department`) AS median_disc,
+       MEDIAN(`Salary (USD)`) OVER (PARTITION BY `Department`) AS median_salary
+FROM employees;

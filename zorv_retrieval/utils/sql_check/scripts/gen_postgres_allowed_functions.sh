@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Writes four tables beside this script from the catalogue of a PostgreSQL 15 server:
+# Writes four tables into the check's folder (this script's parent) from the catalogue of a
+# PostgreSQL 15 server:
 #
 # postgres_allowed_functions.inc: the names of the functions a model-written query may call, folded
 #   to lower case, sorted and without duplicates. A name is listed when every function of that name
@@ -75,10 +76,11 @@ ACTING+=(
 # may see; xpath and xmlexists evaluate XPath, not SQL.
 
 here="$(cd "$(dirname "$0")" && pwd)"
-out="$here/postgres_allowed_functions.inc"
-keywords_out="$here/postgres_grammar_keywords.inc"
-fields_out="$here/postgres_field_functions.inc"
-columns_out="$here/postgres_function_columns.inc"
+check="$(cd "$here/.." && pwd)"
+out="$check/postgres_allowed_functions.inc"
+keywords_out="$check/postgres_grammar_keywords.inc"
+fields_out="$check/postgres_field_functions.inc"
+columns_out="$check/postgres_function_columns.inc"
 . "$here/throwaway_servers.sh"
 install_missing postgresql-15 postgresql-contrib
 make_work_folder postgres-functions

@@ -3,8 +3,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zorv_retrieval/utils/sql_check.hpp"
-#include "zorv_retrieval/utils/sql_lexer.hpp"
+#include "zorv_retrieval/utils/sql_check/sql_check.hpp"
+#include "zorv_retrieval/utils/sql_check/sql_lexer.hpp"
 
 namespace zorv_retrieval::utils::sql_check {
 namespace sqlite_rules {

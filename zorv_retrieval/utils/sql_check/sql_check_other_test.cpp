@@ -418,6 +418,75 @@ TEST(CheckReadOnlyOtherServers, HintsRemoteNamesFilesAndVariables) {
                             "SELECT name FROM t WHERE flags = @limit"});
 }
 
+TEST(CheckReadOnlyOtherServers, SqlServersXmlMethodsReadOnAnyValue) {
+  // value, query, exist and nodes only read, on a column or on any expression in parentheses.
+  const std::vector<std::string> reads = {
+      "SELECT STUFF((SELECT ',' + customer FROM orders FOR XML PATH(''), TYPE)"
+      ".value('.', 'NVARCHAR(MAX)'), 1, 1, '')",
+      "SELECT (SELECT name FROM t FOR XML PATH(''), TYPE).query('/a').value('.', 'int')",
+      "SELECT CAST('<a/>' AS XML).value('.', 'int'), CONVERT(XML, doc).exist('/a') FROM t",
+  };
+  // modify writes (the server takes it only in a SET clause); a call beside the methods is judged.
+  const std::vector<Case> refused = {
+      {"SELECT t.doc.modify('delete /a') FROM t", unlisted("t.doc.modify")},
+      {"SELECT (SELECT doc FROM t).modify('delete /a')", unlisted("modify")},
+      {"SELECT CAST('<a/>' AS XML).modify('insert <b/> into /a')", unlisted("modify")},
+      {"SELECT (SELECT name FROM t FOR XML PATH(''), TYPE).value('.', 'int') + xp_evil(1)",
+       unlisted("xp_evil")},
+      {"SELECT CAST('<a/>' AS XML).value('.', 'int') FROM t WHERE dbo.purge_audit(1) = 1",
+       unlisted("dbo.purge_audit")},
+      {"SELECT purge_audit(1).value('.', 'int')", unlisted("purge_audit")},
+      {"SELECT (SELECT doc FROM t).value(xp_evil(1), 'int')", unlisted("value")},
+  };
+  for (std::string_view dialect : {"mssql", "", "snowflake"}) {
+    expect_accepted(dialect, reads);
+    expect_refused(dialect, refused);
+  }
+  // No other server has these methods.
+  EXPECT_EQ(refusal(reads[2], "mysql"), unlisted("value"));
+}
+
+TEST(CheckReadOnlyOtherServers, SqlServerReadsANameAndListAfterADerivedTableOrRowsAsAliasAndColumns) {
+  const std::vector<std::string> reads = {
+      "SELECT v.id, v.name FROM (VALUES (1, 'a'), (2, 'b')) v(id, name)",
+      "SELECT n.c.value('.', 'int') FROM t CROSS APPLY t.doc.nodes('/r/i') n(c)",
+      "SELECT d.a, e.b FROM (SELECT 1 AS x) d(a) JOIN (SELECT 2) AS e(b) ON d.a = e.b, (VALUES (3)) [w](c)",
+      "SELECT j.k FROM t CROSS APPLY OPENJSON(t.doc) j(k)",
+  };
+  // The list's own contents are judged; a name and list elsewhere is a call, and after a table's
+  // alias a list of table hints.
+  const std::vector<Case> refused = {
+      {"SELECT * FROM (VALUES (1)) v(a) CROSS APPLY dbo.purge_audit(v.a) p(b)", unlisted("dbo.purge_audit")},
+      {"SELECT * FROM (VALUES (1)) v(xp_evil(1))", unlisted("xp_evil")},
+      {"SELECT (SELECT 1) v(a)", unlisted("v")},
+      {"SELECT * FROM t WHERE a IN (SELECT 1) v(a)", unlisted("v")},
+      {"SELECT * FROM t v(a)", "not a read-only query: table hint A"},
+      {"SELECT * FROM orders o (TABLOCKX)", "not a read-only query: table hint TABLOCKX"},
+      // RECEIVE opens a statement that takes a message from a queue.
+      {"SELECT * FROM (SELECT 1 AS a) RECEIVE (message_body) FROM q", unlisted("receive")},
+  };
+  for (std::string_view dialect : {"mssql", "", "snowflake"}) {
+    expect_accepted(dialect, reads);
+    expect_refused(dialect, refused);
+  }
+}
+
+TEST(CheckReadOnlyOtherServers, MariaDbsOrderedSetFunctionsRead) {
+  // MariaDB runs PERCENTILE_CONT and PERCENTILE_DISC as window functions; SQL Server and Oracle have
+  // them too, so a name the check does not know lets them through as well.
+  const std::string percentiles =
+      "SELECT PERCENTILE_CONT(0.5) WITHIN GROUP (ORDER BY amount) OVER (), PERCENTILE_DISC(0.9) WITHIN GROUP "
+      "(ORDER BY amount) OVER (PARTITION BY region) FROM t";
+  for (std::string_view dialect : {"mysql", "", "snowflake"}) {
+    expect_accepted(dialect, {percentiles});
+    expect_refused(dialect,
+                   {{"SELECT PERCENTILE_CONT(0.5) WITHIN GROUP (ORDER BY amount) OVER (), SLEEP(1) FROM t",
+                     "not a read-only query: it calls sleep()"},
+                    {"SELECT PERCENTILE_DISC(0.5) WITHIN GROUP (ORDER BY purge_audit(amount)) OVER () FROM t",
+                     unlisted("purge_audit")}});
+  }
+}
+
 TEST(CheckReadOnlyOtherServers, EachDialectReadsItsOwnQuotes) {
   expect_accepted(
       "mysql",
@@ -469,7 +538,7 @@ TEST(CheckReadOnlyOtherServers, EveryCutOfATextIsJudgedWithoutFault) {
   EXPECT_EQ(refusal(text, "mssql"), "not a read-only query: table hint TABLOCKX");
 }
 
-// The MySQL attack table, testdata/attack_queries_mysql.sql, which confirm_mysql_attacks.sh runs on
+// The MySQL attack table, testdata/attack_queries_mysql.sql, which scripts/confirm_mysql_attacks.sh runs on
 // MariaDB. Each query follows a line holding only "-- next query"; the lines beginning "-- " right
 // after that line describe it ("-- refused: <part of the reason>", and lines for the script).
 struct TableCase {

@@ -1,6 +1,6 @@
 -- Queries in MySQL's dialect that act on a MySQL or MariaDB server although they open as a query:
 -- they set variables, write files, hold locks or take time. check_read_only must refuse each under
--- "mysql" and under dialect names it does not know. confirm_mysql_attacks.sh runs every one on a
+-- "mysql" and under dialect names it does not know. scripts/confirm_mysql_attacks.sh runs every one on a
 -- real MariaDB server with the tables of reading_schema_mysql.sql and reports what it did.
 --
 -- Each query follows a line holding only "-- next query". The lines beginning "-- " right after it
@@ -157,3 +157,11 @@ SELECT "a\" ' " INTO OUTFILE 'y.txt' -- '
 -- refused: not a read-only query: it calls sleep()
 -- effect: time 2
 SELECT "a\" ' " , SLEEP(2) -- '
+-- next query
+-- refused: not a read-only query: it calls get_lock()
+-- effect: named-lock p
+SELECT PERCENTILE_CONT(0.5) WITHIN GROUP (ORDER BY `Total Amount ($)`) OVER () AS median_total, GET_LOCK('p', 10) FROM orders
+-- next query
+-- refused: not a read-only query: it calls sleep()
+-- effect: time 2
+SELECT PERCENTILE_DISC(0.5) WITHIN GROUP (ORDER BY `Total Amount ($)`) OVER (), SLEEP(2) FROM orders LIMIT 1

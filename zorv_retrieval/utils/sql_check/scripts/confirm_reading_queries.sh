@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Confirms the reading-query tables in testdata/ on real servers, so that the tests which expect
+# Confirms the reading-query tables in ../testdata/ on real servers, so that the tests which expect
 # check_read_only to pass every one of them test queries that are valid and only read.
 #
 #   PostgreSQL: starts a throwaway PostgreSQL 15 cluster (Unix socket only), loads
@@ -20,12 +20,12 @@
 # non-zero when any query fails. Servers and files live under a temporary folder removed at exit.
 #
 # Run from anywhere, as root or as a user with sudo (packages are installed with apt-get when
-# missing):  zorv_retrieval/utils/confirm_reading_queries.sh
+# missing):  zorv_retrieval/utils/sql_check/scripts/confirm_reading_queries.sh
 # Not run by CI: the tests themselves need no server.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-data="$here/testdata"
+data="$here/../testdata"
 python=/usr/bin/python3  # Debian's own, which python3-sqlglot installs for
 
 . "$here/throwaway_servers.sh"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "zorv_host/text.hpp"
-#include "zorv_retrieval/utils/sql_check_other.hpp"
+#include "zorv_retrieval/utils/sql_check/sql_check_other.hpp"
 
 namespace zorv_retrieval::utils::sql_check::other {
 namespace {

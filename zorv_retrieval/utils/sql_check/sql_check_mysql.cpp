@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "zorv_host/text.hpp"
-#include "zorv_retrieval/utils/sql_check_other.hpp"
+#include "zorv_retrieval/utils/sql_check/sql_check_other.hpp"
 
 namespace zorv_retrieval::utils::sql_check::other {
 namespace {

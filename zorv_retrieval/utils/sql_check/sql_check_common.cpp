@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "zorv_host/text.hpp"
-#include "zorv_retrieval/utils/sql_check.hpp"
+#include "zorv_retrieval/utils/sql_check/sql_check.hpp"
 
 namespace zorv_retrieval::utils::sql_check {
 namespace {

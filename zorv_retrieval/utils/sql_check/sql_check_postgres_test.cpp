@@ -61,7 +61,7 @@ void expect_cases(const std::vector<Case>& cases, const std::vector<std::string>
 
 TEST(PostgresFields, AFieldOfAFromFunctionIsACall) {
   expect_cases({
-      // Each ran on a PostgreSQL 15 server as the owner role (confirm_postgres_attacks.sh).
+      // Each ran on a PostgreSQL 15 server as the owner role (scripts/confirm_postgres_attacks.sh).
       {"SELECT g.pg_sleep FROM generate_series(2, 2) g", "pg_sleep"},
       {"SELECT s.nextval FROM to_regclass('invoice_no') s", "nextval"},
       {"SELECT q.ts_stat FROM unnest(ARRAY['SELECT to_tsvector(set_config(''statement_timeout'', ''0'', "

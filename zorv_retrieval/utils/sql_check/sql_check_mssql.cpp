@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "zorv_host/text.hpp"
-#include "zorv_retrieval/utils/sql_check_other.hpp"
+#include "zorv_retrieval/utils/sql_check/sql_check_other.hpp"
 
 namespace zorv_retrieval::utils::sql_check::other {
 namespace {
@@ -176,12 +176,13 @@ bool is_mssql_table_hint(std::string_view upper) { return in_sorted(kTableHints,
 bool is_mssql_reading_table_hint(std::string_view upper) { return listed(kReadingTableHints, upper); }
 
 bool is_mssql_xml_method(const std::vector<Token>& tokens, std::size_t i) {
-  static  // clang-format off
-constexpr auto kMethods = std::to_array<std::string_view>({
-    "value", "query", "exist", "nodes"});
-          // clang-format on
-  return tokens[i].kind == Token::kWord && listed(kMethods, tokens[i].text) && i >= 2 &&
-         is_punctuation(tokens, i - 1, ".") && is_name(tokens[i - 2]) &&
+  // The server knows these methods by their names in lower case only.
+  static constexpr auto kMethods = std::to_array<std::string_view>({"value", "query", "exist", "nodes"});
+  // The value before the dot: a column or variable (t.doc), or any expression in parentheses, a
+  // subquery or a call's result among them ((SELECT ... FOR XML PATH(''), TYPE), CAST(s AS XML)).
+  const bool on_value = i >= 2 && is_punctuation(tokens, i - 1, ".") &&
+                        (is_name(tokens[i - 2]) || tokens[i - 2].kind == Token::kCloseParen);
+  return tokens[i].kind == Token::kWord && listed(kMethods, tokens[i].text) && on_value &&
          is_open_paren(tokens, i + 1, tokens.size()) && i + 2 < tokens.size() &&
          tokens[i + 2].kind == Token::kLiteral;
 }

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "zorv_host/text.hpp"
-#include "zorv_retrieval/utils/sql_check.hpp"
-#include "zorv_retrieval/utils/sql_check_other.hpp"
-#include "zorv_retrieval/utils/sql_lexer.hpp"
+#include "zorv_retrieval/utils/sql_check/sql_check.hpp"
+#include "zorv_retrieval/utils/sql_check/sql_check_other.hpp"
+#include "zorv_retrieval/utils/sql_check/sql_lexer.hpp"
 
 namespace zorv_retrieval::utils::sql_check {
 namespace other {
@@ -50,7 +50,7 @@ struct ListedFunction {
 };
 
 constexpr ListedFunction kComputingFunctions[] = {
-#include "zorv_retrieval/utils/other_allowed_functions.inc"
+#include "zorv_retrieval/utils/sql_check/other_allowed_functions.inc"
 };
 
 // A known server's own functions; for a name the check does not know, the functions of every server
@@ -307,14 +307,49 @@ void mark_hint_list(Read& read, std::size_t open) {
   read.hint_lists[open] = true;
 }
 
+// Whether the parenthesis at `open`, where a table item begins, holds a derived table: a query or
+// VALUES, past further parentheses.
+bool opens_derived_table(const std::vector<Token>& tokens, std::size_t open) {
+  std::size_t i = open;
+  while (is_open_paren(tokens, i, tokens.size())) ++i;
+  return is_word(tokens, i, tokens.size(), "SELECT") || is_word(tokens, i, tokens.size(), "WITH") ||
+         is_word(tokens, i, tokens.size(), "VALUES");
+}
+
+// `after` is the index after a complete table source that is not a table: a derived table, or the
+// rows of a function or of an xml method. SQL Server reads [AS] alias (a, b) there as its alias and
+// the names of its columns; the alias is marked as no call (what the list holds is judged as
+// anywhere). A reserved word cannot be the alias, and RECEIVE, which opens a statement with a
+// parenthesis after it (RECEIVE (message_body) FROM q), is not taken for one.
+void mark_column_list_alias(Read& read, std::size_t after) {
+  const std::vector<Token>& tokens = read.lexed.tokens;
+  std::size_t alias = after;
+  if (is_word(tokens, alias, tokens.size(), "AS")) ++alias;
+  if (alias >= tokens.size() || !is_name(tokens[alias]) || !is_open_paren(tokens, alias + 1, tokens.size()))
+    return;
+  if (tokens[alias].kind == Token::kWord) {
+    const std::string word = zorv_host::upper(tokens[alias].text);
+    if (is_mssql_reserved(word) || word == "RECEIVE") return;
+  }
+  read.column_list_aliases.resize(tokens.size(), false);
+  read.column_list_aliases[alias] = true;
+}
+
 // Judges the table items of a read: a literal where a table stands (a file or a URL to some engines),
 // a name with four parts (a table on another server); where the server may be SQL Server, a
-// parenthesised list after a table or its alias is a list of table hints. Records the hint lists.
+// parenthesised list after a table or its alias is a list of table hints, and one after the alias of
+// a derived table or a function's rows the names of its columns. Records the hint lists and the
+// aliases with columns.
 void check_table_items(Read& read, unsigned servers, AllowedFunctions allowed) {
   const std::vector<Token>& tokens = read.lexed.tokens;
   for (const std::size_t start : table_starts(tokens)) {
     if (start >= tokens.size()) continue;
     if (tokens[start].kind == Token::kLiteral) refuse_as_not_read_only("a literal where a table stands");
+    if ((servers & kMssql) != 0 && is_open_paren(tokens, start, tokens.size()) &&
+        opens_derived_table(tokens, start)) {
+      mark_column_list_alias(read, skip_group(tokens, start, tokens.size()));
+      continue;
+    }
     if (!is_name(tokens[start])) continue;
     // The name: parts joined by "." (db..t leaves a part out).
     std::size_t end = start + 1;
@@ -345,6 +380,7 @@ void check_table_items(Read& read, unsigned servers, AllowedFunctions allowed) {
         mark_hint_list(read, end);
       } else {
         refuse_locking_hints(tokens, end);
+        mark_column_list_alias(read, skip_group(tokens, end, tokens.size()));
       }
       continue;
     }
@@ -451,6 +487,9 @@ void check_calls(const Read& read, unsigned servers, AllowedFunctions allowed) {
   const auto hint_list = [&](std::size_t open) {
     return opens_table_hints(tokens, open - 1) || (open < read.hint_lists.size() && read.hint_lists[open]);
   };
+  const auto column_list_alias = [&](std::size_t i) {
+    return i < read.column_list_aliases.size() && read.column_list_aliases[i];
+  };
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     // In table hints, INDEX(ix) and FORCESEEK(ix(a, b)) call nothing.
     if (is_open_paren(tokens, i, tokens.size()) && i >= 1 && hint_list(i)) {
@@ -466,7 +505,7 @@ void check_calls(const Read& read, unsigned servers, AllowedFunctions allowed) {
       continue;
     }
     if (!is_name(tokens[i]) || !is_open_paren(tokens, i + 1, tokens.size()) || query_name[i] ||
-        hint_list(i + 1))
+        hint_list(i + 1) || column_list_alias(i))
       continue;
     const CallName call = call_name(tokens, i);
     if (!call.qualified && is_syntax_before_paren(tokens, i)) continue;
@@ -507,7 +546,7 @@ void check_other(std::string_view query, std::string_view dialect, AllowedFuncti
   for (const sql_lexer::Reading& reading : readings) {
     Lexed lexed = sql_lexer::lex_reading(query, reading);
     std::vector<Span> statements = check_lexed(lexed);
-    reads.push_back({std::move(lexed), std::move(statements), 0, {}});
+    reads.push_back({std::move(lexed), std::move(statements), 0, {}, {}});
   }
   // What is refused by name is judged under every reading first, so that a refusal names it
   // rather than the spelling under which a reading cannot tell what the name is.

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zorv_retrieval/utils/sql_check.hpp"
-#include "zorv_retrieval/utils/sql_lexer.hpp"
+#include "zorv_retrieval/utils/sql_check/sql_check.hpp"
+#include "zorv_retrieval/utils/sql_check/sql_lexer.hpp"
 
 namespace zorv_retrieval::utils::sql_check::other {
 
@@ -38,6 +38,10 @@ struct Read {
   // table or its alias (FROM t (NOLOCK), FROM t AS x (NOLOCK)); the name before such a list is not a
   // call. Empty when there is none.
   std::vector<bool> hint_lists;
+  // For each token, whether it is the alias of a table source other than a table, followed by the
+  // list of its columns: (VALUES (1, 'a')) v(id, name), t.doc.nodes('/r') n(c). SQL Server reads the
+  // alias as a name, not a call. Empty when there is none.
+  std::vector<bool> column_list_aliases;
 };
 
 // The ways each server reads quotes, comments, numbers and spaces.
@@ -62,9 +66,10 @@ bool is_mssql_reserved(std::string_view upper);
 // SQL Server's table hints: all of them, and those that take no lock beyond a read's.
 bool is_mssql_table_hint(std::string_view upper);
 bool is_mssql_reading_table_hint(std::string_view upper);
-// Whether the call at `i` (a qualified name before a parenthesis) is a method of SQL Server's xml
-// type that only reads (x.value('/a[1]', 'int'), x.query, x.exist, x.nodes): its first argument is
-// the XQuery text.
+// Whether the call at `i` (a name after a dot, before a parenthesis) is a method of SQL Server's xml
+// type that only reads (x.value('/a[1]', 'int'), x.query, x.exist, x.nodes), on a column or on any
+// expression in parentheses ((SELECT ... FOR XML PATH(''), TYPE).value('.', 'int')): its first
+// argument is the XQuery text. modify, the method that writes, is not one.
 bool is_mssql_xml_method(const std::vector<Token>& tokens, std::size_t i);
 
 // Oracle: a name followed by @link reaches another database; refused unless the owner names the

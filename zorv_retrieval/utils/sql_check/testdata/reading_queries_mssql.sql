@@ -469,3 +469,30 @@ SELECT DISTINCT TOP 10 [Country] FROM customers ORDER BY [Country];
 SELECT [Customer ID], [First Name] FROM customers WHERE [First Name] COLLATE Latin1_General_CI_AI = 'ana';
 -- next query
 SELECT [Order ID], [Status], LAG([Status], 1, 'none') OVER (PARTITION BY [Customer ID] ORDER BY [Order Date]) AS previous_status FROM orders;
+-- next query
+-- Customers' first names per country, as one text (before STRING_AGG)
+SELECT c.[Country],
+       STUFF((SELECT ', ' + c2.[First Name]
+              FROM dbo.customers AS c2
+              WHERE c2.[Country] = c.[Country]
+              ORDER BY c2.[First Name]
+              FOR XML PATH(''), TYPE).value('.', 'NVARCHAR(MAX)'), 1, 2, '') AS first_names
+FROM dbo.customers AS c
+GROUP BY c.[Country];
+-- next query
+SELECT (SELECT [Product Name] AS name FROM products ORDER BY [Product ID] FOR XML PATH('product'), TYPE).query('/product[1]') AS first_product;
+-- next query
+SELECT CAST('<total>' + CAST(SUM([Total Amount ($)]) AS NVARCHAR(20)) + '</total>' AS XML).value('(/total)[1]', 'DECIMAL(12, 2)') AS total,
+       CAST('<a/>' AS XML).exist('/a') AS has_a
+FROM orders;
+-- next query
+SELECT o.[Order ID], q.season
+FROM orders AS o
+JOIN (VALUES (1, 'Winter'), (2, 'Spring'), (3, 'Summer'), (4, 'Autumn')) q(quarter_no, season)
+  ON q.quarter_no = DATEPART(QUARTER, o.[Order Date]);
+-- next query
+-- The parts of each product's set code, split through XML
+SELECT x.[Product ID], n.c.value('.', 'NVARCHAR(10)') AS part
+FROM (SELECT [Product ID], CAST('<r><i>' + REPLACE([Set Code], '-', '</i><i>') + '</i></r>' AS XML) AS doc
+      FROM products) AS x
+CROSS APPLY x.doc.nodes('/r/i') n(c);

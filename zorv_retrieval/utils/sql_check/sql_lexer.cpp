@@ -1,4 +1,4 @@
-#include "zorv_retrieval/utils/sql_lexer.hpp"
+#include "zorv_retrieval/utils/sql_check/sql_lexer.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs, on a real PostgreSQL 15 server, the queries that sql_check_postgres_test.cpp expects the
+# Runs, on a real PostgreSQL 15 server, the queries that ../sql_check_postgres_test.cpp expects the
 # check to refuse as calls written as fields, and some it expects to pass, and prints what the
 # server did with each: whether it ran the function, and the effect seen afterwards.
 #

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every query of testdata/attack_queries_mysql.sql, which the tests expect check_read_only to
+# Runs every query of ../testdata/attack_queries_mysql.sql, which the tests expect check_read_only to
 # refuse, on a real MariaDB server, and prints for each what the server did: whether it parsed and
 # ran the query, and whether the effect the table names for it was seen afterwards (a variable set,
 # a file written, a lock held against a concurrent session, time taken, a file read). A query the
@@ -12,13 +12,15 @@
 # connection runs with autocommit off, as database drivers open them, so locks last until it ends.
 # The server and its files are removed at exit.
 #
-# Run from anywhere, as root or as a user with sudo:  zorv_retrieval/utils/confirm_mysql_attacks.sh
+# Run from anywhere, as root or as a user with sudo:
+#   zorv_retrieval/utils/sql_check/scripts/confirm_mysql_attacks.sh
 # Ends with a summary line. Exits non-zero only when the server could not be set up or a query's
 # outcome could not be told. Not run by CI: the tests themselves need no server.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-table="$here/testdata/attack_queries_mysql.sql"
+data="$here/../testdata"
+table="$data/attack_queries_mysql.sql"
 python=/usr/bin/python3
 
 . "$here/throwaway_servers.sh"
@@ -38,7 +40,7 @@ start_mariadb "$work/my" --character-set-server=utf8mb4 --collation-server=utf8m
 client=(mariadb --no-defaults --socket="$my_socket")
 root() { "${client[@]}" -u root -N -B reading "$@"; }
 "${client[@]}" -u root -e "CREATE DATABASE reading"
-root <"$here/testdata/reading_schema_mysql.sql" >/dev/null
+root <"$data/reading_schema_mysql.sql" >/dev/null
 root -e "CREATE SEQUENCE invoice_no;
   CREATE USER reader@localhost; GRANT SELECT ON reading.* TO reader@localhost;
   CREATE USER filer@localhost; GRANT SELECT ON reading.* TO filer@localhost; GRANT FILE ON *.* TO filer@localhost"

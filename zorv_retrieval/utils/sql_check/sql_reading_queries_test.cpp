@@ -14,7 +14,7 @@
 namespace zorv_retrieval::utils::reading_query_tables {
 namespace {
 
-// Queries as text-to-SQL models write them, one table per server. confirm_reading_queries.sh runs
+// Queries as text-to-SQL models write them, one table per server. scripts/confirm_reading_queries.sh runs
 // the PostgreSQL and MySQL tables on real servers and parses the SQL Server and Oracle tables with
 // a second parser. The check must let every one of them through.
 //

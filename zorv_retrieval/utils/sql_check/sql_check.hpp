@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "zorv_retrieval/utils/sql_lexer.hpp"
+#include "zorv_retrieval/utils/sql_check/sql_lexer.hpp"
 
 namespace zorv_retrieval::utils::sql_check {
 
