@@ -13,6 +13,7 @@
 #include "zorv_host/redact.hpp"
 #include "zorv_host/testing/errors.hpp"
 #include "zorv_host/testing/json_texts.hpp"
+#include "zorv_host/testing/timing.hpp"
 
 namespace zorv_datastore::graph_data_store {
 namespace {
@@ -165,7 +166,7 @@ TEST(LightRAGDataStoreTest, RepliesAtTheSizeLimitAreReadWithinAMemoryBudget) {
 TEST(LightRAGDataStoreTest, ATimeOutIsTheClientsTimeOutError) {
   LoopbackServer server;
   LightRAGDataStore store(server.base_url(), {.timeout = std::chrono::milliseconds(100)});
-  server.script({{.body = R"({"response": "late"})", .delay = std::chrono::milliseconds(3000)}});
+  server.script({{.body = R"({"response": "late"})", .delay = zorv_host::testing::kOutOfReach}});
   EXPECT_NE(message_of<zorv_host::http::ServerTimeoutError>(store.query("q", {})), "<no error>");
 }
 
