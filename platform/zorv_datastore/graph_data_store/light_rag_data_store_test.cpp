@@ -125,7 +125,8 @@ TEST(LightRAGDataStoreTest, EchoesOfTheKeyInAnySpellingLeaveNoTrace) {
 // the key.
 void hostile_replies_give_bounded_errors() {
   LoopbackServer server(kKey);
-  LightRAGDataStore store(server.base_url(), {.api_key = kKey});
+  // A time-out no request meets, the read of a reply past the size limit included.
+  LightRAGDataStore store(server.base_url(), {.api_key = kKey, .timeout = zorv_host::testing::kOutOfReach});
   const std::string b64 = zorv_host::base64_encode(kKey);
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   server.script(
@@ -152,7 +153,8 @@ TEST(LightRAGDataStoreTest, HostileRepliesAreBoundedErrorsWithoutTheKey) {
 // padded with empty lists is the client's ClientPayloadError before the memory is spent.
 TEST(LightRAGDataStoreTest, RepliesAtTheSizeLimitAreReadWithinAMemoryBudget) {
   LoopbackServer server;
-  LightRAGDataStore store(server.base_url());
+  // A time-out no request meets, the reads of replies at the size limit included.
+  LightRAGDataStore store(server.base_url(), {.timeout = zorv_host::testing::kOutOfReach});
   const std::string answer(kLightRAGMaxReplyBytes - 20, 'a');
   server.script({{.status = 200, .body = R"({"response": ")" + answer + R"("})"},
                  {.status = 200,
