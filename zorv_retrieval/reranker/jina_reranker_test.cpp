@@ -48,6 +48,19 @@ class TestJinaReranker : public JinaReranker {
     _retry_config.max_delay = std::chrono::duration<double>(0);
   }
   void set_max_retries(int n) { _retry_config.max_retries = n; }
+  // Counts the time-outs the retry policy is asked about: those of every attempt but the last.
+  void count_time_outs(int* count) {
+    _retry_config.retry_on_exceptions.insert(_retry_config.retry_on_exceptions.begin(),
+                                             [count](const std::exception_ptr& error) {
+                                               try {
+                                                 std::rethrow_exception(error);
+                                               } catch (const zorv_host::http::ServerTimeoutError&) {
+                                                 ++*count;
+                                               } catch (...) {
+                                               }
+                                               return false;  // the policy's own matchers decide
+                                             });
+  }
   using JinaReranker::_build_request_headers;
   using JinaReranker::_get_session;
 };
@@ -294,11 +307,13 @@ TEST_F(JinaRerankerTest, ATimeOutIsAClientErrorThatIsRetriedAndFallsBack) {
   server.reply({200, R"({"results":[]})", "application/json", kOutOfReach});
   server.reply(200, R"({"results":[{"index":1}]})");
   auto reranker = make(/*fallback=*/false, std::nullopt, /*timeout=*/1);
+  int time_outs = 0;
+  reranker->count_time_outs(&time_outs);
   try {
     EXPECT_EQ(rerank(*reranker, {a, b}), (std::vector<ChunkPtr>{b}));  // a later attempt answered
-    EXPECT_GE(server.requests().size(), 2u);
+    EXPECT_GE(time_outs, 1);
   } catch (const zorv_host::http::ServerTimeoutError&) {
-    // Every attempt met the time-out: the error is the client's, not a fallback or another kind.
+    EXPECT_EQ(time_outs, 2);  // all three attempts timed out, and the first two were retried
   }
 
   server.reply({200, R"({"results":[]})", "application/json", kOutOfReach});
