@@ -7,14 +7,23 @@
 #include <string>
 #include <vector>
 
+#include "zorv_host/testing/timing.hpp"
+
 namespace zorv_host {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kOutOfReach;
 
 Task<int> value_after(int value, Duration delay, std::vector<int>* completion_order = nullptr) {
   co_await sleep(delay);
   if (completion_order) completion_order->push_back(value);
+  co_return value;
+}
+
+// Completes with `value` without ever suspending: at once when started.
+Task<int> value_now(int value, std::vector<int>* completion_order) {
+  completion_order->push_back(value);
   co_return value;
 }
 
@@ -23,17 +32,19 @@ Task<int> fail_after(Duration delay, std::string message) {
   throw ValueError(std::move(message));
 }
 
+// The tasks start in input order. The second never suspends, so it ends first; of the other two
+// the first started has the earlier deadline, whatever the time between their starts.
 TEST(Gather, ResultsKeepInputOrderWhateverTheCompletionOrder) {
   std::vector<int> completed;
   auto results = run([](std::vector<int>* order) -> Task<std::vector<int>> {
     std::vector<Task<int>> tasks;
-    tasks.push_back(value_after(1, 200ms, order));
-    tasks.push_back(value_after(2, 1ms, order));
-    tasks.push_back(value_after(3, 80ms, order));
+    tasks.push_back(value_after(1, 1ms, order));
+    tasks.push_back(value_now(2, order));
+    tasks.push_back(value_after(3, 2ms, order));
     co_return co_await gather(std::move(tasks));
   }(&completed));
   EXPECT_EQ(results, (std::vector<int>{1, 2, 3}));
-  EXPECT_EQ(completed, (std::vector<int>{2, 3, 1}));
+  EXPECT_EQ(completed, (std::vector<int>{2, 1, 3}));
 }
 
 TEST(Gather, EmptyListGivesEmptyResult) {
@@ -41,26 +52,40 @@ TEST(Gather, EmptyListGivesEmptyResult) {
   EXPECT_TRUE(results.empty());
 }
 
+// Completes with `value` once `*go` is set, looking at it once a turn of the loop; fails when it
+// is not set within many turns.
+Task<int> value_once_set(int value, const bool* go, std::vector<int>* completion_order) {
+  for (int turn = 0; !*go; ++turn) {
+    if (turn == 1000) throw RuntimeError("the signal never came");
+    co_await sleep(0ms);
+  }
+  completion_order->push_back(value);
+  co_return value;
+}
+
+// The slow task ends only after the failure has reached the caller: had the failure been held back
+// until every task ended, the slow task would have given up waiting and never completed. The
+// main task then stays until the leftovers have ended on their own.
 TEST(Gather, FirstFailureIsRaisedAtOnceWhileTheOthersRunToTheirEnd) {
   std::vector<int> completed;
-  std::vector<int> completed_when_raised;
+  bool raised = false;
   std::string error;
-  run([](std::vector<int>* order, std::vector<int>* seen, std::string* message) -> Task<void> {
+  run([](std::vector<int>* order, bool* go, std::string* message) -> Task<void> {
     std::vector<Task<int>> tasks;
-    tasks.push_back(value_after(1, 250ms, order));
-    tasks.push_back(fail_after(1ms, "first"));
-    tasks.push_back(fail_after(100ms, "second"));
+    tasks.push_back(value_once_set(1, go, order));
+    tasks.push_back(fail_after(0ms, "first"));
+    tasks.push_back(fail_after(1ms, "second"));  // started later with a longer delay: fails later
     try {
       co_await gather(std::move(tasks));
     } catch (const ValueError& e) {
       *message = e.what();
-      *seen = *order;
+      *go = true;
     }
-    co_await sleep(400ms);  // the main task stays, so the leftovers may end on their own
-  }(&completed, &completed_when_raised, &error));
+    for (int turn = 0; turn < 1000 && order->empty(); ++turn) co_await sleep(0ms);
+    co_await sleep(1ms);  // set after the second failure's timer, with as long a delay: ends later
+  }(&completed, &raised, &error));
   EXPECT_EQ(error, "first");
-  EXPECT_TRUE(completed_when_raised.empty());   // raised before the slow task finished
-  EXPECT_EQ(completed, (std::vector<int>{1}));  // which still ran to its end
+  EXPECT_EQ(completed, (std::vector<int>{1}));  // the slow task ran to its end
 }
 
 TEST(Gather, TwoTaskFormReturnsATuple) {
@@ -74,9 +99,10 @@ struct Outcome {
   bool caught_as_exception = false;
 };
 
+// Sleeps for a time no test waits for, so that only a cancellation ends it.
 Task<int> observe_cancellation(Outcome* outcome) {
   try {
-    co_await sleep(10s);
+    co_await sleep(kOutOfReach);
   } catch (const CancelledError&) {
     outcome->cancelled = true;
     throw;
@@ -117,12 +143,12 @@ TEST(Gather, CancellingTheGathererCancelsTheRunningTasks) {
   EXPECT_TRUE(b.cancelled);
   EXPECT_FALSE(a.caught_as_exception);
   EXPECT_FALSE(b.caught_as_exception);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // nothing waited for the 10 s sleeps
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kOutOfReach / 2);  // nothing waited for the sleeps
 }
 
 TEST(WaitFor, ReturnsTheResultOrTheTasksOwnError) {
-  EXPECT_EQ(run(wait_for(value_after(5, 1ms), 1s)), 5);
-  EXPECT_THROW(run(wait_for(fail_after(1ms, "boom"), 1s)), ValueError);
+  EXPECT_EQ(run(wait_for(value_after(5, 1ms), kOutOfReach)), 5);
+  EXPECT_THROW(run(wait_for(fail_after(1ms, "boom"), kOutOfReach)), ValueError);
 }
 
 TEST(WaitFor, CancellationIsNotCaughtAsAnException) {
@@ -239,7 +265,7 @@ TEST(WaitFor, AnOuterCancellationCancelsTheTaskAndWaitsForIt) {
   bool outer_timed_out = false;
   run([](Outcome* o, bool* flag) -> Task<void> {
     try {
-      co_await wait_for(wait_for(observe_cancellation(o), 10s), 5ms);
+      co_await wait_for(wait_for(observe_cancellation(o), kOutOfReach), 5ms);
     } catch (const TimeoutError&) {
       *flag = true;
     }
@@ -259,7 +285,7 @@ TEST(Cancellation, IsAlwaysCancelledErrorAndACleanUpAwaitWorks) {
   } trace;
   auto task = [](Trace* t) -> Task<void> {
     try {
-      co_await sleep(10s);
+      co_await sleep(kOutOfReach);
     } catch (const CancelledError&) {
       t->cancelled = true;
     }
@@ -286,7 +312,7 @@ TEST(Cancellation, ReachesATaskBetweenOperationsAtItsNextAwait) {
     // Cancelled while this nested task is running; its timer has already fired.
     co_await sleep(0ms);
     try {
-      co_await sleep(10s);
+      co_await sleep(kOutOfReach);
     } catch (const CancelledError&) {
       *flag = true;
       throw;
@@ -304,7 +330,9 @@ TEST(Cancellation, ReachesATaskBetweenOperationsAtItsNextAwait) {
 TEST(Run, CancelsLeftoversWhenTheMainTaskEndsAndDrainsThem) {
   auto leftover = std::make_shared<Outcome>();
   run([](std::shared_ptr<Outcome> o) -> Task<void> {
-    auto long_task = [](std::shared_ptr<Outcome> out) -> Task<int> { co_return co_await observe_cancellation(out.get()); };
+    auto long_task = [](std::shared_ptr<Outcome> out) -> Task<int> {
+      co_return co_await observe_cancellation(out.get());
+    };
     std::vector<Task<int>> tasks;
     tasks.push_back(long_task(o));
     tasks.push_back(fail_after(1ms, "first"));
@@ -314,7 +342,7 @@ TEST(Run, CancelsLeftoversWhenTheMainTaskEndsAndDrainsThem) {
     }
   }(leftover));
   // `run` returned only after the leftover ended, and it ended through cancellation, not after
-  // its ten-second sleep.
+  // its sleep.
   EXPECT_TRUE(leftover->cancelled);
   EXPECT_FALSE(leftover->caught_as_exception);
 }

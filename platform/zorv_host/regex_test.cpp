@@ -14,9 +14,9 @@
 namespace zorv_host {
 namespace {
 
-using testing::ElementsAre;
-using testing::HasSubstr;
-using testing::Optional;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Optional;
 
 std::vector<std::pair<std::size_t, std::size_t>> spans(const std::vector<Match>& matches) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
@@ -145,7 +145,7 @@ TEST(RegexTest, BadTemplatesAreRefusedEvenWithoutMatches) {
       ADD_FAILURE() << "no error";
     } catch (const ValueError& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.message));
-      EXPECT_THAT(e.what(), testing::EndsWith("of the replacement"));
+      EXPECT_THAT(e.what(), ::testing::EndsWith("of the replacement"));
     }
   }
 }
@@ -188,8 +188,8 @@ TEST(RegexTest, BadPatternsAndText) {
       Regex{pattern};
       ADD_FAILURE() << "no error";
     } catch (const ValueError& e) {
-      EXPECT_THAT(e.what(), testing::StartsWith("bad regular expression: "));
-      EXPECT_THAT(e.what(), testing::Not(HasSubstr("Alice")));
+      EXPECT_THAT(e.what(), ::testing::StartsWith("bad regular expression: "));
+      EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("Alice")));
     }
   }
   try {
@@ -203,7 +203,7 @@ TEST(RegexTest, BadPatternsAndText) {
     Regex("b").search("Alice\xFF");
     ADD_FAILURE() << "no error";
   } catch (const ValueError& e) {
-    EXPECT_THAT(e.what(), testing::Not(HasSubstr("Alice")));
+    EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("Alice")));
   }
   EXPECT_THROW(Regex("a{2,1}"), ValueError);
   EXPECT_THROW(Regex(R"(\C)"), ValueError);  // would match inside a character

@@ -29,9 +29,11 @@ class ExposedOneToMany : public OneToManyQueryTransformer {
 
 using zorv_host::testing::message_of;
 
+// The requests start in input order. The last answers without waiting, so it finishes first; of
+// the other two the first started has the earlier deadline, whatever the time between the starts.
 TEST(OneToManyQueryTransformer, OutputsAreFlattenedInInputOrder) {
-  Model model({Step::json(List{"a1", "a2"}, 20ms), Step::json("b", 10ms),
-               Step::json(Dict{{"x", List{"c1", "c2"}}, {"y", "c3"}, {"z", 4}}, 1ms)});
+  Model model({Step::json(List{"a1", "a2"}, 1ms), Step::json("b", 2ms),
+               Step::json(Dict{{"x", List{"c1", "c2"}}, {"y", "c3"}, {"z", 4}})});
   OneToManyQueryTransformer transformer(model.processor);
   Value result =
       zorv_host::run(transformer.transform(List{"a", "b", Dict{{"question", "c"}, {"context", List{"k"}}}}));
@@ -40,7 +42,7 @@ TEST(OneToManyQueryTransformer, OutputsAreFlattenedInInputOrder) {
             (std::vector<Kwargs>{Kwargs{{"query", "a"}}, Kwargs{{"query", "b"}},
                                  Kwargs{{"question", "c"}, {"context", List{"k"}}}}));
   EXPECT_EQ(model.invoker->max_in_flight(), 3u);
-  EXPECT_EQ(model.invoker->finished(), (std::vector<std::size_t>{2, 1, 0}));
+  EXPECT_EQ(model.invoker->finished(), (std::vector<std::size_t>{2, 0, 1}));
 }
 
 TEST(OneToManyQueryTransformer, SingleInputsAndEmptyResults) {
@@ -117,7 +119,8 @@ TEST(OneToManyQueryTransformer, AFailedRequestStopsBeforeAnyExtraction) {
     ++extractions;
     return output;
   });
-  EXPECT_EQ(message_of<zorv_host::TimeoutError>(transformer.transform(List{"a", "b"}), 300ms), "model timed out");
+  EXPECT_EQ(message_of<zorv_host::TimeoutError>(transformer.transform(List{"a", "b"}), 300ms),
+            "model timed out");
   EXPECT_EQ(extractions, 0);
   EXPECT_EQ(model.invoker->cancelled(), 0u);
 

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "zorv_host/testing/errors.hpp"
+#include "zorv_host/testing/timing.hpp"
 #include "zorv_inference/testing/scripted_lm_invoker.hpp"
 
 namespace zorv_retrieval::query_transformer {
@@ -49,8 +50,10 @@ TEST(OneToOneQueryTransformer, EmptyListMakesNoRequest) {
   EXPECT_TRUE(model.invoker->requests().empty());
 }
 
+// The requests start in input order. The last answers without waiting, so it finishes first; of
+// the other two the first started has the earlier deadline, whatever the time between the starts.
 TEST(OneToOneQueryTransformer, BatchRequestsRunTogetherAndKeepInputOrder) {
-  Model model({Step::json("A", 30ms), Step::json("B", 15ms), Step::json("C", 1ms)});
+  Model model({Step::json("A", 1ms), Step::json("B", 2ms), Step::json("C")});
   OneToOneQueryTransformer transformer(model.processor);
   Value result =
       zorv_host::run(transformer.transform(List{"a", Dict{{"topic", "b"}, {"n", List{"1"}}}, "c"}));
@@ -59,7 +62,7 @@ TEST(OneToOneQueryTransformer, BatchRequestsRunTogetherAndKeepInputOrder) {
             (std::vector<Kwargs>{Kwargs{{"query", "a"}}, Kwargs{{"topic", "b"}, {"n", List{"1"}}},
                                  Kwargs{{"query", "c"}}}));
   EXPECT_EQ(model.invoker->max_in_flight(), 3u);
-  EXPECT_EQ(model.invoker->finished(), (std::vector<std::size_t>{2, 1, 0}));
+  EXPECT_EQ(model.invoker->finished(), (std::vector<std::size_t>{2, 0, 1}));
 }
 
 TEST(OneToOneQueryTransformer, ExtractedListsGiveTheirFirstItemOrSkipTheInput) {
@@ -147,7 +150,8 @@ TEST(OneToOneQueryTransformer, OneFailedRequestFailsTheWholeCallUnderEachPolicy)
 }
 
 TEST(OneToOneQueryTransformer, CancellingTheCallCancelsItsRequests) {
-  Model model({Step::json("A", 10s), Step::json("B", 10s)});
+  Model model(
+      {Step::json("A", zorv_host::testing::kOutOfReach), Step::json("B", zorv_host::testing::kOutOfReach)});
   OneToOneQueryTransformer transformer(model.processor, {}, ErrorHandling::KEEP);
   EXPECT_THROW(zorv_host::run(zorv_host::wait_for(transformer.transform(List{"a", "b"}), 5ms)),
                zorv_host::TimeoutError);

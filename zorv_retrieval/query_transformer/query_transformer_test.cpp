@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "zorv_core/testing/capturing_event_emitter.hpp"
+#include "zorv_host/testing/timing.hpp"
 #include "zorv_inference/testing/scripted_lm_invoker.hpp"
 #include "zorv_retrieval/query_transformer/one_to_one_query_transformer.hpp"
 
@@ -180,7 +181,7 @@ TEST(BaseQueryTransformerTransform, CancellationPassesThroughEveryPolicy) {
   for (ErrorPolicy policy : {ErrorPolicy(ErrorHandling::KEEP), ErrorPolicy(ErrorHandling::EMPTY),
                              ErrorPolicy(ErrorHandling::RAISE), ErrorPolicy("bogus")}) {
     ProbeTransformer probe(policy);
-    probe.delay = 10s;
+    probe.delay = zorv_host::testing::kOutOfReach;
     bool cancelled = false;
     auto call = [&]() -> Task<Value> {
       try {

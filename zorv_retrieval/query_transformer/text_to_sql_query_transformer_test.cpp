@@ -10,6 +10,7 @@
 
 #include "zorv_core/utils/logger_manager.hpp"
 #include "zorv_host/testing/errors.hpp"
+#include "zorv_host/testing/timing.hpp"
 #include "zorv_inference/testing/scripted_lm_invoker.hpp"
 
 namespace zorv_retrieval::query_transformer {
@@ -298,7 +299,7 @@ TEST(TextToSQLQueryTransformer, ConstructionAndTheFrameworkEntry) {
 
 TEST(TextToSQLQueryTransformer, CancellationDuringRepairPassesThrough) {
   Model writer({Step::json("SELEC 1")});
-  Model repairer({Step::json("SELECT 1", 10s)});
+  Model repairer({Step::json("SELECT 1", zorv_host::testing::kOutOfReach)});
   TextToSQLQueryTransformer transformer(writer.processor, {}, "postgres", repairer.processor, {}, 1);
   EXPECT_THROW(zorv_host::run(zorv_host::wait_for(transformer.transform("q"), 5ms)), zorv_host::TimeoutError);
   EXPECT_EQ(repairer.invoker->cancelled(), 1u);

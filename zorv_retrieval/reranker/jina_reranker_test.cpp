@@ -15,6 +15,7 @@
 #include "zorv_host/redact.hpp"
 #include "zorv_host/testing/environment.hpp"
 #include "zorv_host/testing/json_texts.hpp"
+#include "zorv_host/testing/timing.hpp"
 #include "zorv_retrieval/reranker/testing/scripted_rerank_server.hpp"
 
 namespace zorv_retrieval::reranker {
@@ -34,6 +35,8 @@ constexpr const char* kKeyMessage =
     "Jina API key is required and cannot be empty. Please provide a valid api_key parameter or set the "
     "JINA_API_KEY environment variable.";
 
+using zorv_host::testing::kOutOfReach;
+using zorv_host::testing::kOutOfReachSeconds;
 using zorv_host::testing::ScopedEnv;
 
 // Retries without waiting, so that the tests count attempts without sleeping through back-offs.
@@ -45,14 +48,29 @@ class TestJinaReranker : public JinaReranker {
     _retry_config.max_delay = std::chrono::duration<double>(0);
   }
   void set_max_retries(int n) { _retry_config.max_retries = n; }
+  // Counts the time-outs the retry policy is asked about: those of every attempt but the last.
+  void count_time_outs(int* count) {
+    _retry_config.retry_on_exceptions.insert(_retry_config.retry_on_exceptions.begin(),
+                                             [count](const std::exception_ptr& error) {
+                                               try {
+                                                 std::rethrow_exception(error);
+                                               } catch (const zorv_host::http::ServerTimeoutError&) {
+                                                 ++*count;
+                                               } catch (...) {
+                                               }
+                                               return false;  // the policy's own matchers decide
+                                             });
+  }
   using JinaReranker::_build_request_headers;
   using JinaReranker::_get_session;
 };
 
 class JinaRerankerTest : public ::testing::Test {
  protected:
+  // A time-out no call expected to answer meets, however busy the machine.
   std::shared_ptr<TestJinaReranker> make(bool fallback = false,
-                                         std::optional<std::int64_t> top_n = std::nullopt, int timeout = 30) {
+                                         std::optional<std::int64_t> top_n = std::nullopt,
+                                         int timeout = kOutOfReachSeconds) {
     return std::make_shared<TestJinaReranker>("jina-reranker-v3", "k-secret", top_n, timeout, fallback);
   }
   std::vector<ChunkPtr> rerank(JinaReranker& reranker, std::vector<ChunkPtr> input) {
@@ -282,14 +300,23 @@ TEST_F(JinaRerankerTest, ConnectionFailuresAreRetriedThenRaisedUnchanged) {
   EXPECT_EQ(rerank(*make(/*fallback=*/true), {a, b}), (std::vector<ChunkPtr>{a, b}));
 }
 
+// The first attempt's reply would come only when the test ends it, so that attempt times out. The
+// next ones are answered at once, yet within their one-second time-out only as far as the speed of
+// the machine allows: an answer from a later attempt, or every attempt's time-out, are both right.
 TEST_F(JinaRerankerTest, ATimeOutIsAClientErrorThatIsRetriedAndFallsBack) {
-  server.reply({200, R"({"results":[]})", "application/json", 1500ms});
+  server.reply({200, R"({"results":[]})", "application/json", kOutOfReach});
   server.reply(200, R"({"results":[{"index":1}]})");
   auto reranker = make(/*fallback=*/false, std::nullopt, /*timeout=*/1);
-  EXPECT_EQ(rerank(*reranker, {a, b}), (std::vector<ChunkPtr>{b}));  // the second attempt answers
-  EXPECT_EQ(server.requests().size(), 2u);
+  int time_outs = 0;
+  reranker->count_time_outs(&time_outs);
+  try {
+    EXPECT_EQ(rerank(*reranker, {a, b}), (std::vector<ChunkPtr>{b}));  // a later attempt answered
+    EXPECT_GE(time_outs, 1);
+  } catch (const zorv_host::http::ServerTimeoutError&) {
+    EXPECT_EQ(time_outs, 2);  // all three attempts timed out, and the first two were retried
+  }
 
-  server.reply({200, R"({"results":[]})", "application/json", 1500ms});
+  server.reply({200, R"({"results":[]})", "application/json", kOutOfReach});
   auto lenient = make(/*fallback=*/true, std::nullopt, /*timeout=*/1);
   lenient->set_max_retries(0);
   LogCapture capture;
@@ -312,7 +339,7 @@ TEST_F(JinaRerankerTest, CloseThenRerankOpensANewSession) {
 }
 
 TEST_F(JinaRerankerTest, CancellationPassesThroughTheFallback) {
-  server.reply({200, R"({"results":[]})", "application/json", 2000ms});
+  server.reply({200, R"({"results":[]})", "application/json", kOutOfReach});
   auto reranker = make(/*fallback=*/true);
   LogCapture capture;
   EXPECT_THROW(zorv_host::run(zorv_host::wait_for(reranker->rerank({a, b}, "q"), 100ms)),
@@ -362,7 +389,8 @@ TEST_F(JinaRerankerTest, RepliesEchoingTheKeyLeaveNoTraceOfIt) {
       ScriptedRerankServer local("/v1/rerank");
       ScopedEnv url("JINA_API_BASE_URL", local.url().c_str());
       local.reply(cs.reply);
-      auto reranker = std::make_shared<TestJinaReranker>("m", key, std::nullopt, 30, fallback);
+      auto reranker =
+          std::make_shared<TestJinaReranker>("m", key, std::nullopt, kOutOfReachSeconds, fallback);
       auto events = std::make_shared<zorv_core::testing::CapturingEventEmitter>();
       reranker->set_event_emitter(events);
       LogCapture capture;
@@ -394,7 +422,8 @@ TEST_F(JinaRerankerTest, EchoesOfTheKeyInAnySpellingLeaveNoTrace) {
     for (int status : {401, 200}) {
       for (bool fallback : {false, true}) {
         local.reply({status, echo.body, echo.content_type});
-        auto reranker = std::make_shared<TestJinaReranker>("m", key, std::nullopt, 30, fallback);
+        auto reranker =
+            std::make_shared<TestJinaReranker>("m", key, std::nullopt, kOutOfReachSeconds, fallback);
         auto events = std::make_shared<zorv_core::testing::CapturingEventEmitter>();
         reranker->set_event_emitter(events);
         LogCapture capture;
@@ -432,7 +461,8 @@ TEST_F(JinaRerankerTest, ABaseUrlHoldingASecretIsNeverRepeated) {
   for (const auto& url : urls) {
     for (bool fallback : {false, true}) {
       ScopedEnv base("JINA_API_BASE_URL", url.c_str());
-      auto reranker = std::make_shared<TestJinaReranker>("m", "key", std::nullopt, 30, fallback);
+      auto reranker =
+          std::make_shared<TestJinaReranker>("m", "key", std::nullopt, kOutOfReachSeconds, fallback);
       auto events = std::make_shared<zorv_core::testing::CapturingEventEmitter>();
       reranker->set_event_emitter(events);
       LogCapture capture;

@@ -10,6 +10,7 @@
 #include "zorv_core/utils/logger_manager.hpp"
 #include "zorv_host/redact.hpp"
 #include "zorv_host/testing/json_texts.hpp"
+#include "zorv_host/testing/timing.hpp"
 #include "zorv_retrieval/reranker/testing/scripted_rerank_server.hpp"
 
 namespace zorv_retrieval::reranker {
@@ -25,6 +26,8 @@ using ::testing::ThrowsMessage;
 using zorv_core::schema::make_chunk;
 using zorv_core::utils::LogCapture;
 using zorv_core::utils::LogLevel;
+using zorv_host::testing::kOutOfReach;
+using zorv_host::testing::kOutOfReachSeconds;
 
 constexpr const char* kFallbackWarning = "Failed to rerank chunks, falling back to original chunks.";
 
@@ -38,7 +41,8 @@ class TestTEIReranker : public TEIReranker {
 
 class TEIRerankerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<TestTEIReranker> make(bool fallback = false, int timeout = 10) {
+  // A time-out no call expected to answer meets, however busy the machine.
+  std::shared_ptr<TestTEIReranker> make(bool fallback = false, int timeout = kOutOfReachSeconds) {
     return std::make_shared<TestTEIReranker>(server.url(), std::nullopt, std::nullopt, std::nullopt, timeout,
                                              fallback);
   }
@@ -133,7 +137,7 @@ TEST_F(TEIRerankerTest, ErrorBodiesEchoingCredentialsLeaveNoTraceOfThem) {
     for (bool fallback : {false, true}) {
       TEIReranker reranker(server.url(), cs.basic ? std::optional(user) : std::nullopt,
                            cs.basic ? std::optional(password) : std::nullopt,
-                           cs.basic ? std::nullopt : std::optional(key), 10, fallback);
+                           cs.basic ? std::nullopt : std::optional(key), kOutOfReachSeconds, fallback);
       LogCapture capture;
       std::exception_ptr failure;
       try {
@@ -179,7 +183,8 @@ TEST_F(TEIRerankerTest, EchoesOfTheCredentialsInAnySpellingLeaveNoTrace) {
     for (const auto& echo : echoes) {
       server.reply({401, echo.body, echo.content_type});
       for (bool fallback : {false, true}) {
-        TEIReranker reranker(server.url(), scheme.username, scheme.password, scheme.api_key, 10, fallback);
+        TEIReranker reranker(server.url(), scheme.username, scheme.password, scheme.api_key,
+                             kOutOfReachSeconds, fallback);
         LogCapture capture;
         std::exception_ptr failure;
         try {
@@ -342,7 +347,7 @@ TEST_F(TEIRerankerTest, ConnectionFailuresAndTimeOutsAreFailedRequests) {
       },
       ThrowsMessage<zorv_host::RuntimeError>(StartsWith("Failed to rerank chunks: Cannot connect to host")));
 
-  server.reply({200, "[]", "application/json", 1500ms});
+  server.reply({200, "[]", "application/json", kOutOfReach});  // answered when the test ends
   auto slow = make(/*fallback=*/true, /*timeout=*/1);
   LogCapture capture;
   EXPECT_EQ(rerank(*slow, {a, b}), (std::vector<ChunkPtr>{a, b}));
@@ -363,7 +368,7 @@ TEST_F(TEIRerankerTest, CloseThenRerankOpensANewSession) {
 }
 
 TEST_F(TEIRerankerTest, CancellationPassesThroughTheFallback) {
-  server.reply({200, "[]", "application/json", 2000ms});
+  server.reply({200, "[]", "application/json", kOutOfReach});
   auto reranker = make(/*fallback=*/true);
   LogCapture capture;
   EXPECT_THROW(zorv_host::run(zorv_host::wait_for(reranker->rerank({a, b}, "q"), 100ms)),

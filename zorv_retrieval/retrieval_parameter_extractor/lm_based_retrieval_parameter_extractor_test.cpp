@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zorv_core/utils/logger_manager.hpp"
+#include "zorv_host/testing/timing.hpp"
 #include "zorv_inference/testing/scripted_lm_invoker.hpp"
 #include "zorv_retrieval/retrieval_parameter_extractor.hpp"
 #include "zorv_retrieval/retrieval_parameter_extractor/validator/default_json_rules.hpp"
@@ -66,7 +67,7 @@ TEST(LMBasedRetrievalParameterExtractor, AnythingButADictionaryOrAnyFailureIsAnE
 }
 
 TEST(LMBasedRetrievalParameterExtractor, CancellationPropagates) {
-  Model model({Step::json(Dict{{"query", "late"}}, 10s)});
+  Model model({Step::json(Dict{{"query", "late"}}, zorv_host::testing::kOutOfReach)});
   ExposedExtractor extractor(model.processor);
   bool cancelled = false;
   auto call = [&]() -> Task<Dict> {

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "zorv_host/testing/timing.hpp"
 #include "zorv_retrieval/retrieval_parameter_extractor/validator/default_json_rules.hpp"
 #include "zorv_retrieval/retrieval_parameter_extractor/validator/default_pydantic_rules.hpp"
 
@@ -447,7 +448,7 @@ TEST(BaseRetrievalParameterExtractor, AValidatorSetLaterTakesEffectUnchecked) {
 
 TEST(BaseRetrievalParameterExtractor, CancellationIsNotWrapped) {
   ProbeExtractor extractor;
-  extractor.delay = 10s;
+  extractor.delay = zorv_host::testing::kOutOfReach;
   bool cancelled = false;
   auto call = [&]() -> Task<Dict> {
     try {

@@ -8,6 +8,7 @@
 #include "zorv_core/testing/chunks.hpp"
 #include "zorv_datastore/core/filters.hpp"
 #include "zorv_host/testing/errors.hpp"
+#include "zorv_host/testing/timing.hpp"
 
 namespace zorv_retrieval::retriever {
 namespace {
@@ -375,7 +376,7 @@ TEST(EnsembleRetrieve, CancellationPassesThroughTheGuard) {
   class Stalled : public ScriptedRetriever {
    protected:
     Task<std::vector<ChunkPtr>> _retrieve_single(std::optional<std::string>, Kwargs) override {
-      co_await zorv_host::sleep(std::chrono::seconds(10));
+      co_await zorv_host::sleep(zorv_host::testing::kOutOfReach);
       co_return std::vector<ChunkPtr>{};
     }
   };

@@ -12,6 +12,7 @@
 #include "zorv_core/testing/secret_search.hpp"
 #include "zorv_core/utils/logger_manager.hpp"
 #include "zorv_host/redact.hpp"
+#include "zorv_host/testing/timing.hpp"
 
 namespace zorv_retrieval::retriever {
 namespace {
@@ -28,11 +29,32 @@ using zorv_host::Kwargs;
 using zorv_host::List;
 using zorv_host::Task;
 using zorv_host::Value;
+using zorv_host::testing::kOutOfReach;
 namespace paths = qestra_sdk::testing;
 
 std::string hash_of(const std::string& source) {
   return std::to_string(static_cast<std::int64_t>(std::hash<std::string>{}(source)));
 }
+
+// Sends the authentication with a time-out no call meets and every other call with `timeout`: only
+// the calls under test can meet the time-out, however busy the machine.
+class PatientAuthentication : public qestra_sdk::web::Transport {
+ public:
+  explicit PatientAuthentication(zorv_host::Duration timeout)
+      : authentication_(qestra_sdk::web::make_http_transport({.total_timeout = kOutOfReach})),
+        calls_(qestra_sdk::web::make_http_transport(
+            {.total_timeout = timeout, .max_body_size = qestra_sdk::web::kMaxReplyBytes})) {}
+
+  Task<zorv_host::http::Response> post(std::string url, const Json& body,
+                                       zorv_host::http::Headers headers) override {
+    auto& transport = url.ends_with(paths::kAuthPath) ? authentication_ : calls_;
+    return transport->post(std::move(url), body, std::move(headers));
+  }
+
+ private:
+  std::shared_ptr<qestra_sdk::web::Transport> authentication_;
+  std::shared_ptr<qestra_sdk::web::Transport> calls_;
+};
 
 class QestraWebRetrieverTest : public ::testing::Test {
  protected:
@@ -40,8 +62,12 @@ class QestraWebRetrieverTest : public ::testing::Test {
     unsetenv("QESTRA_BASE_URL");
     unsetenv("QESTRA_TOKEN");
   }
+  // Its client's time-out is one no call meets, however busy the machine.
   std::shared_ptr<QestraWebRetriever> make() {
-    return std::make_shared<QestraWebRetriever>(service.base_url(), kTestToken);
+    auto retriever = std::make_shared<QestraWebRetriever>(service.base_url(), kTestToken);
+    retriever->client = std::make_shared<qestra_sdk::web::WebSearchClient>(
+        service.base_url(), qestra_sdk::web::ClientOptions{.timeout = kOutOfReach});
+    return retriever;
   }
   Json last_body(const std::string& path) {
     auto requests = service.requests(path);
@@ -357,8 +383,9 @@ TEST_F(QestraWebRetrieverTest, FailuresAfterAuthenticationAreLoggedAndAnsweredEm
 TEST_F(QestraWebRetrieverTest, SlowServiceTimesOutIntoTheErrorLog) {
   auto retriever = make();
   retriever->client = std::make_shared<qestra_sdk::web::WebSearchClient>(
-      service.base_url(), qestra_sdk::web::ClientOptions{.timeout = 100ms});
-  service.script(paths::kPagePath, {{.delay = 3s}});
+      service.base_url(),
+      qestra_sdk::web::ClientOptions{.transport = std::make_shared<PatientAuthentication>(100ms)});
+  service.script(paths::kPagePath, {{.delay = kOutOfReach}});  // answered when the test ends
   LogCapture logs;
   Json page = zorv_host::run(retriever->fetch_page("https://example.org"));
   EXPECT_EQ(page, Json::object());
@@ -369,15 +396,15 @@ TEST_F(QestraWebRetrieverTest, SlowServiceTimesOutIntoTheErrorLog) {
 
 TEST_F(QestraWebRetrieverTest, CancellationPassesWithoutLogOrEmptyResult) {
   auto retriever = make();
-  zorv_host::run(retriever->search_urls("warm up"));  // authenticated
-  service.script(paths::kSearchPath, {{.delay = 3s}});
-  service.script(paths::kUrlsPath, {{.delay = 3s}});
+  zorv_host::run(retriever->search_urls("warm up"));             // authenticated
+  service.script(paths::kSearchPath, {{.delay = kOutOfReach}});  // answered when the test ends
+  service.script(paths::kUrlsPath, {{.delay = kOutOfReach}});
   LogCapture logs;
   auto started = std::chrono::steady_clock::now();
   EXPECT_THROW(zorv_host::run(zorv_host::wait_for(retriever->retrieve("q"), 100ms)), zorv_host::TimeoutError);
   EXPECT_THROW(zorv_host::run(zorv_host::wait_for(retriever->search_urls("q"), 100ms)),
                zorv_host::TimeoutError);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kOutOfReach / 2);  // not when the service answered
   EXPECT_TRUE(logs.records().empty());
 }
 

@@ -11,6 +11,7 @@
 #include "zorv_datastore/data_store/in_memory_data_store.hpp"
 #include "zorv_datastore/testing/recording_data_store.hpp"
 #include "zorv_host/testing/errors.hpp"
+#include "zorv_host/testing/timing.hpp"
 #include "zorv_inference/em_invoker/hashing_em_invoker.hpp"
 #include "zorv_retrieval/retriever/hybrid_retriever.hpp"
 
@@ -357,7 +358,7 @@ TEST(VectorRetrieverBatchTest, FailuresAndCancellationAreThoseOfSingleRetrievals
   // A deadline cancels the batch while its queries are being embedded.
   auto slow_invoker = std::make_shared<SlowOrFailingInvoker>();
   auto slow = std::make_shared<VectorRetriever>(std::make_shared<CountingStore>(filled(slow_invoker)));
-  slow_invoker->delay = std::chrono::milliseconds(200);
+  slow_invoker->delay = zorv_host::testing::kOutOfReach;
   EXPECT_THROW(zorv_host::run(zorv_host::wait_for(slow->retrieve(std::vector<std::string>{"red", "blue"}),
                                                   std::chrono::milliseconds(5))),
                zorv_host::TimeoutError);

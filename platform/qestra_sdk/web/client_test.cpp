@@ -11,6 +11,7 @@
 #include "zorv_core/testing/secret_search.hpp"
 #include "zorv_host/redact.hpp"
 #include "zorv_host/testing/json_texts.hpp"
+#include "zorv_host/testing/timing.hpp"
 
 namespace qestra_sdk::web {
 namespace {
@@ -23,6 +24,7 @@ using testing::ScriptedReply;
 using zorv_host::run;
 using zorv_host::Task;
 using zorv_host::Value;
+using zorv_host::testing::kOutOfReach;
 
 GetWebSearchUrlsRequest urls_request() { return GetWebSearchUrlsRequest("rag", 5, Value(), std::nullopt); }
 
@@ -93,7 +95,7 @@ TEST(QestraClientTest, RefusedTokenIsAnAuthenticationErrorWithoutTheToken) {
 
 TEST(QestraClientTest, FailedCallsMapToErrorKinds) {
   LoopbackService service;
-  auto client = std::make_shared<WebSearchClient>(service.base_url());
+  auto client = std::make_shared<WebSearchClient>(service.base_url(), ClientOptions{.timeout = kOutOfReach});
   std::string long_detail(300, 'x');
   service.script("/v1/web/search/urls",
                  {
@@ -132,7 +134,7 @@ TEST(QestraClientTest, FailedCallsMapToErrorKinds) {
 TEST(QestraClientTest, EchoesOfTheTokensInAnySpellingLeaveNoTrace) {
   const std::string token = "sk-9f/Qx+Lm2Pz/Kw8+Rt5Uv/Yb3Nc=";
   LoopbackService service;
-  auto client = std::make_shared<WebSearchClient>(service.base_url());
+  auto client = std::make_shared<WebSearchClient>(service.base_url(), ClientOptions{.timeout = kOutOfReach});
   std::vector<std::string> texts;
   auto check = [&texts](const std::string& text, const std::string& name) {
     EXPECT_NE(text.find("key "), std::string::npos) << name << ": " << text;
@@ -167,7 +169,7 @@ TEST(QestraClientTest, EchoesOfTheTokensInAnySpellingLeaveNoTrace) {
 // or replies past the size limit or with a number no double holds: bounded errors, no token.
 void hostile_replies_give_bounded_errors() {
   LoopbackService service;
-  auto client = std::make_shared<WebSearchClient>(service.base_url());
+  auto client = std::make_shared<WebSearchClient>(service.base_url(), ClientOptions{.timeout = kOutOfReach});
   const std::string session_b64 = zorv_host::base64_encode(kTestSessionToken);
   const std::string token_b64 = zorv_host::base64_encode(kTestToken);
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
@@ -202,7 +204,7 @@ TEST(QestraClientTest, HostileRepliesGiveBoundedErrorsWithoutTokens) {
 // of empty lists is the client's ClientPayloadError before the memory is spent.
 TEST(QestraClientTest, RepliesAtTheSizeLimitAreReadWithinAMemoryBudget) {
   LoopbackService service;
-  auto client = std::make_shared<WebSearchClient>(service.base_url());
+  auto client = std::make_shared<WebSearchClient>(service.base_url(), ClientOptions{.timeout = kOutOfReach});
   const std::string url = "\"https://example.com/articles/retrieval-augmented-generation?page=1\"";
   const std::string head = R"({"urls":[)";
   service.script("/v1/web/search/urls",
@@ -217,7 +219,7 @@ TEST(QestraClientTest, RepliesAtTheSizeLimitAreReadWithinAMemoryBudget) {
 TEST(QestraClientTest, SlowServiceTimesOut) {
   LoopbackService service;
   auto client = std::make_shared<WebSearchClient>(service.base_url(), ClientOptions{.timeout = 100ms});
-  service.script("/v1/web/search/urls", {{.delay = 3s}});
+  service.script("/v1/web/search/urls", {{.delay = kOutOfReach}});
   std::string text = error_text<zorv_host::http::ServerTimeoutError>(authenticated_call(client));
   EXPECT_EQ(text, "Timed out after 0.1 s waiting for " + service.base_url().substr(7));
 }

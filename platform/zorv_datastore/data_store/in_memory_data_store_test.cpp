@@ -503,9 +503,10 @@ Task<int> add_all(std::shared_ptr<InMemoryDataStore> store, std::size_t count, A
 
 Kwargs watch_query() { return Kwargs{{"query", "indexing"}}; }
 
+// Takes every turn the loop offers while the add runs.
 Task<int> watch_add(std::shared_ptr<InMemoryDataStore> store, AddWatch* watch) {
   while (!watch->done) {
-    co_await zorv_host::sleep(std::chrono::milliseconds(1));
+    co_await zorv_host::sleep(zorv_host::Duration::zero());
     if (watch->done) break;
     ++watch->ticks;
     auto found = co_await store->fulltext().retrieve(watch_query());
@@ -532,11 +533,12 @@ TEST(InMemoryDataStoreTest, AddingManyChunksLetsOtherTasksRunAndHonoursDeadlines
   EXPECT_EQ(seen_during_add, 0u);
   EXPECT_EQ(store->size(), 20000u);
 
-  // A deadline cancels a long add, which then stores nothing.
+  // A deadline cancels a long add, which then stores nothing. The deadline has passed when the add
+  // first hands the loop a turn, so the add is cut at its next turn, whenever that comes.
   auto other = std::make_shared<InMemoryDataStore>(invoker);
-  EXPECT_THROW(zorv_host::run(
-                   zorv_host::wait_for(other->add_chunks(many_chunks(20000)), std::chrono::milliseconds(5))),
-               zorv_host::TimeoutError);
+  EXPECT_THROW(
+      zorv_host::run(zorv_host::wait_for(other->add_chunks(many_chunks(20000)), zorv_host::Duration::zero())),
+      zorv_host::TimeoutError);
   EXPECT_EQ(other->size(), 0u);
   // The store is usable afterwards.
   zorv_host::run(other->add_chunks(many_chunks(3)));
@@ -545,7 +547,7 @@ TEST(InMemoryDataStoreTest, AddingManyChunksLetsOtherTasksRunAndHonoursDeadlines
   // The hashing embedder's own batch form yields too.
   EXPECT_THROW(zorv_host::run(
                    zorv_host::wait_for(invoker->invoke(std::vector<std::string>(50000, "some text to embed")),
-                                       std::chrono::milliseconds(5))),
+                                       zorv_host::Duration::zero())),
                zorv_host::TimeoutError);
 }
 

@@ -13,6 +13,7 @@
 #include "zorv_host/redact.hpp"
 #include "zorv_host/testing/errors.hpp"
 #include "zorv_host/testing/json_texts.hpp"
+#include "zorv_host/testing/timing.hpp"
 
 namespace zorv_datastore::graph_data_store {
 namespace {
@@ -124,7 +125,8 @@ TEST(LightRAGDataStoreTest, EchoesOfTheKeyInAnySpellingLeaveNoTrace) {
 // the key.
 void hostile_replies_give_bounded_errors() {
   LoopbackServer server(kKey);
-  LightRAGDataStore store(server.base_url(), {.api_key = kKey});
+  // A time-out no request meets, the read of a reply past the size limit included.
+  LightRAGDataStore store(server.base_url(), {.api_key = kKey, .timeout = zorv_host::testing::kOutOfReach});
   const std::string b64 = zorv_host::base64_encode(kKey);
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   server.script(
@@ -151,7 +153,8 @@ TEST(LightRAGDataStoreTest, HostileRepliesAreBoundedErrorsWithoutTheKey) {
 // padded with empty lists is the client's ClientPayloadError before the memory is spent.
 TEST(LightRAGDataStoreTest, RepliesAtTheSizeLimitAreReadWithinAMemoryBudget) {
   LoopbackServer server;
-  LightRAGDataStore store(server.base_url());
+  // A time-out no request meets, the reads of replies at the size limit included.
+  LightRAGDataStore store(server.base_url(), {.timeout = zorv_host::testing::kOutOfReach});
   const std::string answer(kLightRAGMaxReplyBytes - 20, 'a');
   server.script({{.status = 200, .body = R"({"response": ")" + answer + R"("})"},
                  {.status = 200,
@@ -165,7 +168,7 @@ TEST(LightRAGDataStoreTest, RepliesAtTheSizeLimitAreReadWithinAMemoryBudget) {
 TEST(LightRAGDataStoreTest, ATimeOutIsTheClientsTimeOutError) {
   LoopbackServer server;
   LightRAGDataStore store(server.base_url(), {.timeout = std::chrono::milliseconds(100)});
-  server.script({{.body = R"({"response": "late"})", .delay = std::chrono::milliseconds(3000)}});
+  server.script({{.body = R"({"response": "late"})", .delay = zorv_host::testing::kOutOfReach}});
   EXPECT_NE(message_of<zorv_host::http::ServerTimeoutError>(store.query("q", {})), "<no error>");
 }
 

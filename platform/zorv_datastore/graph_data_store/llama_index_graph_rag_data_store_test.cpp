@@ -12,6 +12,7 @@
 #include "zorv_host/redact.hpp"
 #include "zorv_host/testing/errors.hpp"
 #include "zorv_host/testing/json_texts.hpp"
+#include "zorv_host/testing/timing.hpp"
 #include "zorv_inference/em_invoker/hashing_em_invoker.hpp"
 #include "zorv_inference/testing/scripted_lm_invoker.hpp"
 
@@ -27,10 +28,13 @@ using zorv_host::testing::message_of;
 
 class LlamaIndexGraphStoreTest : public ::testing::Test {
  protected:
+  // Its time-out is one no request meets, replies at the size limit included, however busy the
+  // machine.
   std::shared_ptr<LlamaIndexGraphRAGDataStore> store(std::string password = kNeo4jPassword,
                                                      std::string database = "neo4j") {
     return std::make_shared<LlamaIndexGraphRAGDataStore>(server.base_url() + "/", kNeo4jUser,
-                                                         std::move(password), std::move(database));
+                                                         std::move(password), std::move(database), nullptr,
+                                                         nullptr, zorv_host::testing::kOutOfReach);
   }
   Neo4jLoopbackServer server;
 };
@@ -246,7 +250,7 @@ TEST_F(LlamaIndexGraphStoreTest, OversizedHostileAndLateRepliesAreTheClientsErro
   }
 
   server.misbehave([this](const httplib::Request&, httplib::Response& response) {
-    server.sleep_unless_stopped(std::chrono::milliseconds(3000));
+    server.sleep_unless_stopped(zorv_host::testing::kOutOfReach);
     response.set_content(R"({"results":[],"errors":[]})", "application/json");
   });
   auto impatient =

@@ -73,6 +73,8 @@ TEST(RecordingDataStoreTest, ReplaysScriptedResultsAndErrors) {
   EXPECT_THROW(store.set_error(CapabilityType::HYBRID, nullptr), zorv_host::ValueError);
 }
 
+// The slow call, started first, waits; the fast one answers without waiting, so it finishes first
+// whatever the speed of the machine.
 TEST(RecordingDataStoreTest, HandlersAnswerPerQueryAndCanForceCompletionOrder) {
   RecordingDataStore store({CapabilityType::VECTOR});
   std::vector<std::string> completed;
@@ -80,7 +82,7 @@ TEST(RecordingDataStoreTest, HandlersAnswerPerQueryAndCanForceCompletionOrder) {
                     [&completed](const Kwargs& kwargs) -> Task<std::vector<ChunkPtr>> {
                       std::string query = kwargs.at("query").as_str();
                       if (query == "boom") throw zorv_host::ValueError("bad query");
-                      co_await zorv_host::sleep(std::chrono::milliseconds(query == "slow" ? 20 : 1));
+                      if (query == "slow") co_await zorv_host::sleep(std::chrono::milliseconds(1));
                       completed.push_back(query);
                       co_return std::vector<ChunkPtr>{make_chunk(query, "")};
                     });

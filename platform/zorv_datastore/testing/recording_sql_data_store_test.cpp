@@ -6,6 +6,7 @@
 
 #include "zorv_host/event_loop.hpp"
 #include "zorv_host/testing/errors.hpp"
+#include "zorv_host/testing/timing.hpp"
 
 namespace zorv_datastore::testing {
 namespace {
@@ -31,7 +32,7 @@ TEST(RecordingSQLDataStore, RecordsStatementsAndAnswersInCallOrder) {
 }
 
 TEST(RecordingSQLDataStore, DelayedAnswerCountsCancellation) {
-  RecordingSQLDataStore store({Step::answer(nullptr, 1s)});
+  RecordingSQLDataStore store({Step::answer(nullptr, zorv_host::testing::kOutOfReach)});
   bool timed_out = false;
   zorv_host::run([](RecordingSQLDataStore* s, bool* out) -> zorv_host::Task<void> {
     try {

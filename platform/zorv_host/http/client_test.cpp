@@ -16,6 +16,7 @@
 #include "zorv_host/http/testing/loopback_server.hpp"
 #include "zorv_host/http/testing/tls_certificate.hpp"
 #include "zorv_host/testing/json_texts.hpp"
+#include "zorv_host/testing/timing.hpp"
 
 namespace zorv_host::http {
 namespace {
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 using testing::LoopbackServer;
 using testing::RawServer;
 using testing::TlsCertificate;
+using zorv_host::testing::kOutOfReach;
 
 // Replies with what it received, as JSON.
 void add_echo(httplib::Server& server) {
@@ -235,10 +237,11 @@ TEST(HttpClientTest, UnreachableServerIsAConnectionError) {
             "Cannot connect to host 127.0.0.1:" + std::to_string(port) + " ssl:False [Connection refused]");
 }
 
+// The server answers only when the test ends it; the call ends at its time-out, long before.
 TEST(HttpClientTest, TotalTimeoutIsAServerTimeoutError) {
   LoopbackServer server;
   server.server().Post("/slow", [&](const httplib::Request&, httplib::Response& response) {
-    server.sleep_unless_stopped(5s);
+    server.sleep_unless_stopped(kOutOfReach);
     response.set_content("{}", "application/json");
   });
   server.start();
@@ -253,13 +256,13 @@ TEST(HttpClientTest, TotalTimeoutIsAServerTimeoutError) {
     EXPECT_EQ(std::string(e.what()),
               "Timed out after 0.1 s waiting for 127.0.0.1:" + std::to_string(server.port()));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kOutOfReach / 2);  // not when the server answered
 }
 
 TEST(HttpClientTest, CancellationIsNeverAClientError) {
   LoopbackServer server;
   server.server().Post("/slow", [&](const httplib::Request&, httplib::Response& response) {
-    server.sleep_unless_stopped(5s);
+    server.sleep_unless_stopped(kOutOfReach);
     response.set_content("{}", "application/json");
   });
   server.start();
@@ -279,7 +282,7 @@ TEST(HttpClientTest, CancellationIsNeverAClientError) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_THROW(run(wait_for(call(session, server.url("/slow"), &inner), 100ms)), TimeoutError);
   EXPECT_EQ(inner, "cancelled");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kOutOfReach / 2);  // not when the server answered
 }
 
 TEST(HttpClientTest, ClosedSessionRefusesRequests) {
@@ -413,7 +416,8 @@ TEST(HttpClientTest, CancellationDuringATricklingReplyIsNeverLost) {
   RawServer server(
       trickle("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n", " ",
               std::chrono::milliseconds(1)));
-  for (std::optional<Duration> total_timeout : {std::optional<Duration>(5s), std::optional<Duration>()}) {
+  for (std::optional<Duration> total_timeout :
+       {std::optional<Duration>(kOutOfReach), std::optional<Duration>()}) {
     auto session = std::make_shared<ClientSession>(SessionOptions{.total_timeout = total_timeout});
     for (int i = 0; i < 40; ++i) {
       SCOPED_TRACE(i);
@@ -429,7 +433,7 @@ TEST(HttpClientTest, CancellationDuringATricklingReplyIsNeverLost) {
 }
 
 TEST(HttpClientTest, CancellationAndTimeOutEndAStalledTlsHandshake) {
-  RawServer server([](RawServer::Connection& connection) { connection.pause(60s); });
+  RawServer server([](RawServer::Connection& connection) { connection.pause(kOutOfReach); });
   const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
   auto session = std::make_shared<ClientSession>(SessionOptions{.total_timeout = std::nullopt});
   std::string inner;
@@ -445,10 +449,13 @@ TEST(HttpClientTest, CancellationAndTimeOutEndAStalledTlsHandshake) {
             "Timed out after 0.2 s waiting for 127.0.0.1:" + std::to_string(server.port()));
 }
 
+// Pieces arrive more often than the time-out, so a time-out that each read restarted would never
+// end the call. Nothing else ends it: the body never ends, and at 11 bytes every 100 ms the header
+// reaches its 64 KiB limit only after ten minutes.
 TEST(HttpClientTest, TotalTimeoutHoldsDuringATricklingReply) {
   const std::pair<const char*, RawServer::Script> cases[] = {
-      {"body", trickle("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n", 10ms)},
-      {"header", trickle("HTTP/1.1 200 OK\r\n", "X-Slow: 1\r\n", 10ms)},
+      {"body", trickle("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n", 100ms)},
+      {"header", trickle("HTTP/1.1 200 OK\r\n", "X-Slow: 1\r\n", 100ms)},
   };
   for (const auto& [name, script] : cases) {
     SCOPED_TRACE(name);
@@ -457,12 +464,13 @@ TEST(HttpClientTest, TotalTimeoutHoldsDuringATricklingReply) {
     auto started = std::chrono::steady_clock::now();
     std::string message = expect_error<ServerTimeoutError>(session.post(server.url(), Json::object()));
     EXPECT_EQ(message, "Timed out after 0.3 s waiting for 127.0.0.1:" + std::to_string(server.port()));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kOutOfReach / 2);
   }
 }
 
-// Sends `head`, then `filler` again and again up to 4 MB, then waits: a client that buffers
-// without bound waits for its time-out instead of failing.
+// Sends `head`, then `filler` again and again up to 4 MB, far past every limit, then closes the
+// connection: a client that buffers without bound reads it all and ends with some other outcome
+// than the limit's error.
 RawServer::Script endless(std::string head, std::string filler) {
   return [head, filler](RawServer::Connection& connection) {
     if (!connection.send(head)) return;
@@ -471,7 +479,6 @@ RawServer::Script endless(std::string head, std::string filler) {
     for (std::size_t sent = 0; sent < 4u * 1024 * 1024; sent += block.size()) {
       if (!connection.send(block)) return;
     }
-    connection.pause(60s);
   };
 }
 
@@ -501,8 +508,8 @@ TEST(HttpClientTest, MisbehavingRepliesAreBoundedPayloadErrors) {
   for (const auto& [name, script, expected] : cases) {
     SCOPED_TRACE(name);
     RawServer server(script);
-    // An unbounded read would end at this time-out, as a ServerTimeoutError.
-    ClientSession session({.total_timeout = 20s, .max_body_size = 4096});
+    // No time-out: only the limits may end the read.
+    ClientSession session({.total_timeout = std::nullopt, .max_body_size = 4096});
     std::string message = expect_error<ClientPayloadError>(session.post(server.url(), Json::object()));
     EXPECT_EQ(message, "Malformed reply from 127.0.0.1:" + std::to_string(server.port()) + ": " + expected);
   }

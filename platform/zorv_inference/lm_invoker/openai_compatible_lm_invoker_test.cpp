@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -16,6 +14,8 @@
 #include "zorv_host/http/testing/loopback_server.hpp"
 #include "zorv_host/redact.hpp"
 #include "zorv_host/testing/json_texts.hpp"
+#include "zorv_host/testing/process.hpp"
+#include "zorv_host/testing/timing.hpp"
 #include "zorv_inference/output_parser/output_parser.hpp"
 #include "zorv_inference/request_processor/lm_request_processor.hpp"
 
@@ -193,7 +193,7 @@ TEST(OpenAICompatibleLMInvoker, AReplyWithoutAMessageIsAnError) {
 
 TEST(OpenAICompatibleLMInvoker, TheTimeoutIsTheClientsError) {
   ChatServer server;
-  server.answer(200, completion("late"), 2000ms);
+  server.answer(200, completion("late"), zorv_host::testing::kOutOfReach);
   OpenAICompatibleLMInvoker invoker(
       {.base_url = server.base_url(), .model_name = "m", .api_key = kKey, .timeout = 100ms});
   const std::string message = message_of<zorv_host::http::ServerTimeoutError>(invoker, request("q"));
@@ -202,9 +202,9 @@ TEST(OpenAICompatibleLMInvoker, TheTimeoutIsTheClientsError) {
 }
 
 // Each key echoed by the server, raw and in base64, comes back masked; keys that look like the mask
-// itself once made the masking loop run forever.
-void mask_keys_echoed_in_errors() {
-  alarm(30);  // a masking loop that never ends fails the test instead of stalling it
+// itself once made the masking loop run forever. Runs in a child process, whose watchdog turns such
+// a loop into a failure.
+int mask_keys_echoed_in_errors() {
   ChatServer server;
   bool ok = true;
   for (const std::string key : {"*", "**", "***", kKey}) {
@@ -220,19 +220,23 @@ void mask_keys_echoed_in_errors() {
       ok = false;
     }
   }
-  std::exit(ok ? 0 : 1);
+  return ok ? 0 : 1;
 }
 
 TEST(OpenAICompatibleLMInvoker, KeysLikeTheMaskAreMaskedAndTheCallEnds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // re-runs this test alone in a new process
-  EXPECT_EXIT(mask_keys_echoed_in_errors(), ::testing::ExitedWithCode(0), "");
+  zorv_host::testing::expect_clean_exit(mask_keys_echoed_in_errors);
 }
 
 // Long, deep and hostile replies: the error text is cut, the detail is read without recursion
 // trouble, and a number no double holds is the client's ClientPayloadError.
 TEST(OpenAICompatibleLMInvoker, HostileRepliesAreBoundedHostErrors) {
   ChatServer server;
-  OpenAICompatibleLMInvoker invoker({.base_url = server.base_url(), .model_name = "m", .api_key = kKey});
+  OpenAICompatibleLMInvoker invoker(
+      {.base_url = server.base_url(),
+       .model_name = "m",
+       .api_key = kKey,
+       .timeout = zorv_host::testing::kOutOfReach});  // reads of megabytes end first
   server.answer(500, Json{{"error", {{"message", std::string(5000, 'e') + kKey}}}}.dump());
   EXPECT_EQ(message_of<zorv_host::RuntimeError>(invoker, request("q")),
             "Chat completion failed with status 500: " + std::string(300, 'e') + "...");
@@ -251,7 +255,8 @@ TEST(OpenAICompatibleLMInvoker, HostileRepliesAreBoundedHostErrors) {
 // spent.
 TEST(OpenAICompatibleLMInvoker, RepliesAtTheSizeLimitAreReadWithinAMemoryBudget) {
   ChatServer server;
-  OpenAICompatibleLMInvoker invoker({.base_url = server.base_url(), .model_name = "m"});
+  OpenAICompatibleLMInvoker invoker(
+      {.base_url = server.base_url(), .model_name = "m", .timeout = zorv_host::testing::kOutOfReach});
   const std::size_t limit = OpenAICompatibleLMInvoker::kMaxReplyBytes;
   const std::string answer(limit - completion("").size(), 'a');
   server.answer(200, completion(answer));

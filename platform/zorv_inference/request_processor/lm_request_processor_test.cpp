@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "zorv_host/testing/timing.hpp"
 #include "zorv_inference/request_processor/uses_lm_mixin.hpp"
 #include "zorv_inference/testing/scripted_lm_invoker.hpp"
 
@@ -59,9 +60,12 @@ TEST(LMRequestProcessor, NullCollaboratorsAreTypeErrors) {
   EXPECT_THROW(LMRequestProcessor(builder(), nullptr), zorv_host::TypeError);
 }
 
+// The calls start in order. The third (the responder's) answers without waiting, so it finishes
+// first; of the other two the first started has the earlier deadline, whatever the time between
+// the starts.
 TEST(ScriptedLMInvoker, DelaysOverlapAndTheResponderAnswersAfterTheScript) {
   auto invoker = std::make_shared<ScriptedLMInvoker>(
-      std::vector<Step>{Step::json("slow", 30ms), Step::json(Dict{{"k", 1}}, 1ms)});
+      std::vector<Step>{Step::json("first", 1ms), Step::json(Dict{{"k", 1}}, 2ms)});
   invoker->set_responder([](const lm_invoker::LMRequest& request) {
     return Step::json("echo " + request.variables.at("query").as_str());
   });
@@ -71,13 +75,14 @@ TEST(ScriptedLMInvoker, DelaysOverlapAndTheResponderAnswersAfterTheScript) {
     for (const char* q : {"1", "2", "3"}) calls.push_back(processor->process(Kwargs{{"query", q}}));
     co_return co_await zorv_host::gather(std::move(calls));
   };
-  EXPECT_EQ(zorv_host::run(both()), (std::vector<Value>{"slow", Dict{{"k", 1}}, "echo 3"}));
+  EXPECT_EQ(zorv_host::run(both()), (std::vector<Value>{"first", Dict{{"k", 1}}, "echo 3"}));
   EXPECT_EQ(invoker->max_in_flight(), 3u);
-  EXPECT_EQ(invoker->finished(), (std::vector<std::size_t>{2, 1, 0}));
+  EXPECT_EQ(invoker->finished(), (std::vector<std::size_t>{2, 0, 1}));
 }
 
 TEST(ScriptedLMInvoker, CancelledCallsAreCounted) {
-  auto invoker = std::make_shared<ScriptedLMInvoker>(std::vector<Step>{Step::json("late", 10s)});
+  auto invoker = std::make_shared<ScriptedLMInvoker>(
+      std::vector<Step>{Step::json("late", zorv_host::testing::kOutOfReach)});
   auto processor = testing::scripted_processor(invoker);
   EXPECT_THROW(zorv_host::run(zorv_host::wait_for(processor->process(Kwargs{{"query", "q"}}), 5ms)),
                zorv_host::TimeoutError);

@@ -11,6 +11,7 @@
 #include "zorv_datastore/sql_data_store/sqlite_data_store.hpp"
 #include "zorv_datastore/testing/recording_sql_data_store.hpp"
 #include "zorv_host/testing/errors.hpp"
+#include "zorv_host/testing/timing.hpp"
 #include "zorv_inference/testing/scripted_lm_invoker.hpp"
 #include "zorv_retrieval/query_transformer/text_to_sql_query_transformer.hpp"
 
@@ -226,7 +227,7 @@ TEST(BasicSQLRetriever, PreprocessingErrorsDriveTheRepairLoop) {
 
 TEST(BasicSQLRetriever, CancellationInTheStorePassesThroughWithoutRepair) {
   auto store = std::make_shared<RecordingSQLDataStore>(
-      std::vector<StoreStep>{StoreStep::answer(table_of({"a"}, {}), 10s)});
+      std::vector<StoreStep>{StoreStep::answer(table_of({"a"}, {}), zorv_host::testing::kOutOfReach)});
   Model model;
   auto retriever = std::make_shared<BasicSQLRetriever>(store, model.processor, nullptr, 3);
   LogCapture logs;

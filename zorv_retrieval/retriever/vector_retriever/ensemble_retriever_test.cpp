@@ -1,5 +1,6 @@
 #include "zorv_retrieval/retriever/vector_retriever/ensemble_retriever.hpp"
 #include "zorv_core/testing/chunks.hpp"
+#include "zorv_host/testing/timing.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,7 +52,7 @@ class Sub : public BaseVectorRetriever {
       ~EndMark() { *ended = true; }
     } mark{&ended};
     seen.push_back({query, top_k, retrieval_params, threshold});
-    if (pause) co_await zorv_host::sleep(10s);
+    if (pause) co_await zorv_host::sleep(zorv_host::testing::kOutOfReach);
     if (fail) throw zorv_host::RuntimeError("sub failed");
     co_return reply;
   }

@@ -8,6 +8,7 @@
 
 #include "zorv_core/testing/capturing_event_emitter.hpp"
 #include "zorv_core/utils/chunk_message.hpp"
+#include "zorv_host/testing/timing.hpp"
 
 namespace zorv_retrieval::retriever::vector_retriever {
 namespace {
@@ -60,8 +61,8 @@ class ScriptedRetriever : public BaseVectorRetriever {
     switch (behaviour) {
       case Behaviour::kReturn:
         break;
-      case Behaviour::kSleep:
-        co_await zorv_host::sleep(10s);
+      case Behaviour::kSleep:  // until cancelled: no test waits this long
+        co_await zorv_host::sleep(zorv_host::testing::kOutOfReach);
         break;
       case Behaviour::kRaiseValueError:
         throw zorv_host::ValueError("store unavailable");
@@ -181,7 +182,8 @@ TEST(BaseVectorRetrieverRetrieve, FailuresBecomeAnEmptyListAfterOneLog) {
     EXPECT_EQ(errors_of(capture), std::vector<std::string>{c.log});
     EXPECT_EQ(retriever.started, c.hook_runs) << c.log;
     EXPECT_EQ(retriever.ended, c.hook_runs) << c.log;  // ended before retrieve returned
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              zorv_host::testing::kOutOfReach / 2);  // no sleep ran out
   }
 }
 
@@ -202,7 +204,9 @@ TEST(BaseVectorRetrieverRetrieve, ReturnsTheHooksChunksWithOrWithoutALimit) {
 }
 
 TEST(BaseVectorRetrieverRetrieve, CancellationPassesThroughWithOrWithoutALimit) {
-  for (std::optional<double> timeout : {std::optional<double>(), std::optional<double>(60.0)}) {
+  // The limit, when there is one, is one the deadline comes long before.
+  const double out_of_reach = zorv_host::testing::kOutOfReachSeconds;
+  for (std::optional<double> timeout : {std::optional<double>(), std::optional<double>(out_of_reach)}) {
     LogCapture capture;
     ScriptedRetriever retriever(Behaviour::kSleep);
     bool cancelled = false;

@@ -1,0 +1,18 @@
+#pragma once
+// Time figures for tests whose verdict must not depend on the speed of the machine.
+
+#include <chrono>
+
+namespace zorv_host::testing {
+
+// A bound a test never reaches: the delay of a server or a task that the test expects another
+// bound (a deadline, a time-out, a cancellation) to cut short, or a limit on work the test
+// expects to finish. Minutes away, it stays out of reach however slow or busy the machine is;
+// nothing waits for it, since a server or a task waiting this long wakes as soon as the test ends
+// it (`sleep_unless_stopped`, `pause`, cancellation).
+inline constexpr std::chrono::minutes kOutOfReach{10};
+
+// The same bound in whole seconds, for settings given as numbers of seconds.
+inline constexpr int kOutOfReachSeconds = static_cast<int>(kOutOfReach / std::chrono::seconds(1));
+
+}  // namespace zorv_host::testing
