@@ -20,6 +20,7 @@
 #include "zorv_host/event_loop.hpp"
 #include "zorv_host/testing/errors.hpp"
 #include "zorv_host/testing/process.hpp"
+#include "zorv_host/testing/timing.hpp"
 
 namespace zorv_datastore::sql_data_store {
 namespace budget_test {
@@ -28,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using zorv_host::testing::expect_clean_exit;
 using zorv_host::testing::kMeasuresMemory;
+using zorv_host::testing::kNoTimeLimit;
 using zorv_host::testing::message_of;
 using zorv_host::testing::peak_growth_mib;
 using zorv_host::testing::reset_peak;
@@ -43,10 +45,6 @@ std::string select_repeated(const std::string& cell, int columns) {
   for (int c = 1; c < columns; ++c) sql += ", " + cell;
   return sql;
 }
-
-// The store's own time limit turned off: each case here is about another bound, which no machine,
-// however slow or loaded, may find the time limit reached before.
-constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::milliseconds::max();
 
 const std::string kMemoryRefusal64 =
     "The query's memory exceeds the store's limit of 67108864 bytes (max_query_memory_bytes)";

@@ -326,8 +326,6 @@ int SQLiteDataStore::on_progress(void* data) noexcept {
   return 0;
 }
 
-bool SQLiteDataStore::must_stop() noexcept { return turns_ != nullptr && turns_->must_end(Clock::now()); }
-
 bool SQLiteDataStore::admit_fulltext_term(std::int64_t room) noexcept {
   if (turns_ == nullptr) return true;
   if (++turns_->fulltext_terms <= room) return true;

@@ -189,9 +189,6 @@ class SQLiteDataStore : public BaseSQLDataStore {
   // or back as SQLite opened it for the owner's script.
   void harden();
   void relax();
-  // Whether the step in progress must end: its query is cancelled or out of time (both noted for
-  // the query). False outside a query's step.
-  bool must_stop() noexcept;
   // Counts one more term of a MATCH text the running query's FTS5 parses, where the stack left can
   // take `room` terms at most; false (noted for the query) past that. True outside a query's step.
   bool admit_fulltext_term(std::int64_t room) noexcept;

@@ -21,6 +21,7 @@
 #include "zorv_host/event_loop.hpp"
 #include "zorv_host/testing/errors.hpp"
 #include "zorv_host/testing/process.hpp"
+#include "zorv_host/testing/timing.hpp"
 
 namespace zorv_datastore::sql_data_store {
 namespace {
@@ -30,13 +31,10 @@ using zorv_host::List;
 using zorv_host::Value;
 using zorv_host::testing::expect_clean_exit;
 using zorv_host::testing::kMeasuresMemory;
+using zorv_host::testing::kNoTimeLimit;
 using zorv_host::testing::message_of;
 using zorv_host::testing::status_kib;
 using zorv_host::testing::written_bytes;
-
-// For stores whose case is about another bound: the store's own time limit turned off, so that no
-// machine, however slow or loaded, meets it first.
-constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::milliseconds::max();
 
 constexpr const char* kSchema =
     "CREATE TABLE people(id INTEGER PRIMARY KEY, name TEXT, height REAL, photo BLOB);"

@@ -21,17 +21,15 @@
 #include "zorv_host/event_loop.hpp"
 #include "zorv_host/testing/errors.hpp"
 #include "zorv_host/testing/process.hpp"
+#include "zorv_host/testing/timing.hpp"
 
 namespace zorv_datastore::sql_data_store::functions_test {
 namespace {
 
 using namespace std::chrono_literals;
 using zorv_host::testing::expect_clean_exit;
+using zorv_host::testing::kNoTimeLimit;
 using Rows = std::vector<std::vector<std::string>>;
-
-// For stores whose case is about another bound: the store's own time limit turned off, so that no
-// machine, however slow or loaded, meets it first.
-constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::milliseconds::max();
 
 // A plain SQLite connection: SQLite's own functions and collations, the reference.
 class Plain {

@@ -12,6 +12,11 @@ namespace zorv_host::testing {
 // it (`sleep_unless_stopped`, `pause`, cancellation).
 inline constexpr std::chrono::minutes kOutOfReach{10};
 
+// A time limit turned off, for settings that read their longest value as no limit at all (the SQLite
+// store's `max_duration`): for a case about another bound, which no machine, however slow or loaded,
+// may find the time limit reached before.
+inline constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::milliseconds::max();
+
 // The same bound in whole seconds, for settings given as numbers of seconds.
 inline constexpr int kOutOfReachSeconds = static_cast<int>(kOutOfReach / std::chrono::seconds(1));
 
